@@ -1,0 +1,55 @@
+// The global allocation and deallocation forms over the renderer's allocator.
+// Included by exactly one source of a program or library: host/global_new.cpp
+// inside emberon_kelto (never exported), and the test programs' heap, so that
+// tests see every block the code under test allocates.
+//
+// Nothing here throws: a failed vmalloc is answered with null.
+#include "platform/kelto/kelto_alloc.h"
+
+#include <cstddef>
+#include <new>
+
+namespace {
+
+inline void* cdlAlignedAlloc(size_t n, size_t align) {
+    if (align < sizeof(void*)) align = sizeof(void*);
+    if (n > size_t(-1) - align - sizeof(void*)) return nullptr;
+    char* raw = static_cast<char*>(vmalloc(n + align + sizeof(void*)));
+    if (!raw) return nullptr;
+    size_t gap = align - (reinterpret_cast<size_t>(raw) + sizeof(void*)) % align;
+    char* p = raw + sizeof(void*) + (gap == align ? 0 : gap);
+    reinterpret_cast<void**>(p)[-1] = raw;
+    return p;
+}
+
+inline void cdlAlignedFree(void* p) {
+    if (p) vfree(reinterpret_cast<void**>(p)[-1]);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return vmalloc(n); }
+void* operator new[](size_t n) { return vmalloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return vmalloc(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return vmalloc(n); }
+void* operator new(size_t n, std::align_val_t a) { return cdlAlignedAlloc(n, size_t(a)); }
+void* operator new[](size_t n, std::align_val_t a) { return cdlAlignedAlloc(n, size_t(a)); }
+void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return cdlAlignedAlloc(n, size_t(a));
+}
+void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return cdlAlignedAlloc(n, size_t(a));
+}
+
+void operator delete(void* p) noexcept { vfree(p); }
+void operator delete[](void* p) noexcept { vfree(p); }
+void operator delete(void* p, size_t) noexcept { vfree(p); }
+void operator delete[](void* p, size_t) noexcept { vfree(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { vfree(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { vfree(p); }
+void operator delete(void* p, std::align_val_t) noexcept { cdlAlignedFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { cdlAlignedFree(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { cdlAlignedFree(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { cdlAlignedFree(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { cdlAlignedFree(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { cdlAlignedFree(p); }

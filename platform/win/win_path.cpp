@@ -1,0 +1,112 @@
+// Windows paths on Linux, files and directories by wide names.
+//
+// The one place where a Windows path becomes a Linux path (see mapPath in
+// win32_testing.h): backslashes are separators, and a drive letter names a
+// folder given by WINSTUB_DRIVE_<letter> or /tmp/winstub-drive-<letter>.
+#include "win_internal.h"
+#include "win32_testing.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace winstub {
+
+std::string mapPath(const char* windowsPath) {
+    std::string path = windowsPath ? windowsPath : "";
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
+        char letter = char(std::toupper(static_cast<unsigned char>(path[0])));
+        std::string variable = std::string("WINSTUB_DRIVE_") + letter;
+        const char* root = std::getenv(variable.c_str());
+        std::string base = root && *root ? root
+                                         : std::string("/tmp/winstub-drive-") +
+                                               char(std::tolower(static_cast<unsigned char>(letter)));
+        std::string rest = path.substr(2);
+        if (!rest.empty() && rest[0] != '/') rest = "/" + rest;
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        path = base + rest;
+    }
+    return path;
+}
+
+namespace {
+
+DWORD errnoToWin(int error) {
+    switch (error) {
+        case EEXIST: return ERROR_ALREADY_EXISTS;
+        case ENOENT: return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM: return ERROR_ACCESS_DENIED;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        default: return ERROR_INVALID_PARAMETER;
+    }
+}
+
+// A drive folder is made on first use, as a drive always exists on Windows.
+void ensureDriveRoot(const char* windowsPath) {
+    if (!windowsPath || std::strlen(windowsPath) < 2 || windowsPath[1] != ':') return;
+    std::string root = mapPath(std::string(windowsPath, 2).c_str());
+    ::mkdir(root.c_str(), 0777);
+}
+
+}  // namespace
+}  // namespace winstub
+
+using namespace winstub;
+
+BOOL CreateDirectoryA(LPCSTR path, SECURITY_ATTRIBUTES*) {
+    if (!path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ensureDriveRoot(path);
+    std::string mapped = mapPath(path);
+    while (mapped.size() > 1 && mapped.back() == '/') mapped.pop_back();
+    if (::mkdir(mapped.c_str(), 0777) != 0) {
+        SetLastError(errnoToWin(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* attributes) {
+    if (!path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return CreateDirectoryA(toUtf8(path).c_str(), attributes);
+}
+
+FILE* _wfopen(const WCHAR* path, const WCHAR* mode) {
+    if (!path || !mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::string narrowMode;
+    for (char c : toUtf8(mode))
+        if (c != 't') narrowMode += c;  // text mode is the only mode here
+    std::string narrowPath = toUtf8(path);
+    ensureDriveRoot(narrowPath.c_str());
+    return std::fopen(mapPath(narrowPath.c_str()).c_str(), narrowMode.c_str());
+}
+
+int _wstat64(const WCHAR* path, struct _stat64* out) {
+    if (!path || !out) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (::stat(mapPath(toUtf8(path).c_str()).c_str(), &st) != 0) return -1;
+    out->st_size = st.st_size;
+    out->st_mtime = st.st_mtime;
+    out->st_atime = st.st_atime;
+    out->st_ctime = st.st_ctime;
+    out->st_mode = st.st_mode;
+    return 0;
+}

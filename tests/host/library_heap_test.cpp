@@ -1,0 +1,81 @@
+// emberon_kelto keeps its global new/delete inside: its blocks come from the
+// renderer allocator, the loading program's blocks do not, and the library
+// exports nothing but its entry points.
+#include "platform/kelto/kelto_alloc_testing.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <dlfcn.h>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace {
+
+std::set<std::string> mapExports() {
+    std::set<std::string> names;
+    std::ifstream in(EMBERON_KELTO_MAP);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos) continue;
+        std::string word = line.substr(start);
+        if (word.empty() || word.back() != ';' || word.find(':') != std::string::npos || word == "*;") continue;
+        names.insert(word.substr(0, word.size() - 1));
+    }
+    return names;
+}
+
+std::set<std::string> definedDynamicSymbols(const char* path) {
+    std::set<std::string> names;
+    std::string command = std::string("nm -D --defined-only '") + path + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return names;
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe.get())) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        size_t space = text.find_last_of(' ');
+        if (space != std::string::npos) names.insert(text.substr(space + 1));
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(LibraryHeap, LibraryBlocksComeFromTheRendererAllocatorAndOursDoNot) {
+    test_support::TempDir drive;
+    test_support::ScopedEnv systemDrive("SystemDrive", drive.path().c_str());
+
+    void* library = dlopen(EMBERON_KELTO_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto init = reinterpret_cast<void (*)()>(dlsym(library, "cdlKeltoInitKeltoSpecificGlobals"));
+    auto release = reinterpret_cast<void (*)()>(dlsym(library, "cdlKeltoReleaseKeltoSpecificGlobals"));
+    ASSERT_NE(init, nullptr);
+    ASSERT_NE(release, nullptr);
+
+    int64_t before = kelto_test::stats().totalAllocs;
+    init();  // composes the log path in library strings
+    EXPECT_GT(kelto_test::stats().totalAllocs, before);
+
+    before = kelto_test::stats().totalAllocs;
+    auto* own = new std::string(1000, 'x');
+    delete own;
+    EXPECT_EQ(kelto_test::stats().totalAllocs, before);
+
+    release();
+    dlclose(library);
+}
+
+TEST(LibraryHeap, ExportsOnlyTheEntryPoints) {
+    std::set<std::string> allowed = mapExports();
+    ASSERT_FALSE(allowed.empty());
+    std::set<std::string> defined = definedDynamicSymbols(EMBERON_KELTO_PATH);
+    ASSERT_FALSE(defined.empty());
+    for (const std::string& name : defined) EXPECT_TRUE(allowed.count(name)) << "unexpected export " << name;
+    EXPECT_TRUE(defined.count("cdlKeltoPassGlobals"));
+    EXPECT_FALSE(defined.count("_Znwm")) << "global new must stay inside the library";
+}
