@@ -117,3 +117,4 @@ WINSTUB_API BOOL QueryPerformanceCounter(LARGE_INTEGER* counter);
 // (size includes the terminator), the size needed (with terminator) when it does
 // not, and 0 when the variable is not set.
 WINSTUB_API DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
+#include "platform/win/win32_threads.h"

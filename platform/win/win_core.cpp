@@ -1,6 +1,7 @@
 // Last error, handles, mutexes, debugger output and environment.
 #include "win_internal.h"
 #include "win32_testing.h"
+#include "win32_threads_testing.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,12 +17,15 @@ namespace {
 thread_local DWORD t_lastError = 0;
 
 std::mutex& handleLock() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new (std::malloc(sizeof(std::mutex))) std::mutex;
+    return *m;
 }
-std::unordered_set<KernelObject*>& handleTable() {
-    static std::unordered_set<KernelObject*> table;
-    return table;
+typedef std::unordered_set<KernelObject*, std::hash<KernelObject*>, std::equal_to<KernelObject*>,
+                           SysAllocator<KernelObject*>>
+    HandleTable;
+HandleTable& handleTable() {
+    static HandleTable* table = new (std::malloc(sizeof(HandleTable))) HandleTable;
+    return *table;
 }
 
 std::mutex& debugLock() {
@@ -43,44 +47,47 @@ void appendDebug(const std::string& text) {
 }
 
 // A Windows mutex: recursive, owned by one thread at a time.
-class Mutex : public KernelObject {
+class MutexState : public Waitable {
 public:
-    DWORD wait(DWORD milliseconds) override {
-        std::unique_lock<std::mutex> lock(m_);
-        std::thread::id self = std::this_thread::get_id();
-        if (depth_ > 0 && owner_ == self) {
-            ++depth_;
-            return WAIT_OBJECT_0;
-        }
-        auto free = [this] { return depth_ == 0; };
-        if (milliseconds == INFINITE) {
-            cv_.wait(lock, free);
-        } else if (!cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), free)) {
-            return WAIT_TIMEOUT;
-        }
-        owner_ = self;
-        depth_ = 1;
-        return WAIT_OBJECT_0;
+    bool signalled(DWORD threadId) const override { return depth == 0 || owner == threadId; }
+    void acquire(DWORD threadId) override {
+        owner = threadId;
+        ++depth;
     }
-    bool release() {
-        std::lock_guard<std::mutex> lock(m_);
-        if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
-        if (--depth_ == 0) cv_.notify_one();
-        return true;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::thread::id owner_;
-    int depth_ = 0;
+    DWORD owner = 0;
+    int depth = 0;
 };
 
 }  // namespace
 
+DWORD KernelObject::wait(DWORD milliseconds) {
+    std::shared_ptr<Waitable> state = waitable();
+    if (!state) {
+        t_lastError = ERROR_INVALID_HANDLE;
+        return WAIT_FAILED;
+    }
+    WaitRequest request;
+    request.objects = &state;
+    request.count = 1;
+    return waitFor(request, milliseconds);
+}
+
+HANDLE currentProcessPseudoHandle() { return reinterpret_cast<HANDLE>(intptr_t(-1)); }
+HANDLE currentThreadPseudoHandle() { return reinterpret_cast<HANDLE>(intptr_t(-2)); }
+
 HANDLE registerHandle(KernelObject* object) {
-    std::lock_guard<std::mutex> lock(handleLock());
-    handleTable().insert(object);
+    if (!object) {
+        t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(handleLock());
+        handleTable().insert(object);
+    } catch (const std::bad_alloc&) {
+        delete object;
+        t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
     return object;
 }
 
@@ -92,6 +99,27 @@ KernelObject* lookupHandle(HANDLE handle) {
         return nullptr;
     }
     return object;
+}
+
+std::shared_ptr<Waitable> lookupWaitable(HANDLE handle) {
+    if (handle == currentThreadPseudoHandle()) {
+        std::shared_ptr<Waitable> self = currentThreadShared();
+        if (!self) t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+        return self;
+    }
+    std::shared_ptr<Waitable> state;
+    {
+        std::lock_guard<std::mutex> lock(handleLock());
+        auto* object = static_cast<KernelObject*>(handle);
+        if (handle && handleTable().count(object) != 0) state = object->waitable();
+    }
+    if (!state) t_lastError = ERROR_INVALID_HANDLE;
+    return state;
+}
+
+size_t liveHandleCount() {
+    std::lock_guard<std::mutex> lock(handleLock());
+    return handleTable().size();
 }
 
 std::string takeDebugOutput() {
@@ -117,7 +145,9 @@ std::string toUtf8(const WCHAR* text) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
-        if (c < 0x80) {
+        if (c >= 0x100080 && c <= 0x1000FF) {
+            out += char(c - 0x100000);  // a raw byte escaped by the libraries' UTF-8 to UTF-16
+        } else if (c < 0x80) {
             out += char(c);
         } else if (c < 0x800) {
             out += char(0xC0 | (c >> 6));
@@ -185,6 +215,7 @@ void OutputDebugStringW(LPCWSTR text) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
+    if (handle == currentProcessPseudoHandle() || handle == currentThreadPseudoHandle()) return TRUE;
     KernelObject* object;
     {
         std::lock_guard<std::mutex> lock(handleLock());
@@ -198,27 +229,86 @@ BOOL CloseHandle(HANDLE handle) {
     return TRUE;
 }
 
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD, BOOL,
+                     DWORD options) {
+    if (sourceProcess != currentProcessPseudoHandle() || targetProcess != currentProcessPseudoHandle()) {
+        t_lastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (!target) {
+        t_lastError = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    KernelObject* copy = nullptr;
+    if (source == currentThreadPseudoHandle()) {
+        std::shared_ptr<Waitable> self = currentThreadShared();
+        if (!self) {
+            t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+            return FALSE;
+        }
+        copy = new WaitableHandle(self);
+    } else {
+        std::lock_guard<std::mutex> lock(handleLock());
+        auto* object = static_cast<KernelObject*>(source);
+        if (!source || handleTable().count(object) == 0) {
+            t_lastError = ERROR_INVALID_HANDLE;
+            return FALSE;
+        }
+        copy = object->duplicate();
+        if (!copy) {
+            t_lastError = ERROR_NOT_SUPPORTED;
+            return FALSE;
+        }
+    }
+    HANDLE handle = registerHandle(copy);
+    if (!handle) return FALSE;
+    if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
+    *target = handle;
+    return TRUE;
+}
+
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES*, BOOL initialOwner, LPCWSTR name) {
     if (name) {  // named mutexes are not needed by the libraries
         t_lastError = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
-    auto* mutex = new Mutex();
-    if (initialOwner) mutex->wait(INFINITE);
-    return registerHandle(mutex);
+    DWORD self = currentThreadId();
+    std::shared_ptr<MutexState> mutex = makeShared<MutexState>();
+    if (!mutex) {
+        t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    if (initialOwner) mutex->acquire(self);
+    return registerHandle(new WaitableHandle(mutex));
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
-    auto* mutex = dynamic_cast<Mutex*>(lookupHandle(handle));
-    if (!mutex) return FALSE;
-    if (!mutex->release()) {
+    std::shared_ptr<MutexState> mutex = std::dynamic_pointer_cast<MutexState>(lookupWaitable(handle));
+    if (!mutex) {
+        t_lastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    DWORD self = currentThreadId();
+    std::lock_guard<std::mutex> lock(dispatchLock());
+    if (mutex->depth == 0 || mutex->owner != self) {
         t_lastError = ERROR_NOT_OWNER;
         return FALSE;
+    }
+    if (--mutex->depth == 0) {
+        mutex->owner = 0;
+        mutex->wakeWaiters();
     }
     return TRUE;
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (std::shared_ptr<Waitable> state = lookupWaitable(handle)) {
+        WaitRequest request;
+        request.objects = &state;
+        request.count = 1;
+        return waitFor(request, milliseconds);
+    }
+    // Objects of other kinds wait on their own.
     KernelObject* object = lookupHandle(handle);
     if (!object) return WAIT_FAILED;
     return object->wait(milliseconds);

@@ -3,25 +3,216 @@
 
 #include "win32.h"
 
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <pthread.h>
 #include <string>
 
 namespace winstub {
 
+// The stand-in's own bookkeeping lives on the C heap, never behind the
+// program's global new: the allocation counters and fault injection of a
+// program see only its own blocks (on Windows, kernel objects are not part of
+// the process heap either).
+template <class T>
+struct SysAllocator {
+    using value_type = T;
+    SysAllocator() = default;
+    template <class U>
+    SysAllocator(const SysAllocator<U>&) {}
+    T* allocate(size_t n) {
+        void* p = std::malloc(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) { std::free(p); }
+    template <class U>
+    bool operator==(const SysAllocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const SysAllocator<U>&) const { return false; }
+};
+
+// A shared object on the C heap, or null when memory runs out.
+template <class T, class... Args>
+std::shared_ptr<T> makeShared(Args&&... args) {
+    try {
+        return std::allocate_shared<T>(SysAllocator<T>(), std::forward<Args>(args)...);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// --- waiting ------------------------------------------------------------------
+// Every synchronisation object's state and wait list is guarded by one lock,
+// the dispatch lock, so that a wait on several objects is decided atomically.
+// A waiter blocks on its own condition variable; a state change offers the
+// object to its waiters in arrival order, and the signalling thread completes
+// each satisfied wait itself (the waiter only wakes up to read its result).
+std::mutex& dispatchLock();
+
+struct WaitBlock;
+struct WaitLink {
+    WaitBlock* block = nullptr;
+    WaitLink* prev = nullptr;
+    WaitLink* next = nullptr;
+};
+
+// Something a wait can be registered on: a synchronisation object or a
+// thread's message queue. All members are used under the dispatch lock.
+class WaitTarget {
+public:
+    void link(WaitLink* l);
+    void unlink(WaitLink* l);
+    // Completes every registered wait that the current state satisfies.
+    void wakeWaiters();
+
+private:
+    WaitLink* head_ = nullptr;
+    WaitLink* tail_ = nullptr;
+};
+
+// The state of an event, mutex or thread, shared by all handles naming it.
+class Waitable : public WaitTarget {
+public:
+    virtual ~Waitable() = default;
+    // Under the dispatch lock: whether a wait of the given thread is satisfied.
+    virtual bool signalled(DWORD threadId) const = 0;
+    // Under the dispatch lock: the effect of a satisfied wait (auto reset,
+    // mutex ownership).
+    virtual void acquire(DWORD threadId) { (void)threadId; }
+};
+
+// A message as it waits in a thread's queue; kind holds its QS_* bits.
+struct QueuedMessage {
+    MSG msg;
+    DWORD kind;
+};
+
+// A thread's message queue. Guarded by the dispatch lock. Only posted messages
+// for now; sent messages and window input get their own kinds when a window
+// system posts them.
+class MessageQueue : public WaitTarget {
+public:
+    static constexpr size_t kLimit = 10000;  // posted messages per queue
+    std::deque<QueuedMessage, SysAllocator<QueuedMessage>> posted;
+    DWORD newKinds = 0;  // kinds posted since the thread last looked at the queue
+
+    // Input of wakeMask: unread input when includeSeen, else only new input.
+    bool hasInput(DWORD wakeMask, bool includeSeen) const;
+};
+
+struct WaitRequest {
+    const std::shared_ptr<Waitable>* objects = nullptr;
+    DWORD count = 0;
+    bool waitAll = false;
+    MessageQueue* queue = nullptr;  // null: no message wake
+    DWORD wakeMask = 0;
+    bool inputAvailable = false;
+};
+
+// The states of count wait handles (at most MAXIMUM_WAIT_OBJECTS) into out;
+// false with the last error set for a bad handle, or for one object named
+// twice in a wait for all.
+bool collectWaitables(DWORD count, const HANDLE* handles, bool waitAll, std::shared_ptr<Waitable>* out);
+
+// Waits for the request; WAIT_OBJECT_0 + index (count: input), or WAIT_TIMEOUT.
+// Timeouts are measured in real time, also under a fake tick clock.
+DWORD waitFor(const WaitRequest& request, DWORD milliseconds);
+// The same with the dispatch lock already held by lock.
+DWORD waitForLocked(std::unique_lock<std::mutex>& lock, const WaitRequest& request, DWORD milliseconds,
+                    DWORD threadId);
+
+// --- handles --------------------------------------------------------------------
 // A kernel object behind a HANDLE. Handles are checked against the table of
 // live objects, so a stale or foreign handle gives ERROR_INVALID_HANDLE.
 class KernelObject {
 public:
     virtual ~KernelObject() = default;
     // Waits for the object; returns WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
-    virtual DWORD wait(DWORD milliseconds) = 0;
+    // The default waits on waitable().
+    virtual DWORD wait(DWORD milliseconds);
+    // The synchronisation state behind the handle, shared by its duplicates;
+    // null for an object that cannot be waited on with others.
+    virtual std::shared_ptr<Waitable> waitable() const { return nullptr; }
+    // A second handle object on the same state (DuplicateHandle), or null.
+    virtual KernelObject* duplicate() const { return nullptr; }
+
+    static void* operator new(size_t size) noexcept { return std::malloc(size); }
+    static void operator delete(void* p) noexcept { std::free(p); }
 };
 
+// The handle of a waitable state.
+class WaitableHandle : public KernelObject {
+public:
+    explicit WaitableHandle(std::shared_ptr<Waitable> state) : state_(std::move(state)) {}
+    std::shared_ptr<Waitable> waitable() const override { return state_; }
+    KernelObject* duplicate() const override { return new WaitableHandle(state_); }
+
+private:
+    std::shared_ptr<Waitable> state_;
+};
+
+// Registers the object and returns its handle. A null object, or a full
+// table, gives null with ERROR_NOT_ENOUGH_MEMORY (the object is deleted).
 HANDLE registerHandle(KernelObject* object);
 // The object of a live handle, or null (last error set).
 KernelObject* lookupHandle(HANDLE handle);
+// The waitable state behind a live handle or the current thread's
+// pseudo-handle, or null with ERROR_INVALID_HANDLE.
+std::shared_ptr<Waitable> lookupWaitable(HANDLE handle);
+
+HANDLE currentProcessPseudoHandle();
+HANDLE currentThreadPseudoHandle();
+
+// --- threads --------------------------------------------------------------------
+// One thread, made when it is created with _beginthread or, for any other
+// thread, on its first call that needs it. Signalled when the thread ends.
+// Fields other than id are guarded by the dispatch lock.
+class ThreadState : public Waitable {
+public:
+    DWORD id = 0;
+    pthread_t pthread{};
+    bool running = false;     // the system thread exists (pthread is valid)
+    bool ended = false;       // signalled: returned or terminated
+    bool terminated = false;  // ended by TerminateThread
+    DWORD exitCode = STILL_ACTIVE;
+    int priority = THREAD_PRIORITY_NORMAL;
+    bool boostDisabled = false;
+    bool affinitySet = false;  // else the process default
+    GROUP_AFFINITY affinity{};
+    int affinityChanges = 0;
+    char name[64] = {};
+    MessageQueue queue;
+
+    bool signalled(DWORD) const override { return ended; }
+};
+
+// The calling thread's state, or null when memory runs out.
+ThreadState* currentThread();
+std::shared_ptr<ThreadState> currentThreadShared();
+DWORD currentThreadId();
+// A live thread by id, or null.
+std::shared_ptr<ThreadState> findThread(DWORD id);
+// The thread of a thread handle or of GetCurrentThread(), or null with
+// ERROR_INVALID_HANDLE.
+std::shared_ptr<ThreadState> resolveThread(HANDLE handle);
+// Under the dispatch lock: gives the thread its name (also the system
+// thread's, when it is running).
+void nameThreadLocked(ThreadState& thread, const char* utf8Name);
+
+// The affinity of a thread that never set one (from the topology).
+GROUP_AFFINITY defaultThreadAffinity();
+
+// Posts a message of the given QS_* kind to a thread's queue.
+BOOL postToThread(DWORD threadId, const MSG& msg, DWORD kind);
 
 // UTF-16 to UTF-8 and back for names handed to the stand-in; invalid units
-// become U+FFFD.
+// become U+FFFD, and U+100080..U+1000FF (raw bytes escaped by the libraries'
+// conversion) become those bytes again.
 std::string toUtf8(const WCHAR* text);
 std::u16string toUtf16(const char* text);
 

@@ -15,18 +15,18 @@ namespace {
 
 // A builtin module handle points at one of these; dlopen handles never do.
 struct BuiltinModule {
-    uint64_t magic;
-    BuiltinModuleLookup lookup;
+    BuiltinModuleLookup lookup = nullptr;
 };
-constexpr uint64_t kBuiltinMagic = 0x4D4F44554C45424Eull;
 
 std::mutex& moduleLock() {
     static std::mutex m;
     return m;
 }
-std::map<std::string, BuiltinModule*>& builtins() {
-    static std::map<std::string, BuiltinModule*> table;
-    return table;
+// Never destroyed: module handles stay valid while the process exits. Entries
+// of a std::map never move, so their addresses serve as handles.
+std::map<std::string, BuiltinModule>& builtins() {
+    static auto* table = new std::map<std::string, BuiltinModule>;
+    return *table;
 }
 
 std::string lowerFileName(const std::string& path) {
@@ -40,13 +40,13 @@ std::string lowerFileName(const std::string& path) {
 BuiltinModule* findBuiltin(const std::string& path) {
     std::lock_guard<std::mutex> lock(moduleLock());
     auto it = builtins().find(lowerFileName(path));
-    return it == builtins().end() ? nullptr : it->second;
+    return it == builtins().end() ? nullptr : &it->second;
 }
 
 BuiltinModule* asBuiltin(HMODULE module) {
     std::lock_guard<std::mutex> lock(moduleLock());
     for (auto& entry : builtins())
-        if (entry.second == module) return entry.second;
+        if (&entry.second == module) return &entry.second;
     return nullptr;
 }
 
@@ -54,9 +54,8 @@ BuiltinModule* asBuiltin(HMODULE module) {
 
 void registerBuiltinModule(const char* name, BuiltinModuleLookup lookup) {
     std::lock_guard<std::mutex> lock(moduleLock());
-    BuiltinModule*& slot = builtins()[lowerFileName(name)];
-    if (!slot) slot = new BuiltinModule{kBuiltinMagic, lookup};
-    slot->lookup = lookup;
+    BuiltinModule& slot = builtins()[lowerFileName(name)];
+    slot.lookup = lookup;
 }
 
 }  // namespace winstub

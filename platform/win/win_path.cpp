@@ -103,10 +103,15 @@ int _wstat64(const WCHAR* path, struct _stat64* out) {
     }
     struct stat st;
     if (::stat(mapPath(toUtf8(path).c_str()).c_str(), &st) != 0) return -1;
+    // glibc spells the time fields as macros over st_*tim; read them first.
+    int64_t modified = st.st_mtim.tv_sec, accessed = st.st_atim.tv_sec, changed = st.st_ctim.tv_sec;
+#undef st_mtime
+#undef st_atime
+#undef st_ctime
     out->st_size = st.st_size;
-    out->st_mtime = st.st_mtime;
-    out->st_atime = st.st_atime;
-    out->st_ctime = st.st_ctime;
+    out->st_mtime = modified;
+    out->st_atime = accessed;
+    out->st_ctime = changed;
     out->st_mode = st.st_mode;
     return 0;
 }

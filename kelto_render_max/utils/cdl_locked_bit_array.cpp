@@ -1,0 +1,72 @@
+#include "kelto_render_max/utils/cdl_locked_bit_array.h"
+
+namespace CDLUtils {
+
+namespace {
+
+inline void lockWord(KUtils::InterlockedCounter& lock) {
+    while (lock.exchange(1) != 0) {
+        while (__atomic_load_n(&lock.value, __ATOMIC_RELAXED) != 0) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+}
+
+inline void changeBit(int* word, unsigned bit, bool on) {
+    int v = __atomic_load_n(word, __ATOMIC_RELAXED);
+    v = on ? int(unsigned(v) | (1u << bit)) : int(unsigned(v) & ~(1u << bit));
+    __atomic_store_n(word, v, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+CdlLockedBitArray::~CdlLockedBitArray() {
+    locks.freeData();
+    words.freeData();
+}
+
+bool CdlLockedBitArray::resize(long long bits) {
+    if (bits < 0) {
+        clear();
+        return false;
+    }
+    bitCount = bits;
+    const long long n = bits / 32 + 1;
+    if (!words.setSize(n, nullptr, true)) {
+        clear();
+        return false;
+    }
+    for (long long w = 0; w < words.count; ++w) words.data[w] = 0;
+    if (!locks.setSize(words.count, nullptr, true)) {
+        clear();
+        return false;
+    }
+    for (long long w = 0; w < locks.count; ++w) locks.data[w].set(0);
+    return true;
+}
+
+void CdlLockedBitArray::set(long long i) {
+    if (i < 0 || i >= bitCount) return;
+    KUtils::InterlockedCounter& lock = locks.data[i >> 5];
+    lockWord(lock);
+    changeBit(&words.data[i >> 5], unsigned(i & 31), true);
+    lock.exchange(0);
+}
+
+void CdlLockedBitArray::clear(long long i) {
+    if (i < 0 || i >= bitCount) return;
+    KUtils::InterlockedCounter& lock = locks.data[i >> 5];
+    lockWord(lock);
+    changeBit(&words.data[i >> 5], unsigned(i & 31), false);
+    lock.exchange(0);
+}
+
+void CdlLockedBitArray::clear() {
+    bitCount = 0;
+    locks.freeData();
+    words.freeData();
+}
+
+}  // namespace CDLUtils
