@@ -148,18 +148,13 @@ CdlString hostVersionString() { return CdlString(kHostVersion); }
 void initLogFile(bool startNew) {
     // The file on disk is appended to either way; startNew writes no banner.
     (void)startNew;
-    char* folder = composeWorkFolder();
-    if (!folder) return;
-    static const char kPrefix[] = "Emberon ";
-    static const char kSuffix[] = ".log";
-    size_t length = std::strlen(folder) + sizeof(kPrefix) + sizeof(kHostVersion) + sizeof(kSuffix);
-    char* path = static_cast<char*>(vmalloc(length));
-    if (path) {
-        std::snprintf(path, length, "%s%s%s%s", folder, kPrefix, kHostVersion, kSuffix);
-        setLogFilePath(path);
-        vfree(path);
-    }
-    vfree(folder);
+    CdlString folder = getDefaultWorkFolder();
+    CdlString version = hostVersionString();
+    CdlString path;
+    // Both parts are empty only when their strings got no memory.
+    if (folder.isEmpty() || version.isEmpty() || !path.format("%sEmberon %s.log", folder.c_str(), version.c_str()))
+        return;
+    setLogFilePath(path.c_str());
 }
 
 }  // namespace CDLUtils

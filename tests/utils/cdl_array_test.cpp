@@ -6,6 +6,8 @@
 #include "tests/support/alloc_check.h"
 #include "tests/support/temp_dir.h"
 
+#include "tests/support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,27 +22,9 @@
 using CDLUtils::CdlArray;
 using kelto_test::FaultScope;
 
+using test_support::LogCapture;
+
 namespace {
-
-// Points the log at a temporary file for the life of the object.
-class LogCapture {
-public:
-    LogCapture() : old_(CDLUtils::getLogFilePath()), path_(dir_.file("test.log")) {
-        CDLUtils::setLogFilePath(path_.c_str());
-    }
-    ~LogCapture() { CDLUtils::setLogFilePath(old_.c_str()); }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    test_support::TempDir dir_;
-    std::string old_;
-    std::string path_;
-};
 
 // Ascending order of ints.
 template<class IndexT = int>

@@ -5,6 +5,8 @@
 #include "tests/support/alloc_check.h"
 #include "tests/support/temp_dir.h"
 
+#include "tests/support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,26 +18,9 @@
 
 using kelto_test::FaultScope;
 
+using test_support::LogCapture;
+
 namespace {
-
-class LogCapture {
-public:
-    LogCapture() : old_(CDLUtils::getLogFilePath()), path_(dir_.file("test.log")) {
-        CDLUtils::setLogFilePath(path_.c_str());
-    }
-    ~LogCapture() { CDLUtils::setLogFilePath(old_.c_str()); }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    test_support::TempDir dir_;
-    std::string old_;
-    std::string path_;
-};
 
 // Throws from the constructor of the fourth instance made after arm().
 struct Fragile {
