@@ -28,7 +28,7 @@ TEST_F(FakeClockTest, AdvanceModeMovesTimeOnlyBySleepAndTheTest) {
     // A tick-deadline loop of the kind that waits 2 s for a thread to end.
     DWORD start = GetTickCount();
     int rounds = 0;
-    while (GetTickCount() - start < 2000) {
+    while (GetTickCount() - start < 2000 && rounds < 10000) {
         Sleep(1);
         ++rounds;
     }

@@ -230,8 +230,12 @@ TEST(Threads, TerminateSignalsAtOnceAndTheThreadRunsOnSafely) {
     });
     ASSERT_NE(thread, nullptr);
     DWORD id = GetThreadId(thread);
+    std::atomic<DWORD> waited{WAIT_FAILED};
+    std::thread waiter([&] { waited = WaitForSingleObject(thread, kLongWait); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let it block first
     EXPECT_TRUE(TerminateThread(thread, DWORD(-1)));
-    EXPECT_EQ(WaitForSingleObject(thread, kLongWait), WAIT_OBJECT_0);
+    waiter.join();
+    EXPECT_EQ(waited.load(), WAIT_OBJECT_0);
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeThread(thread, &code));
     EXPECT_EQ(code, DWORD(-1));
