@@ -41,7 +41,7 @@ struct Block {
     int capacity;
     long long reserved;
 
-    static const size_t kHeaderBytes = 32;
+    static constexpr size_t kHeaderBytes = 32;
     T* entries() { return reinterpret_cast<T*>(reinterpret_cast<char*>(this) + kHeaderBytes); }
     const T* entries() const {
         return reinterpret_cast<const T*>(reinterpret_cast<const char*>(this) + kHeaderBytes);
@@ -138,6 +138,33 @@ public:
             T* e = b->entries();
             for (int i = 0; i < b->used; ++i) f(e[i]);
         }
+    }
+
+    // The first entry for which pred answers true, or null.
+    template<class P>
+    T* findIf(P pred) {
+        for (Block* b = first; b; b = b->next) {
+            T* e = b->entries();
+            for (int i = 0; i < b->used; ++i)
+                if (pred(e[i])) return e + i;
+        }
+        return nullptr;
+    }
+
+    // Exchanges the contents of two sequences (no entry moves).
+    void swap(SequenceST& other) {
+        Block* b = first;
+        first = other.first;
+        other.first = b;
+        b = last;
+        last = other.last;
+        other.last = b;
+        Counter c = entryCount;
+        entryCount = other.entryCount;
+        other.entryCount = c;
+        c = byteCount;
+        byteCount = other.byteCount;
+        other.byteCount = c;
     }
 
     // Entry i in walking order, or null.

@@ -42,7 +42,9 @@ public:
 
 // A unit of work of runThreads: every worker of a run calls run with the
 // shared abort code, its progress slot, its index and the run's thread count.
-// The abort code changes while the job runs: read it with __atomic_load_n.
+// The abort code and the progress slot are shared with the waiting caller
+// while the job runs: read and write them with __atomic_load_n /
+// __atomic_store_n.
 class PoolJob {
 public:
     PoolJob();
@@ -123,6 +125,9 @@ struct alignas(128) ThreadData {
     WinThreadManager* manager;
     ThreadProcedure* procedure;
     void* argument;
+    // The name of the last work handed out, copied at hand-out: the job or
+    // procedure may be gone when a worker that did not end is reported.
+    char workName[64];
     // Message queue.
     NodeSequence nodes;
     QueueNode* head;
@@ -132,6 +137,8 @@ struct alignas(128) ThreadData {
     HANDLE wake;  // auto reset
     CRITICAL_SECTION queueLock;
     volatile int refCount;
+    // Next worker reserved for the same run (used by the run's caller only).
+    ThreadData* runNext;
     // Set by a quit request, so that a quit is seen even when no queue node
     // could be allocated for it.
     volatile int quitPending;
@@ -179,14 +186,22 @@ struct ProcessorTopology {
     GetLogicalProcessorInformationExFn getLogicalProcessorInformationEx;
     SetThreadGroupAffinityFn setThreadGroupAffinity;
     StepTable<NodeEntry> nodes;
+    // False when KELTO_USE_THREAD_AFFINITY turned affinity off.
+    bool affinityEnabled;
     int nonEmptyNodes;
     int totalProcessors;
     // -1 until detection ran, 0 when it found no table.
     int nodeCount;
 
     ProcessorTopology();
-    // Fills the node table once (nodeCount -1 only).
+    // Reads KELTO_USE_THREAD_AFFINITY and KELTO_USE_CPU_GROUPS and resolves
+    // the kernel32 entry points they allow.
+    void resolveEntryPoints();
+    // Fills the node table (when nodeCount is -1).
     void detect();
+    // Gives thread the affinity of the node that processor counter s falls
+    // into (node index k), then advances s, wrapping at the last node.
+    void dealNode(HANDLE thread, int& s, int& k) const;
 };
 
 typedef SequenceST<ThreadData*, 10, 0, DefaultAllocator<ThreadData*, IntCounter>> WorkerSequence;

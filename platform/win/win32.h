@@ -118,3 +118,6 @@ WINSTUB_API BOOL QueryPerformanceCounter(LARGE_INTEGER* counter);
 // not, and 0 when the variable is not set.
 WINSTUB_API DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 #include "platform/win/win32_threads.h"
+#include "platform/win/win32_files.h"
+#include "platform/win/win32_user.h"
+#include "platform/win/win32_shell.h"

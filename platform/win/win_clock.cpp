@@ -42,6 +42,8 @@ bool fakeSleep(DWORD milliseconds) {
     if (clock.mode == FakeSleep::advance && milliseconds != INFINITE) {
         clock.now += milliseconds;
         clock.cv.notify_all();
+        lock.unlock();
+        clockMoved();
         return true;
     }
     uint64_t epoch = clock.epoch;
@@ -55,22 +57,30 @@ bool fakeSleep(DWORD milliseconds) {
 }  // namespace
 
 void installFakeClock(uint64_t startMilliseconds, FakeSleep mode) {
-    FakeClock& clock = fake();
-    std::lock_guard<std::mutex> lock(clock.m);
-    clock.installed = true;
-    clock.mode = mode;
-    clock.now = startMilliseconds;
-    ++clock.epoch;
-    g_fakeInstalled = true;
-    clock.cv.notify_all();
+    {
+        FakeClock& clock = fake();
+        std::lock_guard<std::mutex> lock(clock.m);
+        clock.installed = true;
+        clock.mode = mode;
+        clock.now = startMilliseconds;
+        ++clock.epoch;
+        g_fakeInstalled = true;
+        clock.cv.notify_all();
+    }
+    clockMoved();
 }
 
 void advanceFakeClock(uint64_t milliseconds) {
-    FakeClock& clock = fake();
-    std::lock_guard<std::mutex> lock(clock.m);
-    clock.now += milliseconds;
-    clock.cv.notify_all();
+    {
+        FakeClock& clock = fake();
+        std::lock_guard<std::mutex> lock(clock.m);
+        clock.now += milliseconds;
+        clock.cv.notify_all();
+    }
+    clockMoved();
 }
+
+bool fakeClockInstalled() { return g_fakeInstalled.load(); }
 
 int fakeClockSleepers() {
     FakeClock& clock = fake();
@@ -79,12 +89,15 @@ int fakeClockSleepers() {
 }
 
 void removeFakeClock() {
-    FakeClock& clock = fake();
-    std::lock_guard<std::mutex> lock(clock.m);
-    clock.installed = false;
-    ++clock.epoch;
-    g_fakeInstalled = false;
-    clock.cv.notify_all();
+    {
+        FakeClock& clock = fake();
+        std::lock_guard<std::mutex> lock(clock.m);
+        clock.installed = false;
+        ++clock.epoch;
+        g_fakeInstalled = false;
+        clock.cv.notify_all();
+    }
+    clockMoved();
 }
 
 }  // namespace winstub

@@ -32,18 +32,22 @@ std::mutex& debugLock() {
     static std::mutex m;
     return m;
 }
-std::string& debugBuffer() {
-    static std::string buffer;
+SysString& debugBuffer() {
+    static SysString buffer;
     return buffer;
 }
 
-void appendDebug(const std::string& text) {
+void appendDebug(const char* text) {
     {
         std::lock_guard<std::mutex> lock(debugLock());
-        debugBuffer() += text;
+        try {
+            debugBuffer() += text;
+        } catch (const std::bad_alloc&) {
+            // the debugger output loses this text when the C heap is exhausted
+        }
     }
     const char* echo = std::getenv("WINSTUB_DEBUG_ECHO");
-    if (echo && std::strcmp(echo, "1") == 0) std::fputs(text.c_str(), stderr);
+    if (echo && std::strcmp(echo, "1") == 0) std::fputs(text, stderr);
 }
 
 // A Windows mutex: recursive, owned by one thread at a time.
@@ -124,8 +128,8 @@ size_t liveHandleCount() {
 
 std::string takeDebugOutput() {
     std::lock_guard<std::mutex> lock(debugLock());
-    std::string out;
-    out.swap(debugBuffer());
+    std::string out(debugBuffer().data(), debugBuffer().size());
+    debugBuffer().clear();
     return out;
 }
 
@@ -134,8 +138,8 @@ void clearDebugOutput() {
     debugBuffer().clear();
 }
 
-std::string toUtf8(const WCHAR* text) {
-    std::string out;
+SysString toUtf8(const WCHAR* text) {
+    SysString out;
     if (!text) return out;
     for (const WCHAR* p = text; *p; ++p) {
         uint32_t c = *p;
@@ -166,35 +170,41 @@ std::string toUtf8(const WCHAR* text) {
     return out;
 }
 
-std::u16string toUtf16(const char* text) {
-    std::u16string out;
+namespace {
+void appendCodePoint(SysU16String& out, uint32_t c) {
+    if (c >= 0x10000) {
+        out += char16_t(0xD800 + ((c - 0x10000) >> 10));
+        out += char16_t(0xDC00 + (c & 0x3FF));
+    } else {
+        out += char16_t(c);
+    }
+}
+}  // namespace
+
+SysU16String toUtf16(const char* text) {
+    SysU16String out;
     if (!text) return out;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
         uint32_t c = *p;
         int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        ++p;
-        if (extra < 0) {
-            out += u'\uFFFD';
+        uint32_t value = extra <= 0 ? c : c & (0x3F >> extra);
+        bool ok = extra >= 0;
+        for (int i = 1; ok && i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                ok = false;
+            else
+                value = (value << 6) | (p[i] & 0x3F);
+        }
+        static const uint32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
+        if (ok && (value < kLeast[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))) ok = false;
+        if (!ok) {
+            appendCodePoint(out, 0x100000 + c);  // escape the byte, as the libraries do
+            ++p;
             continue;
         }
-        c &= extra == 0 ? 0x7F : (0x3F >> extra);
-        bool ok = true;
-        for (int i = 0; i < extra; ++i) {
-            if ((*p & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            c = (c << 6) | (*p++ & 0x3F);
-        }
-        if (!ok || c > 0x10FFFF) {
-            out += u'\uFFFD';
-        } else if (c >= 0x10000) {
-            out += char16_t(0xD800 + ((c - 0x10000) >> 10));
-            out += char16_t(0xDC00 + (c & 0x3FF));
-        } else {
-            out += char16_t(c);
-        }
+        appendCodePoint(out, value);
+        p += extra + 1;
     }
     return out;
 }
@@ -211,7 +221,11 @@ void OutputDebugStringA(LPCSTR text) {
 }
 
 void OutputDebugStringW(LPCWSTR text) {
-    if (text) appendDebug(toUtf8(text));
+    if (!text) return;
+    try {
+        appendDebug(toUtf8(text).c_str());
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 BOOL CloseHandle(HANDLE handle) {

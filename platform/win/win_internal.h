@@ -36,6 +36,10 @@ struct SysAllocator {
     bool operator!=(const SysAllocator<U>&) const { return false; }
 };
 
+// Strings of the stand-in's own bookkeeping, on the C heap.
+typedef std::basic_string<char, std::char_traits<char>, SysAllocator<char>> SysString;
+typedef std::basic_string<char16_t, std::char_traits<char16_t>, SysAllocator<char16_t>> SysU16String;
+
 // A shared object on the C heap, or null when memory runs out.
 template <class T, class... Args>
 std::shared_ptr<T> makeShared(Args&&... args) {
@@ -86,24 +90,80 @@ public:
     virtual void acquire(DWORD threadId) { (void)threadId; }
 };
 
-// A message as it waits in a thread's queue; kind holds its QS_* bits.
+// The answer to a message sent to another thread's window; signalled once
+// the owner thread has handled it (or has ended).
+class SentReply : public Waitable {
+public:
+    bool done = false;
+    LRESULT result = 0;
+    bool signalled(DWORD) const override { return done; }
+};
+
+// A message as it waits in a thread's queue; kind holds its QS_* bits. A sent
+// message (QS_SENDMESSAGE) carries the reply its sender waits for.
 struct QueuedMessage {
     MSG msg;
     DWORD kind;
+    std::shared_ptr<SentReply> reply;
 };
 
-// A thread's message queue. Guarded by the dispatch lock. Only posted messages
-// for now; sent messages and window input get their own kinds when a window
-// system posts them.
+// A timer of a thread (window timers and thread timers); due in GetTickCount64
+// milliseconds.
+struct QueueTimer {
+    HWND window;
+    UINT_PTR id;
+    UINT elapse;
+    void* proc;  // TIMERPROC
+    uint64_t due;
+};
+
+// A thread's message queue. Guarded by the dispatch lock. Posted messages,
+// input and sent messages wait in posted; WM_QUIT, WM_PAINT and WM_TIMER are
+// made when the queue is looked at.
 class MessageQueue : public WaitTarget {
 public:
     static constexpr size_t kLimit = 10000;  // posted messages per queue
     std::deque<QueuedMessage, SysAllocator<QueuedMessage>> posted;
     DWORD newKinds = 0;  // kinds posted since the thread last looked at the queue
+    std::deque<QueueTimer, SysAllocator<QueueTimer>> timers;
+    bool quitPending = false;
+    int quitCode = 0;
+    DWORD ownerThread = 0;  // set when the thread makes its first window
+    MessageQueue() = default;
+    MessageQueue(const MessageQueue&) = delete;
+    MessageQueue& operator=(const MessageQueue&) = delete;
 
     // Input of wakeMask: unread input when includeSeen, else only new input.
     bool hasInput(DWORD wakeMask, bool includeSeen) const;
+    // Under the dispatch lock: answers every waiting sent message with 0 (the
+    // thread has ended).
+    void abandonSent();
 };
+
+// The window system's part of the queue, in the window sources. Under the
+// dispatch lock (they take the window lock inside).
+// A visible window of the thread that needs painting, or null.
+HWND windowNeedingPaint(DWORD threadId, HWND filter);
+// Moves a waiting mouse message to the capture window when the thread has one.
+void routeMouseMessage(DWORD threadId, MSG& msg);
+// Moves a waiting keyboard message to the thread's focus window (or its active
+// window without focus), as input goes where the focus is when it is read.
+void routeKeyMessage(DWORD threadId, MSG& msg);
+// The earliest due time among the timers that match the filter, or UINT64_MAX.
+uint64_t nextTimerDue(const MessageQueue& queue, HWND filter, UINT filterMin, UINT filterMax);
+// Called after the fake clock moved: wakes threads whose timers became due.
+void clockMoved();
+// Whether the fake clock is installed.
+bool fakeClockInstalled();
+// Hands a message to its window's procedure on the calling thread; false when
+// msg.hwnd is not a window.
+bool deliverWindowMessage(const MSG& msg, LRESULT* result);
+// Sends a message to a window of another thread through that thread's queue
+// and waits for the answer, handling messages sent to the calling thread
+// meanwhile. 0 when the thread has ended.
+LRESULT sendToThread(DWORD threadId, const MSG& msg);
+// The message last taken from the calling thread's queue.
+const MSG& lastMessageTaken();
 
 struct WaitRequest {
     const std::shared_ptr<Waitable>* objects = nullptr;
@@ -210,10 +270,14 @@ GROUP_AFFINITY defaultThreadAffinity();
 // Posts a message of the given QS_* kind to a thread's queue.
 BOOL postToThread(DWORD threadId, const MSG& msg, DWORD kind);
 
-// UTF-16 to UTF-8 and back for names handed to the stand-in; invalid units
-// become U+FFFD, and U+100080..U+1000FF (raw bytes escaped by the libraries'
-// conversion) become those bytes again.
-std::string toUtf8(const WCHAR* text);
-std::u16string toUtf16(const char* text);
+// UTF-16 to UTF-8 and back for names handed to the stand-in. Bytes that are
+// not valid UTF-8 travel as U+100000 + byte, the escape of the libraries'
+// own conversion, so a name in any encoding comes back whole; lone
+// surrogates become U+FFFD.
+SysString toUtf8(const WCHAR* text);
+SysU16String toUtf16(const char* text);
+
+// mapPath on the C heap.
+SysString mapPathSys(const char* windowsPath);
 
 }  // namespace winstub

@@ -24,20 +24,23 @@ std::mutex& moduleLock() {
 }
 // Never destroyed: module handles stay valid while the process exits. Entries
 // of a std::map never move, so their addresses serve as handles.
-std::map<std::string, BuiltinModule>& builtins() {
-    static auto* table = new std::map<std::string, BuiltinModule>;
+typedef std::map<SysString, BuiltinModule, std::less<SysString>,
+                 SysAllocator<std::pair<const SysString, BuiltinModule>>>
+    BuiltinTable;
+BuiltinTable& builtins() {
+    static auto* table = new (std::malloc(sizeof(BuiltinTable))) BuiltinTable;
     return *table;
 }
 
-std::string lowerFileName(const std::string& path) {
+SysString lowerFileName(const SysString& path) {
     size_t slash = path.find_last_of("/\\");
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    SysString name = slash == SysString::npos ? path : path.substr(slash + 1);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
     return name;
 }
 
-BuiltinModule* findBuiltin(const std::string& path) {
+BuiltinModule* findBuiltin(const SysString& path) {
     std::lock_guard<std::mutex> lock(moduleLock());
     auto it = builtins().find(lowerFileName(path));
     return it == builtins().end() ? nullptr : &it->second;
@@ -67,18 +70,18 @@ HMODULE LoadLibraryW(LPCWSTR path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::string narrow = toUtf8(path);
+    SysString narrow = toUtf8(path);
     if (BuiltinModule* builtin = findBuiltin(narrow)) return builtin;
-    void* handle = ::dlopen(mapPath(narrow.c_str()).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(mapPathSys(narrow.c_str()).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) SetLastError(ERROR_MOD_NOT_FOUND);
     return handle;
 }
 
 HMODULE GetModuleHandleW(LPCWSTR name) {
     if (!name) return ::dlopen(nullptr, RTLD_NOW);
-    std::string narrow = toUtf8(name);
+    SysString narrow = toUtf8(name);
     if (BuiltinModule* builtin = findBuiltin(narrow)) return builtin;
-    void* handle = ::dlopen(mapPath(narrow.c_str()).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* handle = ::dlopen(mapPathSys(narrow.c_str()).c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!handle) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;

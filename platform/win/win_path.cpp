@@ -16,23 +16,33 @@
 
 namespace winstub {
 
-std::string mapPath(const char* windowsPath) {
-    std::string path = windowsPath ? windowsPath : "";
+SysString mapPathSys(const char* windowsPath) {
+    SysString path = windowsPath ? windowsPath : "";
     for (char& c : path)
         if (c == '\\') c = '/';
     if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
         char letter = char(std::toupper(static_cast<unsigned char>(path[0])));
-        std::string variable = std::string("WINSTUB_DRIVE_") + letter;
-        const char* root = std::getenv(variable.c_str());
-        std::string base = root && *root ? root
-                                         : std::string("/tmp/winstub-drive-") +
-                                               char(std::tolower(static_cast<unsigned char>(letter)));
-        std::string rest = path.substr(2);
-        if (!rest.empty() && rest[0] != '/') rest = "/" + rest;
+        char variable[] = "WINSTUB_DRIVE_X";
+        variable[sizeof(variable) - 2] = letter;
+        const char* root = std::getenv(variable);
+        SysString base;
+        if (root && *root) {
+            base = root;
+        } else {
+            base = "/tmp/winstub-drive-";
+            base += char(std::tolower(static_cast<unsigned char>(letter)));
+        }
+        SysString rest = path.substr(2);
+        if (!rest.empty() && rest[0] != '/') rest.insert(rest.begin(), '/');
         while (base.size() > 1 && base.back() == '/') base.pop_back();
         path = base + rest;
     }
     return path;
+}
+
+std::string mapPath(const char* windowsPath) {
+    SysString path = mapPathSys(windowsPath);
+    return std::string(path.data(), path.size());
 }
 
 namespace {
@@ -51,7 +61,8 @@ DWORD errnoToWin(int error) {
 // A drive folder is made on first use, as a drive always exists on Windows.
 void ensureDriveRoot(const char* windowsPath) {
     if (!windowsPath || std::strlen(windowsPath) < 2 || windowsPath[1] != ':') return;
-    std::string root = mapPath(std::string(windowsPath, 2).c_str());
+    char drive[3] = {windowsPath[0], ':', '\0'};
+    SysString root = mapPathSys(drive);
     ::mkdir(root.c_str(), 0777);
 }
 
@@ -66,7 +77,7 @@ BOOL CreateDirectoryA(LPCSTR path, SECURITY_ATTRIBUTES*) {
         return FALSE;
     }
     ensureDriveRoot(path);
-    std::string mapped = mapPath(path);
+    SysString mapped = mapPathSys(path);
     while (mapped.size() > 1 && mapped.back() == '/') mapped.pop_back();
     if (::mkdir(mapped.c_str(), 0777) != 0) {
         SetLastError(errnoToWin(errno));
@@ -88,12 +99,12 @@ FILE* _wfopen(const WCHAR* path, const WCHAR* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    std::string narrowMode;
+    SysString narrowMode;
     for (char c : toUtf8(mode))
         if (c != 't') narrowMode += c;  // text mode is the only mode here
-    std::string narrowPath = toUtf8(path);
+    SysString narrowPath = toUtf8(path);
     ensureDriveRoot(narrowPath.c_str());
-    return std::fopen(mapPath(narrowPath.c_str()).c_str(), narrowMode.c_str());
+    return std::fopen(mapPathSys(narrowPath.c_str()).c_str(), narrowMode.c_str());
 }
 
 int _wstat64(const WCHAR* path, struct _stat64* out) {
@@ -102,7 +113,7 @@ int _wstat64(const WCHAR* path, struct _stat64* out) {
         return -1;
     }
     struct stat st;
-    if (::stat(mapPath(toUtf8(path).c_str()).c_str(), &st) != 0) return -1;
+    if (::stat(mapPathSys(toUtf8(path).c_str()).c_str(), &st) != 0) return -1;
     // glibc spells the time fields as macros over st_*tim; read them first.
     int64_t modified = st.st_mtim.tv_sec, accessed = st.st_atim.tv_sec, changed = st.st_ctim.tv_sec;
 #undef st_mtime

@@ -65,6 +65,7 @@ void finishThread(ThreadState& thread) {
             thread.ended = true;
             thread.exitCode = 0;
         }
+        thread.queue.abandonSent();
         thread.wakeWaiters();
     }
     unregisterThread(thread.id);

@@ -81,6 +81,9 @@ bool MessageQueue::hasInput(DWORD wakeMask, bool includeSeen) const {
     if (!includeSeen) return (newKinds & wakeMask) != 0;
     for (const QueuedMessage& m : posted)
         if (m.kind & wakeMask) return true;
+    if (quitPending && (wakeMask & QS_POSTMESSAGE)) return true;
+    if ((wakeMask & QS_TIMER) && nextTimerDue(*this, nullptr, 0, 0) <= GetTickCount64()) return true;
+    if ((wakeMask & QS_PAINT) && ownerThread && windowNeedingPaint(ownerThread, nullptr)) return true;
     return false;
 }
 

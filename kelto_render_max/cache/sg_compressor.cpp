@@ -1,0 +1,417 @@
+#include "kelto_render_max/cache/sg_compressor.h"
+
+#include "kelto_render_max/utils/cdl_log.h"
+#include "kelto_render_max/utils/cdl_memory.h"
+#include "platform/win/win32_threads.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace CDLUtils {
+
+namespace {
+
+const uint16_t kSingleZone = 0xFC01;
+const uint16_t kZoneTable = 0xFC02;
+const uint16_t kZoneTableAlt = 0xFC03;
+
+const char* const kOffsetsMessage =
+    "[ERROR] Decompression aborted, because not all compression offsets are within the limits of "
+    "input/output buffers! \n";
+const char* const kRawMessage =
+    "[ERROR] Not enough disk space in output buffer, while decompressing non-constant data blocks, written "
+    "with maximum storage quality!";
+const char* const kConstantMessage =
+    "[ERROR] Not enough disk space in output buffer, while decompressing constant value data blocks!";
+const char* const kQuantisedMessage =
+    "[ERROR] Not enough disk space in output buffer, while decompressing non-constant data blocks, written "
+    "with less than maximum storage quality!";
+const char* const kModeMessage = "[ERROR] Invalid block compression mode detected during cache decompression!\n";
+const char* const kEntropyMessage = "[ERROR] Invalid entropy coded data block detected during cache decompression!\n";
+
+// Takes `size` bytes from the zone's input; false (nothing taken) when they
+// are not there.
+template<class Zone>
+bool take(Zone& zone, void* out, int64_t size) {
+    if (zone.inputSize - zone.consumed < size) return false;
+    std::memcpy(out, zone.cursor, size_t(size));
+    zone.cursor += size;
+    zone.consumed += size;
+    return true;
+}
+
+inline int64_t loadStatus(volatile int64_t* status) {
+    return InterlockedCompareExchange64(const_cast<LONGLONG volatile*>(status), 0, 0);
+}
+
+// v[i] += v[i - 1] for i in [from, n), wrapping in 32 bits.
+inline void undoLine(uint32_t* v, int64_t n, int64_t from) {
+    if (from < 1) from = 1;
+    uint32_t previous = from <= n ? v[from - 1] : 0;
+    for (int64_t i = from; i < n; ++i) {
+        previous += v[i];
+        v[i] = previous;
+    }
+}
+
+// a[i] += b[i] for i in [0, n). Written eight at a time so that the
+// compiler turns the block into vector operations.
+inline void addRows(uint32_t* __restrict a, const uint32_t* __restrict b, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        a[i + 0] += b[i + 0];
+        a[i + 1] += b[i + 1];
+        a[i + 2] += b[i + 2];
+        a[i + 3] += b[i + 3];
+        a[i + 4] += b[i + 4];
+        a[i + 5] += b[i + 5];
+        a[i + 6] += b[i + 6];
+        a[i + 7] += b[i + 7];
+    }
+    for (; i < n; ++i) a[i] += b[i];
+}
+
+void undoDeltas1(uint32_t* v, int64_t n, int order) {
+    for (int p = order; p >= 1; --p) undoLine(v, n, p);
+}
+
+void undoDeltas3(uint32_t* v, int64_t nx, int64_t ny, int64_t nz, int order) {
+    const int64_t plane = nx * ny;
+    for (int p = order; p >= 1; --p) {
+        if (p < nx)
+            for (int64_t line = 0; line < ny * nz; ++line) undoLine(v + line * nx, nx, p);
+        if (p < ny)
+            for (int64_t z = 0; z < nz; ++z) {
+                uint32_t* slab = v + z * plane;
+                for (int64_t y = p; y < ny; ++y) addRows(slab + y * nx, slab + (y - 1) * nx, nx);
+            }
+        for (int64_t z = p; z < nz; ++z) addRows(v + z * plane, v + (z - 1) * plane, plane);
+    }
+}
+
+// out[0, n) = value, eight at a time (vector stores).
+void fillFloats(float* __restrict out, int64_t n, float value) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        out[i + 0] = value;
+        out[i + 1] = value;
+        out[i + 2] = value;
+        out[i + 3] = value;
+        out[i + 4] = value;
+        out[i + 5] = value;
+        out[i + 6] = value;
+        out[i + 7] = value;
+    }
+    for (; i < n; ++i) out[i] = value;
+}
+
+void dequantise(const int32_t* __restrict v, float* __restrict out, int64_t n, float scale, float offset) {
+    const float step = 1.0f / scale;
+    if (offset > 0.0f && offset < 1e-20f) offset = 0.0f;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        out[i + 0] = float(v[i + 0]) * step + offset;
+        out[i + 1] = float(v[i + 1]) * step + offset;
+        out[i + 2] = float(v[i + 2]) * step + offset;
+        out[i + 3] = float(v[i + 3]) * step + offset;
+        out[i + 4] = float(v[i + 4]) * step + offset;
+        out[i + 5] = float(v[i + 5]) * step + offset;
+        out[i + 6] = float(v[i + 6]) * step + offset;
+        out[i + 7] = float(v[i + 7]) * step + offset;
+    }
+    for (; i < n; ++i) out[i] = float(v[i]) * step + offset;
+}
+
+}  // namespace
+
+template<int N>
+SGCompressor<N>::SGCompressor()
+    : CdlParallel(nullptr),
+      zones(nullptr),
+      zoneCount(0),
+      workArrays(nullptr),
+      workArrayCount(0),
+      status(0),
+      inputCursor(nullptr),
+      threadCount_(-1),
+      zoneCapacity_(0),
+      decoders_(nullptr),
+      decoderCount_(0) {}
+
+template<int N>
+SGCompressor<N>::~SGCompressor() {
+    releaseWorkArrays();
+    for (int32_t i = 0; i < decoderCount_; ++i) delete decoders_[i];
+    delete[] decoders_;
+    delete[] zones;
+}
+
+template<int N>
+const char* SGCompressor<N>::getName() {
+    return "SGCompressor";
+}
+
+template<int N>
+void SGCompressor<N>::releaseWorkArrays() {
+    for (int32_t i = 0; i < workArrayCount; ++i) delete[] workArrays[i].values;
+    delete[] workArrays;
+    workArrays = nullptr;
+    workArrayCount = 0;
+}
+
+// Every job starts a stream with room for kWorkArrayStart values; arrays
+// grown by an earlier stream are given back.
+template<int N>
+bool SGCompressor<N>::prepareWorkArrays(int32_t count) {
+    if (workArrayCount != count) {
+        releaseWorkArrays();
+        if (!newArray(workArrays, size_t(count))) return false;
+        for (int32_t i = 0; i < count; ++i) workArrays[i] = WorkArray{nullptr, 0};
+        workArrayCount = count;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        WorkArray& work = workArrays[i];
+        if (work.values && work.capacity == kWorkArrayStart) continue;
+        delete[] work.values;
+        work.capacity = 0;
+        if (!newArray(work.values, size_t(kWorkArrayStart))) return false;
+        work.capacity = kWorkArrayStart;
+    }
+    return true;
+}
+
+template<int N>
+bool SGCompressor<N>::prepareDecoders(int32_t count) {
+    if (decoderCount_ < count) {
+        EntropyDecoder** grown = nullptr;
+        if (!newArray(grown, size_t(count))) return false;
+        for (int32_t i = 0; i < count; ++i) grown[i] = i < decoderCount_ ? decoders_[i] : nullptr;
+        delete[] decoders_;
+        decoders_ = grown;
+        decoderCount_ = count;
+    }
+    for (int32_t i = 0; i < count; ++i)
+        if (!decoders_[i] && !newObject(decoders_[i])) return false;
+    return true;
+}
+
+template<int N>
+int64_t SGCompressor<N>::decompress(const void* input, int64_t inputSize, float* output, int64_t outputCount) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(input);
+    inputCursor = bytes;
+    zoneCount = 0;
+    __atomic_store_n(&status, 0, __ATOMIC_SEQ_CST);
+    if (inputSize < 0 || outputCount < 0 || (!bytes && inputSize > 0) || (!output && outputCount > 0)) {
+        logPrintf("[ERROR] Decompression called with invalid buffers!\n");
+        return kSGInvalidStream;
+    }
+
+    // Without jobs (no thread could be had) the zones decode on the caller.
+    // Once running on the caller without any manager, the jobs are kept (and
+    // the warning is not logged again) until a manager is set.
+    bool haveJobs = firstJob && threads > 0;
+    if (!haveJobs || manager || getGlobalThreadManager()) haveJobs = initThreads(threadCount_) && threads > 0;
+    const int32_t jobCount = haveJobs ? threads : 1;
+    if (!prepareWorkArrays(jobCount) || !prepareDecoders(jobCount)) {
+        logPrintf("[ERROR] Can't allocate %d MB for decompression\n",
+                  int(jobCount * kWorkArrayStart * int64_t(sizeof(int32_t)) / 1048576));
+        return kSGOutOfMemory;
+    }
+
+    uint16_t version = 0;
+    if (inputSize >= 2) std::memcpy(&version, bytes, 2);
+    if (version == kSingleZone) {
+        Zone zone{bytes + 2, 0, inputSize - 2, output, outputCount};
+        inputCursor = bytes + 2;
+        return decodeZone(zone, 0);
+    }
+    if (version != kZoneTable && version != kZoneTableAlt) {
+        logPrintf("[ERROR] Unknown compressor version!\n");
+        return kSGInvalidStream;
+    }
+
+    uint16_t count = 0;
+    if (inputSize >= 4) std::memcpy(&count, bytes + 2, 2);
+    const int64_t tableEnd = 4 + 8 * int64_t(count);
+    if (inputSize < tableEnd) {
+        logPrintf("%s", kOffsetsMessage);
+        return kSGInvalidStream;
+    }
+    const uint8_t* outputOffsets = bytes + 4;
+    const uint8_t* inputOffsets = outputOffsets + 4 * int64_t(count);
+    const int64_t inputLeft = inputSize - tableEnd;
+    auto offsetAt = [](const uint8_t* table, int32_t i) {
+        int32_t value;
+        std::memcpy(&value, table + 4 * int64_t(i), 4);
+        return int64_t(value);
+    };
+    // Offsets must lie inside the buffers and must not go backwards (zones
+    // never overlap).
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t in = offsetAt(inputOffsets, i), out = offsetAt(outputOffsets, i);
+        bool ok = in >= 0 && in < inputLeft && out >= 0 && out < outputCount;
+        if (ok && i > 0) ok = in >= offsetAt(inputOffsets, i - 1) && out >= offsetAt(outputOffsets, i - 1);
+        if (!ok) {
+            logPrintf("%s", kOffsetsMessage);
+            return kSGInvalidStream;
+        }
+    }
+
+    if (zoneCapacity_ < count) {
+        delete[] zones;
+        zones = nullptr;
+        zoneCapacity_ = 0;
+        if (!newArray(zones, count)) {
+            logPrintf("[ERROR] Can't allocate %d MB for decompression\n", int(count * sizeof(Zone) / 1048576));
+            return kSGOutOfMemory;
+        }
+        zoneCapacity_ = count;
+    }
+    const uint8_t* zoneInput = bytes + tableEnd;
+    inputCursor = zoneInput;
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t in = offsetAt(inputOffsets, i), out = offsetAt(outputOffsets, i);
+        const int64_t inEnd = i + 1 < count ? offsetAt(inputOffsets, i + 1) : inputLeft;
+        const int64_t outEnd = i + 1 < count ? offsetAt(outputOffsets, i + 1) : outputCount;
+        Zone& zone = zones[i];
+        zone = Zone{zoneInput + in, 0, inEnd - in, output + out, outEnd - out};
+        uint16_t marker = 0;
+        if (!take(zone, &marker, 2)) {
+            // Too short for its marker: nothing of it can be decoded.
+            zone.cursor += zone.inputSize;
+            zone.consumed = zone.inputSize;
+        }
+        if (marker != kSingleZone)
+            logPrintf("[ERROR] No legacy markers for single threaded compression detected, during cache "
+                      "decompression!\n");
+    }
+    zoneCount = count;
+
+    __atomic_store_n(&status, 0, __ATOMIC_SEQ_CST);
+    if (!haveJobs || !run(0)) {
+        for (int32_t i = 0; i < zoneCount && loadStatus(&status) == 0; ++i) {
+            const int64_t result = decodeZone(zones[i], 0);
+            if (result) InterlockedExchange64(const_cast<LONGLONG volatile*>(&status), result);
+        }
+    }
+    return loadStatus(&status);
+}
+
+template<int N>
+void SGCompressor<N>::doParallelJob(Job* job) {
+    const int32_t index = job->threadIndex;
+    const int32_t stride = threads > 0 ? threads : 1;
+    if (index >= workArrayCount) return;
+    for (int32_t i = index; i < zoneCount; i += stride) {
+        if (loadStatus(&status) != 0) return;
+        const int64_t result = decodeZone(zones[i], index);
+        if (result) {
+            InterlockedExchange64(const_cast<LONGLONG volatile*>(&status), result);
+            return;
+        }
+    }
+}
+
+template<int N>
+int64_t SGCompressor<N>::decodeZone(Zone& zone, int32_t job) {
+    uint8_t mode = 0xFF;
+    if (!take(zone, &mode, 1)) mode = 0xFF;
+    switch (mode) {
+    case 0: {
+        int32_t n = 0;
+        if (!take(zone, &n, 4) || n < 0 || n > zone.outputCount ||
+            zone.inputSize - zone.consumed < 4 * int64_t(n)) {
+            logPrintf("%s", kRawMessage);
+            return kSGInvalidStream;
+        }
+        take(zone, zone.output, 4 * int64_t(n));
+        return kSGDone;
+    }
+    case 1: {
+        int32_t n = 0;
+        float value = 0.0f;
+        if (!take(zone, &n, 4) || !take(zone, &value, 4) || n < 0 || n > zone.outputCount) {
+            logPrintf("%s", kConstantMessage);
+            return kSGInvalidStream;
+        }
+        fillFloats(zone.output, n, value);
+        return kSGDone;
+    }
+    case 2:
+        return decodeQuantised(zone, job);
+    default:
+        logPrintf("%s", kModeMessage);
+        return kSGInvalidStream;
+    }
+}
+
+template<int N>
+int64_t SGCompressor<N>::decodeQuantised(Zone& zone, int32_t job) {
+    const int64_t headerSize = 4 * N + 4 + 4 + 4 + 1;
+    if (zone.inputSize - zone.consumed < headerSize || job < 0 || job >= workArrayCount || job >= decoderCount_) {
+        logPrintf("[ERROR] Can't allocate %d MB for decompression\n", 0);
+        return kSGOutOfMemory;
+    }
+    int32_t size[N];
+    float scale = 0.0f, offset = 0.0f;
+    int32_t base = 0;
+    uint8_t order = 0;
+    take(zone, size, 4 * N);
+    take(zone, &scale, 4);
+    take(zone, &offset, 4);
+    take(zone, &base, 4);
+    take(zone, &order, 1);
+
+    // The size is checked against the output before any memory is sought.
+    int64_t n = 1;
+    for (int axis = 0; axis < N; ++axis) {
+        if (size[axis] < 0 || (size[axis] > 0 && n > zone.outputCount / size[axis])) {
+            n = -1;
+            break;
+        }
+        n *= size[axis];
+    }
+    if (n < 0 || n > zone.outputCount) {
+        logPrintf("%s", kQuantisedMessage);
+        return kSGInvalidStream;
+    }
+
+    WorkArray& work = workArrays[job];
+    if (work.capacity < n) {
+        delete[] work.values;
+        work.values = nullptr;
+        work.capacity = 0;
+        if (!newArray(work.values, size_t(n))) {
+            logPrintf("[ERROR] Can't allocate %d MB for decompression\n", int(n / 1048576));
+            return kSGOutOfMemory;
+        }
+        work.capacity = n;
+    }
+
+    EntropyDecoder& decoder = *decoders_[job];
+    int result = decoder.InitDecoder(zone.cursor, zone.cursor + (zone.inputSize - zone.consumed));
+    if (result == EntropyDecoder::kOk) result = decoder.DecodeAndExpand(work.values, n, base);
+    if (decoder.ready()) {
+        const int64_t used = decoder.bytesConsumed();
+        zone.cursor += used;
+        zone.consumed += used;
+    }
+    if (result != EntropyDecoder::kOk) {
+        if (result == EntropyDecoder::kInvalid) logPrintf("%s", kEntropyMessage);
+        return result == EntropyDecoder::kOutOfMemory ? kSGOutOfMemory : kSGInvalidStream;
+    }
+
+    uint32_t* values = reinterpret_cast<uint32_t*>(work.values);
+    if (N == 1)
+        undoDeltas1(values, n, order);
+    else
+        undoDeltas3(values, size[0], size[N > 1 ? 1 : 0], size[N > 2 ? 2 : 0], order);
+    dequantise(work.values, zone.output, n, scale, offset);
+    return kSGDone;
+}
+
+template class SGCompressor<1>;
+template class SGCompressor<3>;
+
+}  // namespace CDLUtils

@@ -1,0 +1,58 @@
+// Internals of the host SDK stand-in. Its bookkeeping lives on the C heap, so
+// that a test's failing program heap never fails inside the stand-in.
+#pragma once
+
+#include "platform/max/max_paramblock.h"
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace maxstub {
+
+template<class T>
+struct CHeap {
+    using value_type = T;
+    CHeap() = default;
+    template<class U>
+    CHeap(const CHeap<U>&) {}
+    T* allocate(size_t n) {
+        void* p = std::malloc(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) { std::free(p); }
+    template<class U>
+    bool operator==(const CHeap<U>&) const { return true; }
+    template<class U>
+    bool operator!=(const CHeap<U>&) const { return false; }
+};
+
+template<class T>
+using Vec = std::vector<T, CHeap<T>>;
+using WString = std::basic_string<WCHAR, std::char_traits<WCHAR>, CHeap<WCHAR>>;
+
+// A C-heap object, or null.
+template<class T, class... Args>
+T* create(Args&&... args) {
+    void* p = std::malloc(sizeof(T));
+    if (!p) return nullptr;
+    try {
+        return new (p) T(std::forward<Args>(args)...);
+    } catch (const std::bad_alloc&) {
+        std::free(p);
+        return nullptr;
+    }
+}
+
+template<class T>
+void destroy(T* object) {
+    if (!object) return;
+    object->~T();
+    std::free(object);
+}
+
+inline WString copyName(const WCHAR* text) { return text ? WString(text) : WString(); }
+
+}  // namespace maxstub
