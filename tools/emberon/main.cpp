@@ -77,8 +77,10 @@ int main(int argc, char** argv) {
     std::printf("emberon %s\n", EMBERON_VERSION);
     std::printf("library:  %s (loaded, set up)\n", path.c_str());
     std::printf("log file: %s/Emberon 3ds Max 2018.log\n", logFolder.c_str());
-    std::printf("this build can: allocate over the renderer allocator, log, convert text,\n"
-                "                stream bytes in memory, load run-time libraries, report progress\n");
+    std::printf("this build can: allocate over the renderer allocator, log, run parallel jobs on\n"
+                "                its worker-thread pool, build kd-trees, show messages and a\n"
+                "                progress window (headless here), hold cache frames in its\n"
+                "                registry and decode the simulator's channel codec\n");
 
     library.releaseGlobals();
     return 0;
