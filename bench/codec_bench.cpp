@@ -93,13 +93,13 @@ void encodeChannel(Channel& c) {
     std::vector<std::pair<codec::ZoneSpec, size_t>> zones;
     for (int z = 0; z < kSize; ++z) {
         const float* first = c.values.data() + size_t(z) * slab;
-        codec::ZoneSpec spec;
-        spec.dims = 3;
-        spec.nx = kSize, spec.ny = kSize, spec.nz = 1;
-        spec.mode = std::all_of(first, first + slab, [&](float v) { return v == first[0]; }) ? 1 : 2;
-        spec.scale = c.scale;
-        spec.order = 1;
-        zones.push_back({spec, slab});
+        codec::ZoneSpec zoneSpec;
+        zoneSpec.dims = 3;
+        zoneSpec.nx = kSize, zoneSpec.ny = kSize, zoneSpec.nz = 1;
+        zoneSpec.mode = std::all_of(first, first + slab, [&](float v) { return v == first[0]; }) ? 1 : 2;
+        zoneSpec.scale = c.scale;
+        zoneSpec.order = 1;
+        zones.push_back({zoneSpec, slab});
     }
     c.stream = codec::encodeStream(c.values.data(), zones, codec::kMultiZone);
     uLongf packed = compressBound(uLong(kCells * 4));

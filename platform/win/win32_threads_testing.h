@@ -60,7 +60,7 @@ WINSTUB_TEST_API void removeFakeClock();
 // One NUMA node. recordPadding bytes (rounded up to a multiple of 8, filled
 // with 0xFF) follow its record in GetLogicalProcessorInformationEx answers, so
 // that records differ in size.
-struct NumaNodeSpec {
+struct FakeNumaNode {
     DWORD nodeNumber;
     WORD group;
     KAFFINITY mask;
@@ -68,13 +68,13 @@ struct NumaNodeSpec {
 };
 // The processor groups are made from the nodes: group g holds the processors
 // of every node in g. processAffinity 0 means every processor of group 0.
-struct TopologySpec {
-    std::vector<NumaNodeSpec> nodes;
+struct FakeTopology {
+    std::vector<FakeNumaNode> nodes;
     KAFFINITY processAffinity = 0;
 };
 // The default is the real machine as one node of one group holding all the
 // processors this process may use (at most 64).
-WINSTUB_TEST_API void setTopology(const TopologySpec& spec);
+WINSTUB_TEST_API void setTopology(const FakeTopology& fake);
 WINSTUB_TEST_API void resetTopology();
 
 // GetProcAddress on "kernel32.dll" answers null for a hidden entry. Names:

@@ -79,7 +79,7 @@ struct ItemSpec {
     const void* extra = nullptr;
 };
 
-struct DialogSpec {
+struct DialogLayout {
     DWORD style = 0, exStyle = 0;
     short x = 0, y = 0, cx = 0, cy = 0;
     SysU16String className, title, face;
@@ -89,7 +89,7 @@ struct DialogSpec {
     SysVector<ItemSpec> items;
 };
 
-bool parseTemplate(const void* data, DialogSpec* spec) {
+bool parseTemplate(const void* data, DialogLayout* layout) {
     Reader r(data);
     try {
         bool extended = false;
@@ -98,35 +98,35 @@ bool parseTemplate(const void* data, DialogSpec* spec) {
         if (version == 1 && signature == 0xFFFF) {
             extended = true;
             r.dword();  // help id
-            spec->exStyle = r.dword();
-            spec->style = r.dword();
+            layout->exStyle = r.dword();
+            layout->style = r.dword();
         } else {
             r = Reader(data);
-            spec->style = r.dword();
-            spec->exStyle = r.dword();
+            layout->style = r.dword();
+            layout->exStyle = r.dword();
         }
         count = r.word();
-        spec->x = r.s16();
-        spec->y = r.s16();
-        spec->cx = r.s16();
-        spec->cy = r.s16();
+        layout->x = r.s16();
+        layout->y = r.s16();
+        layout->cx = r.s16();
+        layout->cy = r.s16();
         if (count > kMaxItems) return false;
         SysU16String menu;
         WORD menuOrdinal;
-        if (!r.nameOrOrdinal(&menu, &menuOrdinal) || !r.nameOrOrdinal(&spec->className, &spec->classOrdinal) ||
-            !r.string(&spec->title))
+        if (!r.nameOrOrdinal(&menu, &menuOrdinal) || !r.nameOrOrdinal(&layout->className, &layout->classOrdinal) ||
+            !r.string(&layout->title))
             return false;
-        if (spec->style & DS_SETFONT) {
-            spec->hasFont = true;
-            spec->pointSize = r.word();
+        if (layout->style & DS_SETFONT) {
+            layout->hasFont = true;
+            layout->pointSize = r.word();
             if (extended) {
-                spec->weight = r.word();
+                layout->weight = r.word();
                 r.byte();  // italic
                 r.byte();  // character set
             }
-            if (!r.string(&spec->face)) return false;
+            if (!r.string(&layout->face)) return false;
         }
-        spec->items.reserve(count);
+        layout->items.reserve(count);
         for (size_t i = 0; i < count; ++i) {
             r.align(4);
             ItemSpec item;
@@ -153,7 +153,7 @@ bool parseTemplate(const void* data, DialogSpec* spec) {
                 r.skip(extraBytes);
             }
             if (!r.ok()) return false;
-            spec->items.push_back(item);
+            layout->items.push_back(item);
         }
     } catch (const std::bad_alloc&) {
         return false;
@@ -246,8 +246,8 @@ HWND createDialog(HINSTANCE instance, LPCDLGTEMPLATEW dialogTemplate, HWND owner
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    DialogSpec spec;
-    if (!parseTemplate(dialogTemplate, &spec)) {
+    DialogLayout layout;
+    if (!parseTemplate(dialogTemplate, &layout)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -257,8 +257,8 @@ HWND createDialog(HINSTANCE instance, LPCDLGTEMPLATEW dialogTemplate, HWND owner
     }
     int baseX = 8, baseY = 16;
     int fontHeight = -13;
-    if (spec.hasFont) {
-        int pt = spec.pointSize == 0 || spec.pointSize == 0x7FFF ? 9 : std::min<int>(spec.pointSize, 72);
+    if (layout.hasFont) {
+        int pt = layout.pointSize == 0 || layout.pointSize == 0x7FFF ? 9 : std::min<int>(layout.pointSize, 72);
         baseX = (pt * 3 + 2) / 4;
         baseY = (pt * 16 + 5) / 10;
         fontHeight = -(pt * 96 + 36) / 72;
@@ -266,35 +266,35 @@ HWND createDialog(HINSTANCE instance, LPCDLGTEMPLATEW dialogTemplate, HWND owner
     auto px = [&](int v) { return v * baseX / 4; };
     auto py = [&](int v) { return v * baseY / 8; };
 
-    DWORD style = spec.style & ~DWORD(WS_VISIBLE);
-    RECT rect{0, 0, px(spec.cx), py(spec.cy)};
-    AdjustWindowRectEx(&rect, style, FALSE, spec.exStyle);
+    DWORD style = layout.style & ~DWORD(WS_VISIBLE);
+    RECT rect{0, 0, px(layout.cx), py(layout.cy)};
+    AdjustWindowRectEx(&rect, style, FALSE, layout.exStyle);
     int width = rect.right - rect.left, height = rect.bottom - rect.top;
     int x, y;
     bool child = (style & WS_CHILD) != 0;
-    if (!child && (spec.style & DS_CENTER)) {
+    if (!child && (layout.style & DS_CENTER)) {
         RECT area{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
         if (owner && IsWindowVisible(owner)) GetWindowRect(owner, &area);
         x = area.left + (area.right - area.left - width) / 2;
         y = area.top + (area.bottom - area.top - height) / 2;
     } else {
         POINT origin{0, 0};
-        if (owner && !child && !(spec.style & DS_ABSALIGN)) ClientToScreen(owner, &origin);
-        x = origin.x + px(spec.x) + rect.left;
-        y = origin.y + py(spec.y) + rect.top;
+        if (owner && !child && !(layout.style & DS_ABSALIGN)) ClientToScreen(owner, &origin);
+        x = origin.x + px(layout.x) + rect.left;
+        y = origin.y + py(layout.y) + rect.top;
     }
     LPCWSTR className = u"#32770";
-    if (!spec.className.empty()) className = spec.className.c_str();
-    else if (spec.classOrdinal) className = MAKEINTATOM(spec.classOrdinal);
+    if (!layout.className.empty()) className = layout.className.c_str();
+    else if (layout.classOrdinal) className = MAKEINTATOM(layout.classOrdinal);
 
-    HWND dialog = CreateWindowExW(spec.exStyle, className, spec.title.c_str(), style, x, y, width, height, owner,
+    HWND dialog = CreateWindowExW(layout.exStyle, className, layout.title.c_str(), style, x, y, width, height, owner,
                                   nullptr, instance, reinterpret_cast<LPVOID>(param));
     if (!dialog) return nullptr;
     DialogState* state = new DialogState;
-    HFONT font = spec.hasFont ? CreateFontW(fontHeight, 0, 0, 0, spec.weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0,
-                                            DEFAULT_QUALITY, DEFAULT_PITCH, spec.face.c_str())
+    HFONT font = layout.hasFont ? CreateFontW(fontHeight, 0, 0, 0, layout.weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0,
+                                            DEFAULT_QUALITY, DEFAULT_PITCH, layout.face.c_str())
                               : nullptr;
-    if (!state || (spec.hasFont && !font)) {
+    if (!state || (layout.hasFont && !font)) {
         delete state;
         if (font) DeleteObject(font);
         DestroyWindow(dialog);
@@ -319,7 +319,7 @@ HWND createDialog(HINSTANCE instance, LPCDLGTEMPLATEW dialogTemplate, HWND owner
     if (font) send(dialog, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
 
     int defaultButton = 0;
-    for (const ItemSpec& item : spec.items) {
+    for (const ItemSpec& item : layout.items) {
         LPCWSTR cls = !item.className.empty() ? item.className.c_str() : predefinedClass(item.classOrdinal);
         LPCWSTR title = item.titleOrdinal ? nullptr : item.title.c_str();
         HWND control =
@@ -329,7 +329,7 @@ HWND createDialog(HINSTANCE instance, LPCDLGTEMPLATEW dialogTemplate, HWND owner
                                   const_cast<void*>(item.extra))
                 : nullptr;
         if (!control) {
-            if (spec.style & DS_NOFAILCREATE) continue;
+            if (layout.style & DS_NOFAILCREATE) continue;
             DestroyWindow(dialog);
             SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
             return nullptr;
@@ -361,7 +361,7 @@ HWND createDialog(HINSTANCE instance, LPCDLGTEMPLATEW dialogTemplate, HWND owner
         ended = s && s->ended;
     }
     // A modal dialog is shown even without WS_VISIBLE.
-    if (!ended && (modal || (spec.style & WS_VISIBLE))) ShowWindow(dialog, SW_SHOWNORMAL);
+    if (!ended && (modal || (layout.style & WS_VISIBLE))) ShowWindow(dialog, SW_SHOWNORMAL);
     return dialog;
 }
 

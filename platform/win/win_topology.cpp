@@ -163,13 +163,13 @@ GROUP_AFFINITY defaultThreadAffinity() {
     return affinity;
 }
 
-void setTopology(const TopologySpec& spec) {
+void setTopology(const FakeTopology& fake) {
     Topology& t = topology();
     std::lock_guard<std::mutex> lock(t.m);
     t.nodes.clear();
-    for (const NumaNodeSpec& n : spec.nodes)
+    for (const FakeNumaNode& n : fake.nodes)
         t.nodes.push_back(Node{n.nodeNumber, n.group, n.mask, (n.recordPadding + 7u) & ~7u});
-    t.processMask = spec.processAffinity;
+    t.processMask = fake.processAffinity;
 }
 
 void resetTopology() {

@@ -487,24 +487,24 @@ TEST(CodecEncoderRoundTrip, EveryModeAndForm) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " dims " << c.dims << " " << c.nx << "x" << c.ny
                                         << "x" << c.nz << " order " << c.order << " runs " << c.runs << " fixed "
                                         << c.fixed);
-        codec::ZoneSpec spec;
-        spec.mode = c.mode;
-        spec.dims = c.dims;
-        spec.nx = c.nx;
-        spec.ny = c.ny;
-        spec.nz = c.nz;
-        spec.order = c.order;
-        spec.useRuns = c.runs;
-        spec.fixedWidth = c.fixed;
-        spec.scale = c.scale;
-        spec.offset = c.offset;
+        codec::ZoneSpec zoneSpec;
+        zoneSpec.mode = c.mode;
+        zoneSpec.dims = c.dims;
+        zoneSpec.nx = c.nx;
+        zoneSpec.ny = c.ny;
+        zoneSpec.nz = c.nz;
+        zoneSpec.order = c.order;
+        zoneSpec.useRuns = c.runs;
+        zoneSpec.fixedWidth = c.fixed;
+        zoneSpec.scale = c.scale;
+        zoneSpec.offset = c.offset;
         const size_t n = size_t(c.nx) * size_t(c.ny) * size_t(c.nz);
         std::vector<float> values = c.mode == 1 ? std::vector<float>(n, 0.25f) : smoothValues(n, unsigned(n + 3));
-        const std::vector<float> expected = codec::expectedOutput(values.data(), spec);
+        const std::vector<float> expected = codec::expectedOutput(values.data(), zoneSpec);
         for (size_t i = 0; i < n && c.mode == 2; ++i)
             ASSERT_LE(std::fabs(expected[i] - values[i]), 0.5f / c.scale + 1e-5f) << "at " << i;
 
-        const Bytes stream = codec::encodeStream(values.data(), {{spec, n}}, codec::kSingleZone);
+        const Bytes stream = codec::encodeStream(values.data(), {{zoneSpec, n}}, codec::kSingleZone);
         std::vector<float> out(n + 4, -7.0f);
         ASSERT_TRUE(refStream(stream, c.dims, out));
         expectSameBits(std::vector<float>(out.begin(), out.begin() + long(n)), expected);
@@ -514,19 +514,19 @@ TEST(CodecEncoderRoundTrip, EveryModeAndForm) {
 
 TEST(CodecEncoderRoundTrip, RunsShrinkTheSymbols) {
     const std::vector<float> values = {2, 2, 2, 2, 5, 5, 2};
-    codec::ZoneSpec spec;
-    spec.nx = int(values.size());
+    codec::ZoneSpec zoneSpec;
+    zoneSpec.nx = int(values.size());
     codec::QuantisedZone q;
-    ASSERT_TRUE(codec::quantiseZone(values.data(), spec, q));
+    ASSERT_TRUE(codec::quantiseZone(values.data(), zoneSpec, q));
     EXPECT_EQ(q.base, 2);
     EXPECT_EQ(q.symbols, (std::vector<int32_t>{0, -3, 3, -1, 0}));
-    spec.useRuns = false;
-    ASSERT_TRUE(codec::quantiseZone(values.data(), spec, q));
+    zoneSpec.useRuns = false;
+    ASSERT_TRUE(codec::quantiseZone(values.data(), zoneSpec, q));
     EXPECT_EQ(q.symbols, (std::vector<int32_t>{0, 0, 0, 0, 3, 3, 0}));
-    spec.autoBase = false;
-    spec.base = -10;
-    spec.order = 1;
-    ASSERT_TRUE(codec::quantiseZone(values.data(), spec, q));
+    zoneSpec.autoBase = false;
+    zoneSpec.base = -10;
+    zoneSpec.order = 1;
+    ASSERT_TRUE(codec::quantiseZone(values.data(), zoneSpec, q));
     EXPECT_EQ(q.deltas, (std::vector<int32_t>{2, 0, 0, 0, 3, 0, -3}));
     EXPECT_EQ(q.symbols, (std::vector<int32_t>{12, 10, 10, 10, 13, 10, 7}));
 }
@@ -585,10 +585,10 @@ TEST(CodecEncoderRoundTrip, ContainerOfMixedZones) {
             ASSERT_TRUE(refStream(stream, form.dims, out));
             size_t at = 0;
             for (const auto& zone : zones) {
-                codec::ZoneSpec spec = zone.first;
-                if (spec.mode != 2 || spec.dims == 1) spec.nx = int(zone.second);
+                codec::ZoneSpec zoneSpec = zone.first;
+                if (zoneSpec.mode != 2 || zoneSpec.dims == 1) zoneSpec.nx = int(zone.second);
                 expectSameBits(std::vector<float>(out.begin() + long(at), out.begin() + long(at + zone.second)),
-                               codec::expectedOutput(all.data() + at, spec));
+                               codec::expectedOutput(all.data() + at, zoneSpec));
                 at += zone.second;
             }
         }
@@ -660,26 +660,26 @@ TEST(CodecEncoderMalformed, SwitchesBreakTheStream) {
 
 TEST(CodecEncoderMalformed, HandPickedSymbols) {
     // 7, -3, 2 over base 0 in a zone of 5: 7, 7, 7, 7, 2 (order 0, scale 1).
-    codec::ZoneSpec spec;
-    spec.nx = 5;
-    spec.base = 0;
+    codec::ZoneSpec zoneSpec;
+    zoneSpec.nx = 5;
+    zoneSpec.base = 0;
     std::vector<float> out(5);
-    const Bytes runs = cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(spec, {7, -3, 2})});
+    const Bytes runs = cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneSpec, {7, -3, 2})});
     ASSERT_TRUE(refStream(runs, 1, out));
     EXPECT_EQ(out, (std::vector<float>{7, 7, 7, 7, 2}));
     // Order 1 and 2 on 1, 1, 1.
-    spec.nx = 3;
-    spec.order = 1;
+    zoneSpec.nx = 3;
+    zoneSpec.order = 1;
     out.assign(3, 0.0f);
-    ASSERT_TRUE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(spec, {1, 1, 1})}), 1, out));
+    ASSERT_TRUE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneSpec, {1, 1, 1})}), 1, out));
     EXPECT_EQ(out, (std::vector<float>{1, 2, 3}));
-    spec.order = 2;
-    ASSERT_TRUE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(spec, {1, 1, 1})}), 1, out));
+    zoneSpec.order = 2;
+    ASSERT_TRUE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneSpec, {1, 1, 1})}), 1, out));
     EXPECT_EQ(out, (std::vector<float>{1, 2, 4}));
     // A run longer than the zone, and a run first, fail the reference.
-    spec.order = 0;
-    EXPECT_FALSE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(spec, {1, -5})}), 1, out));
-    EXPECT_FALSE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(spec, {-1, 1, 2})}), 1, out));
+    zoneSpec.order = 0;
+    EXPECT_FALSE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneSpec, {1, -5})}), 1, out));
+    EXPECT_FALSE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneSpec, {-1, 1, 2})}), 1, out));
 }
 
 TEST(CodecEncoderMisuse, ReportsAndReturnsNothing) {

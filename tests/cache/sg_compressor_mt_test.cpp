@@ -39,15 +39,15 @@ struct Frame {
         int z = 0, k = 0;
         while (z < nz) {
             const int layers = std::min(1 + k % 3, nz - z);
-            codec::ZoneSpec spec;
-            spec.dims = 3;
-            spec.nx = nx, spec.ny = ny, spec.nz = layers;
-            spec.mode = z + layers <= 4 ? 1 : k % 7 == 3 ? 0 : 2;
-            spec.scale = 1000.0f;
-            spec.order = k % 3;
-            spec.fixedWidth = k % 5 == 4;
-            spec.dropTailBytes = breakOneZone && k == 11 ? 3 : 0;
-            zones.push_back({spec, size_t(nx) * ny * layers});
+            codec::ZoneSpec zoneSpec;
+            zoneSpec.dims = 3;
+            zoneSpec.nx = nx, zoneSpec.ny = ny, zoneSpec.nz = layers;
+            zoneSpec.mode = z + layers <= 4 ? 1 : k % 7 == 3 ? 0 : 2;
+            zoneSpec.scale = 1000.0f;
+            zoneSpec.order = k % 3;
+            zoneSpec.fixedWidth = k % 5 == 4;
+            zoneSpec.dropTailBytes = breakOneZone && k == 11 ? 3 : 0;
+            zones.push_back({zoneSpec, size_t(nx) * ny * layers});
             z += layers;
             ++k;
         }

@@ -206,12 +206,12 @@ TEST_F(SGCompressorTest, EncoderStreamsRoundTrip) {
         values[i] = (i / 700) % 3 == 0 ? 0.25f : smooth + 0.05f * unit(random);
     }
     auto zone = [](int mode, int dims, float scale, int order) {
-        codec::ZoneSpec spec;
-        spec.mode = mode;
-        spec.dims = dims;
-        spec.scale = scale;
-        spec.order = order;
-        return spec;
+        codec::ZoneSpec zoneSpec;
+        zoneSpec.mode = mode;
+        zoneSpec.dims = dims;
+        zoneSpec.scale = scale;
+        zoneSpec.order = order;
+        return zoneSpec;
     };
     struct Case {
         const char* name;
@@ -288,13 +288,13 @@ TEST_F(SGCompressorTest, MixedZonesRoundTrip) {
     }
     std::vector<std::pair<codec::ZoneSpec, size_t>> zones;
     for (int z = 0; z < 12; ++z) {
-        codec::ZoneSpec spec;
-        spec.mode = z % 4 == 1 ? 1 : z % 4 == 3 ? 0 : 2;
-        spec.dims = 3;
-        spec.nx = 64, spec.ny = 64, spec.nz = 1;
-        spec.scale = 256.0f;
-        spec.order = z % 3;
-        zones.push_back({spec, 64 * 64});
+        codec::ZoneSpec zoneSpec;
+        zoneSpec.mode = z % 4 == 1 ? 1 : z % 4 == 3 ? 0 : 2;
+        zoneSpec.dims = 3;
+        zoneSpec.nx = 64, zoneSpec.ny = 64, zoneSpec.nz = 1;
+        zoneSpec.scale = 256.0f;
+        zoneSpec.order = z % 3;
+        zones.push_back({zoneSpec, 64 * 64});
     }
     const std::vector<uint8_t> stream = codec::encodeStream(values.data(), zones, 0xFC03);
     Decoded<3> d = decode<3>(stream, int64_t(values.size()));
@@ -421,9 +421,9 @@ TEST_F(SGCompressorTest, MalformedStreamsAreRefused) {
         cases.push_back({"entropy stream cut", s, 2000, 2, entropyMessage});
     }
     {
-        codec::ZoneSpec spec = quantised;
-        spec.runFirst = true;
-        std::vector<std::pair<codec::ZoneSpec, size_t>> zones = {{spec, 100}};
+        codec::ZoneSpec zoneSpec = quantised;
+        zoneSpec.runFirst = true;
+        std::vector<std::pair<codec::ZoneSpec, size_t>> zones = {{zoneSpec, 100}};
         cases.push_back({"run as the first symbol", codec::encodeStream(values.data(), zones, 0xFC01), 100, 2,
                          entropyMessage});
     }
@@ -508,10 +508,10 @@ TEST_F(SGCompressorTest, TruncationAndByteFlipSweeps) {
 TEST_F(SGCompressorTest, OutOfMemory) {
     std::vector<float> values(300000);
     for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 1000) * 0.5f;
-    codec::ZoneSpec spec;
-    spec.scale = 2.0f;
-    std::vector<std::pair<codec::ZoneSpec, size_t>> big = {{spec, 300000}};
-    std::vector<std::pair<codec::ZoneSpec, size_t>> small = {{spec, 1000}};
+    codec::ZoneSpec zoneSpec;
+    zoneSpec.scale = 2.0f;
+    std::vector<std::pair<codec::ZoneSpec, size_t>> big = {{zoneSpec, 300000}};
+    std::vector<std::pair<codec::ZoneSpec, size_t>> small = {{zoneSpec, 1000}};
     const std::vector<uint8_t> bigStream = codec::encodeStream(values.data(), big, 0xFC01);
     const std::vector<uint8_t> smallStream = codec::encodeStream(values.data(), small, 0xFC01);
     const std::vector<uint8_t> constantStream = Bytes().u16(0xFC01).u8(1).i32(1).f32(0).b;
@@ -552,7 +552,7 @@ TEST_F(SGCompressorTest, OutOfMemory) {
     Decoded<1> d = decode(compressor, bigStream, 300000);
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.output, codec::expectedOutput(values.data(), [&] {
-                  codec::ZoneSpec s = spec;
+                  codec::ZoneSpec s = zoneSpec;
                   s.nx = 300000;
                   return s;
               }()));

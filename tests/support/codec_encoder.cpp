@@ -49,12 +49,12 @@ void appendBytes(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) {
 
 float effectiveOffset(float offset) { return (offset > 0.0f && offset < 1e-20f) ? 0.0f : offset; }
 
-bool zoneSize(const ZoneSpec& spec, int32_t& n) {
-    if (spec.nx < 0 || spec.ny < 0 || spec.nz < 0) {
-        ADD_FAILURE() << "codec encoder: negative zone size " << spec.nx << " x " << spec.ny << " x " << spec.nz;
+bool zoneSize(const ZoneSpec& zoneSpec, int32_t& n) {
+    if (zoneSpec.nx < 0 || zoneSpec.ny < 0 || zoneSpec.nz < 0) {
+        ADD_FAILURE() << "codec encoder: negative zone size " << zoneSpec.nx << " x " << zoneSpec.ny << " x " << zoneSpec.nz;
         return false;
     }
-    int64_t total = int64_t(spec.nx) * spec.ny * spec.nz;
+    int64_t total = int64_t(zoneSpec.nx) * zoneSpec.ny * zoneSpec.nz;
     if (total > std::numeric_limits<int32_t>::max()) {
         ADD_FAILURE() << "codec encoder: zone of " << total << " values does not fit an int32 count";
         return false;
@@ -166,51 +166,51 @@ bool encodeEntropy(const std::vector<int32_t>& symbols, const EntropyOptions& op
     return true;
 }
 
-EntropyOptions zoneEntropyOptions(const ZoneSpec& spec) {
+EntropyOptions zoneEntropyOptions(const ZoneSpec& zoneSpec) {
     EntropyOptions options;
-    options.fixedWidth = spec.fixedWidth;
-    options.fixedWidthBits = spec.fixedWidthBits;
+    options.fixedWidth = zoneSpec.fixedWidth;
+    options.fixedWidthBits = zoneSpec.fixedWidthBits;
     return options;
 }
 
-void appendQuantisedHeader(std::vector<uint8_t>& out, const ZoneSpec& spec, int32_t n, int32_t base) {
+void appendQuantisedHeader(std::vector<uint8_t>& out, const ZoneSpec& zoneSpec, int32_t n, int32_t base) {
     appendU8(out, 2);
-    if (spec.dims == 3) {
-        appendI32(out, spec.nx);
-        appendI32(out, spec.ny);
-        appendI32(out, spec.nz);
+    if (zoneSpec.dims == 3) {
+        appendI32(out, zoneSpec.nx);
+        appendI32(out, zoneSpec.ny);
+        appendI32(out, zoneSpec.nz);
     } else {
         appendI32(out, n);
     }
-    appendF32(out, spec.scale);
-    appendF32(out, spec.offset);
+    appendF32(out, zoneSpec.scale);
+    appendF32(out, zoneSpec.offset);
     appendI32(out, base);
-    appendU8(out, static_cast<uint8_t>(spec.order));
+    appendU8(out, static_cast<uint8_t>(zoneSpec.order));
 }
 
 size_t quantisedHeaderSize(int dims) { return 1 + (dims == 3 ? 12 : 4) + 13; }
 
-bool checkQuantisedSpec(const ZoneSpec& spec) {
-    if (spec.dims != 1 && spec.dims != 3) {
-        ADD_FAILURE() << "codec encoder: a quantised zone is 1- or 3-dimensional, not " << spec.dims;
+bool checkQuantisedSpec(const ZoneSpec& zoneSpec) {
+    if (zoneSpec.dims != 1 && zoneSpec.dims != 3) {
+        ADD_FAILURE() << "codec encoder: a quantised zone is 1- or 3-dimensional, not " << zoneSpec.dims;
         return false;
     }
-    if (spec.order < 0 || spec.order > 255) {
-        ADD_FAILURE() << "codec encoder: delta order " << spec.order << " does not fit a byte";
+    if (zoneSpec.order < 0 || zoneSpec.order > 255) {
+        ADD_FAILURE() << "codec encoder: delta order " << zoneSpec.order << " does not fit a byte";
         return false;
     }
     return true;
 }
 
-bool encodeZoneBody(const float* values, const ZoneSpec& spec, std::vector<uint8_t>& out) {
+bool encodeZoneBody(const float* values, const ZoneSpec& zoneSpec, std::vector<uint8_t>& out) {
     int32_t n;
-    if (!zoneSize(spec, n)) return false;
+    if (!zoneSize(zoneSpec, n)) return false;
     if (n > 0 && values == nullptr) {
         ADD_FAILURE() << "codec encoder: no values for a zone of " << n;
         return false;
     }
     out.clear();
-    switch (spec.mode) {
+    switch (zoneSpec.mode) {
     case 0:
         appendU8(out, 0);
         appendI32(out, n);
@@ -231,18 +231,18 @@ bool encodeZoneBody(const float* values, const ZoneSpec& spec, std::vector<uint8
     }
     case 2: {
         QuantisedZone q;
-        if (!quantiseZone(values, spec, q)) return false;
+        if (!quantiseZone(values, zoneSpec, q)) return false;
         std::vector<uint8_t> entropy;
-        if (!encodeEntropy(q.symbols, zoneEntropyOptions(spec), entropy)) return false;
-        appendQuantisedHeader(out, spec, n, q.base);
+        if (!encodeEntropy(q.symbols, zoneEntropyOptions(zoneSpec), entropy)) return false;
+        appendQuantisedHeader(out, zoneSpec, n, q.base);
         appendBytes(out, entropy);
         break;
     }
     default:
-        ADD_FAILURE() << "codec encoder: unknown zone mode " << spec.mode;
+        ADD_FAILURE() << "codec encoder: unknown zone mode " << zoneSpec.mode;
         return false;
     }
-    out.resize(out.size() - std::min(out.size(), spec.dropTailBytes));
+    out.resize(out.size() - std::min(out.size(), zoneSpec.dropTailBytes));
     return true;
 }
 
@@ -357,10 +357,10 @@ void forwardDeltas3D(std::vector<int32_t>& v, int nx, int ny, int nz, int order)
     }
 }
 
-bool quantiseZone(const float* values, const ZoneSpec& spec, QuantisedZone& out) {
-    if (!checkQuantisedSpec(spec)) return false;
+bool quantiseZone(const float* values, const ZoneSpec& zoneSpec, QuantisedZone& out) {
+    if (!checkQuantisedSpec(zoneSpec)) return false;
     int32_t n;
-    if (!zoneSize(spec, n)) return false;
+    if (!zoneSize(zoneSpec, n)) return false;
     if (n > 0 && values == nullptr) {
         ADD_FAILURE() << "codec encoder: no values for a zone of " << n;
         return false;
@@ -368,20 +368,20 @@ bool quantiseZone(const float* values, const ZoneSpec& spec, QuantisedZone& out)
     out = QuantisedZone();
     out.deltas.resize(size_t(n));
     for (int32_t i = 0; i < n; ++i) {
-        if (!quantise(values[i], spec.scale, spec.offset, out.deltas[size_t(i)])) {
+        if (!quantise(values[i], zoneSpec.scale, zoneSpec.offset, out.deltas[size_t(i)])) {
             ADD_FAILURE() << "codec encoder: value " << values[i] << " at " << i << " does not quantise to an int32";
             return false;
         }
     }
-    if (spec.dims == 3)
-        forwardDeltas3D(out.deltas, spec.nx, spec.ny, spec.nz, spec.order);
+    if (zoneSpec.dims == 3)
+        forwardDeltas3D(out.deltas, zoneSpec.nx, zoneSpec.ny, zoneSpec.nz, zoneSpec.order);
     else
-        forwardDeltas1D(out.deltas, spec.order);
+        forwardDeltas1D(out.deltas, zoneSpec.order);
 
-    if (spec.autoBase)
+    if (zoneSpec.autoBase)
         out.base = out.deltas.empty() ? 0 : *std::min_element(out.deltas.begin(), out.deltas.end());
     else
-        out.base = spec.base;
+        out.base = zoneSpec.base;
     for (int32_t i = 0; i < n; ++i) {
         const int64_t s = int64_t(out.deltas[size_t(i)]) - out.base;
         if (s < 0 || s > std::numeric_limits<int32_t>::max()) {
@@ -391,13 +391,13 @@ bool quantiseZone(const float* values, const ZoneSpec& spec, QuantisedZone& out)
         }
     }
 
-    if (spec.runFirst) out.symbols.push_back(-1);
+    if (zoneSpec.runFirst) out.symbols.push_back(-1);
     size_t i = 0;
     while (i < out.deltas.size()) {
         const int32_t v = out.deltas[i];
         out.symbols.push_back(int32_t(int64_t(v) - out.base));
         ++i;
-        if (!spec.useRuns) continue;
+        if (!zoneSpec.useRuns) continue;
         size_t k = 0;
         while (i + k < out.deltas.size() && out.deltas[i + k] == v) ++k;
         if (k > 0) out.symbols.push_back(-int32_t(k));
@@ -406,20 +406,20 @@ bool quantiseZone(const float* values, const ZoneSpec& spec, QuantisedZone& out)
     return true;
 }
 
-std::vector<float> expectedOutput(const float* values, const ZoneSpec& spec) {
+std::vector<float> expectedOutput(const float* values, const ZoneSpec& zoneSpec) {
     int32_t n;
-    if (!zoneSize(spec, n)) return {};
+    if (!zoneSize(zoneSpec, n)) return {};
     std::vector<float> out;
-    if (spec.mode == 2) {
+    if (zoneSpec.mode == 2) {
         for (int32_t i = 0; i < n; ++i) {
             int32_t v = 0;
-            if (!quantise(values[i], spec.scale, spec.offset, v)) {
+            if (!quantise(values[i], zoneSpec.scale, zoneSpec.offset, v)) {
                 ADD_FAILURE() << "codec encoder: value " << values[i] << " does not quantise to an int32";
                 return {};
             }
-            out.push_back(dequantise(v, spec.scale, spec.offset));
+            out.push_back(dequantise(v, zoneSpec.scale, zoneSpec.offset));
         }
-    } else if (spec.mode == 1) {
+    } else if (zoneSpec.mode == 1) {
         out.assign(size_t(n), n > 0 ? values[0] : 0.0f);
     } else {
         out.assign(values, values + n);
@@ -427,22 +427,22 @@ std::vector<float> expectedOutput(const float* values, const ZoneSpec& spec) {
     return out;
 }
 
-std::vector<uint8_t> encodeZone(const float* values, const ZoneSpec& spec) {
+std::vector<uint8_t> encodeZone(const float* values, const ZoneSpec& zoneSpec) {
     std::vector<uint8_t> out;
-    if (!encodeZoneBody(values, spec, out)) return {};
+    if (!encodeZoneBody(values, zoneSpec, out)) return {};
     return out;
 }
 
-std::vector<uint8_t> encodeQuantisedZoneSymbols(const ZoneSpec& spec, const std::vector<int32_t>& symbols) {
-    if (!checkQuantisedSpec(spec)) return {};
+std::vector<uint8_t> encodeQuantisedZoneSymbols(const ZoneSpec& zoneSpec, const std::vector<int32_t>& symbols) {
+    if (!checkQuantisedSpec(zoneSpec)) return {};
     int32_t n;
-    if (!zoneSize(spec, n)) return {};
+    if (!zoneSize(zoneSpec, n)) return {};
     std::vector<uint8_t> entropy;
-    if (!encodeEntropy(symbols, zoneEntropyOptions(spec), entropy)) return {};
+    if (!encodeEntropy(symbols, zoneEntropyOptions(zoneSpec), entropy)) return {};
     std::vector<uint8_t> out;
-    appendQuantisedHeader(out, spec, n, spec.base);
+    appendQuantisedHeader(out, zoneSpec, n, zoneSpec.base);
     appendBytes(out, entropy);
-    out.resize(out.size() - std::min(out.size(), spec.dropTailBytes));
+    out.resize(out.size() - std::min(out.size(), zoneSpec.dropTailBytes));
     return out;
 }
 
@@ -514,11 +514,11 @@ std::vector<uint8_t> encodeStream(const float* values, const std::vector<std::pa
     std::vector<size_t> entropyAt;
     size_t first = 0;
     for (const auto& zone : zones) {
-        ZoneSpec spec = zone.first;
+        ZoneSpec zoneSpec = zone.first;
         const size_t count = zone.second;
-        if (spec.mode == 2 && spec.dims == 3) {
-            if (int64_t(spec.nx) * spec.ny * spec.nz != int64_t(count)) {
-                ADD_FAILURE() << "codec encoder: a " << spec.nx << " x " << spec.ny << " x " << spec.nz
+        if (zoneSpec.mode == 2 && zoneSpec.dims == 3) {
+            if (int64_t(zoneSpec.nx) * zoneSpec.ny * zoneSpec.nz != int64_t(count)) {
+                ADD_FAILURE() << "codec encoder: a " << zoneSpec.nx << " x " << zoneSpec.ny << " x " << zoneSpec.nz
                               << " zone given " << count << " values";
                 return {};
             }
@@ -527,18 +527,18 @@ std::vector<uint8_t> encodeStream(const float* values, const std::vector<std::pa
                 ADD_FAILURE() << "codec encoder: zone of " << count << " values";
                 return {};
             }
-            spec.nx = static_cast<int>(count);
-            spec.ny = spec.nz = 1;
+            zoneSpec.nx = static_cast<int>(count);
+            zoneSpec.ny = zoneSpec.nz = 1;
         }
         if (count > 0 && values == nullptr) {
             ADD_FAILURE() << "codec encoder: no values for a zone of " << count;
             return {};
         }
         std::vector<uint8_t> body;
-        if (!encodeZoneBody(count > 0 ? values + first : nullptr, spec, body)) return {};
+        if (!encodeZoneBody(count > 0 ? values + first : nullptr, zoneSpec, body)) return {};
         bodies.push_back(std::move(body));
         counts.push_back(count);
-        entropyAt.push_back(spec.mode == 2 ? quantisedHeaderSize(spec.dims) : kNone);
+        entropyAt.push_back(zoneSpec.mode == 2 ? quantisedHeaderSize(zoneSpec.dims) : kNone);
         first += count;
     }
     StreamLayout where;

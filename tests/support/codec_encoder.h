@@ -139,21 +139,21 @@ struct QuantisedZone {
     int32_t base = 0;
     std::vector<int32_t> symbols;
 };
-bool quantiseZone(const float* values, const ZoneSpec& spec, QuantisedZone& out);
+bool quantiseZone(const float* values, const ZoneSpec& zoneSpec, QuantisedZone& out);
 
 // The floats the reader gives back for the zone (raw and constant: the values;
 // quantised: the dequantised values).
-std::vector<float> expectedOutput(const float* values, const ZoneSpec& spec);
+std::vector<float> expectedOutput(const float* values, const ZoneSpec& zoneSpec);
 
 // One zone from its mode byte on (without the 0xFC01 marker); reads
 // nx * ny * nz values.
-std::vector<uint8_t> encodeZone(const float* values, const ZoneSpec& spec);
+std::vector<uint8_t> encodeZone(const float* values, const ZoneSpec& zoneSpec);
 
 // A quantised zone with a header from the zone settings (n or nx, ny, nz,
 // scale, offset, order, and base as given: autoBase is not used) and the given
 // symbols as its entropy stream, unchecked: for runs in odd places and symbol
 // counts that disagree with n.
-std::vector<uint8_t> encodeQuantisedZoneSymbols(const ZoneSpec& spec, const std::vector<int32_t>& symbols);
+std::vector<uint8_t> encodeQuantisedZoneSymbols(const ZoneSpec& zoneSpec, const std::vector<int32_t>& symbols);
 
 // Byte positions in a stream, for patching it.
 struct StreamLayout {

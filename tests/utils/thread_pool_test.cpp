@@ -134,8 +134,8 @@ protected:
         return out;
     }
 
-    static winstub::NumaNodeSpec node(DWORD number, WORD group, KAFFINITY mask, DWORD padding = 0) {
-        return winstub::NumaNodeSpec{number, group, mask, padding};
+    static winstub::FakeNumaNode node(DWORD number, WORD group, KAFFINITY mask, DWORD padding = 0) {
+        return winstub::FakeNumaNode{number, group, mask, padding};
     }
 
     int lastNodeCount = 0;
@@ -151,7 +151,7 @@ void expectPlacements(const std::vector<Placement>& got, const std::vector<std::
 }
 
 TEST_F(ThreadPlacement, ThreadsAreDealtToNodesByTheirProcessorsAndWrap) {
-    winstub::TopologySpec layout;
+    winstub::FakeTopology layout;
     layout.nodes = {node(0, 0, 0x0F), node(1, 0, 0xF0)};
     winstub::setTopology(layout);
     expectPlacements(place(10), {{0x0F, 0}, {0x0F, 0}, {0x0F, 0}, {0x0F, 0}, {0xF0, 0},
@@ -160,7 +160,7 @@ TEST_F(ThreadPlacement, ThreadsAreDealtToNodesByTheirProcessorsAndWrap) {
 }
 
 TEST_F(ThreadPlacement, NodesInSeveralGroupsGetGroupAffinity) {
-    winstub::TopologySpec layout;
+    winstub::FakeTopology layout;
     layout.nodes = {node(0, 0, 0x3), node(1, 1, 0x7), node(2, 1, 0x0)};
     winstub::setTopology(layout);
     expectPlacements(place(6), {{0x3, 0}, {0x3, 0}, {0x7, 1}, {0x7, 1}, {0x7, 1}, {0x3, 0}});
@@ -170,7 +170,7 @@ TEST_F(ThreadPlacement, NodesInSeveralGroupsGetGroupAffinity) {
 TEST_F(ThreadPlacement, RecordsAreWalkedByTheirOwnSize) {
     // The first record is longer than the others: dividing the total by its
     // size would lose a node.
-    winstub::TopologySpec layout;
+    winstub::FakeTopology layout;
     layout.nodes = {node(0, 0, 0x3, 64), node(1, 1, 0x3), node(2, 2, 0x3, 8)};
     winstub::setTopology(layout);
     expectPlacements(place(7), {{0x3, 0}, {0x3, 0}, {0x3, 1}, {0x3, 1}, {0x3, 2}, {0x3, 2}, {0x3, 0}});
@@ -178,7 +178,7 @@ TEST_F(ThreadPlacement, RecordsAreWalkedByTheirOwnSize) {
 }
 
 TEST_F(ThreadPlacement, TheNodeMaskFallbackDealsInGroupZero) {
-    winstub::TopologySpec layout;
+    winstub::FakeTopology layout;
     layout.nodes = {node(0, 0, 0x0C), node(1, 0, 0x03)};
     winstub::setTopology(layout);
     // With the processor-information query gone, node masks come from
@@ -188,7 +188,7 @@ TEST_F(ThreadPlacement, TheNodeMaskFallbackDealsInGroupZero) {
 }
 
 TEST_F(ThreadPlacement, WithoutGroupAffinityTheThreadMaskIsSet) {
-    winstub::TopologySpec layout;
+    winstub::FakeTopology layout;
     layout.nodes = {node(0, 0, 0x0C), node(1, 0, 0x03)};
     winstub::setTopology(layout);
     winstub::setKernel32EntryHidden("SetThreadGroupAffinity", true);
@@ -197,7 +197,7 @@ TEST_F(ThreadPlacement, WithoutGroupAffinityTheThreadMaskIsSet) {
 
 struct NoAffinityCase {
     const char* what;
-    std::vector<winstub::NumaNodeSpec> nodes;
+    std::vector<winstub::FakeNumaNode> nodes;
     const char* failingCall;  // or null
     std::vector<const char*> hiddenEntries;
 };
@@ -225,7 +225,7 @@ TEST_F(ThreadPlacement, NoAffinityWithoutSeveralUsableNodes) {
     };
     for (const NoAffinityCase& c : cases) {
         winstub::resetKernel32Entries();
-        winstub::TopologySpec layout;
+        winstub::FakeTopology layout;
         layout.nodes = c.nodes;
         winstub::setTopology(layout);
         if (c.failingCall) {
@@ -237,7 +237,7 @@ TEST_F(ThreadPlacement, NoAffinityWithoutSeveralUsableNodes) {
 }
 
 TEST_F(ThreadPlacement, AStartedProcedureRunsOnTheWholeProcess) {
-    winstub::TopologySpec layout;
+    winstub::FakeTopology layout;
     layout.nodes = {node(0, 0, 0x0F), node(1, 0, 0xF0)};
     winstub::setTopology(layout);
     WinThreadManager* pool = createThreadManager();

@@ -82,10 +82,10 @@ TEST_F(TopologyTest, DefaultIsTheMachineAsOneNodeAndGroup) {
 }
 
 TEST_F(TopologyTest, NodesOfSeveralGroupsWithRecordsOfDifferentSizes) {
-    winstub::TopologySpec spec;
-    spec.nodes = {{0, 0, 0x0F, 0}, {1, 0, 0xF0, 24}, {2, 1, 0x03, 5}, {3, 1, 0, 0}};
-    spec.processAffinity = 0x3C;
-    winstub::setTopology(spec);
+    winstub::FakeTopology topology;
+    topology.nodes = {{0, 0, 0x0F, 0}, {1, 0, 0xF0, 24}, {2, 1, 0x03, 5}, {3, 1, 0, 0}};
+    topology.processAffinity = 0x3C;
+    winstub::setTopology(topology);
 
     auto buffer = query(RelationNumaNode);
     auto nodes = records(buffer);
@@ -172,9 +172,9 @@ TEST_F(TopologyTest, Kernel32EntriesCanBeHidden) {
 
     auto* highest = entry<BOOL(PULONG)>("GetNumaHighestNodeNumber");
     ASSERT_NE(highest, nullptr);
-    winstub::TopologySpec spec;
-    spec.nodes = {{0, 0, 1, 0}, {4, 0, 2, 0}};
-    winstub::setTopology(spec);
+    winstub::FakeTopology topology;
+    topology.nodes = {{0, 0, 1, 0}, {4, 0, 2, 0}};
+    winstub::setTopology(topology);
     ULONG node = 0;
     EXPECT_TRUE(highest(&node)) << "callable through the looked-up address";
     EXPECT_EQ(node, 4u);
@@ -231,9 +231,9 @@ TEST_F(TopologyTest, ProcessorCallsCanBeMadeToFail) {
 }
 
 TEST_F(TopologyTest, ThreadAffinitiesAreCheckedAndRecorded) {
-    winstub::TopologySpec spec;
-    spec.nodes = {{0, 0, 0x0F, 0}, {1, 1, 0x33, 0}};
-    winstub::setTopology(spec);
+    winstub::FakeTopology topology;
+    topology.nodes = {{0, 0, 0x0F, 0}, {1, 1, 0x33, 0}};
+    winstub::setTopology(topology);
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE thread = win_test::startThread([&] { WaitForSingleObject(go, INFINITE); });
     ASSERT_NE(thread, nullptr);

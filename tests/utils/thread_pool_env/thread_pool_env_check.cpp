@@ -48,8 +48,8 @@ TEST(PoolEnvironment, DefaultThreadCount) {
 
 // Nodes in two groups: 4 processors in group 0, 8 in group 1.
 void setTwoGroupTopology() {
-    winstub::TopologySpec layout;
-    layout.nodes = {winstub::NumaNodeSpec{0, 0, 0x0F, 0}, winstub::NumaNodeSpec{1, 1, 0xFF, 0}};
+    winstub::FakeTopology layout;
+    layout.nodes = {winstub::FakeNumaNode{0, 0, 0x0F, 0}, winstub::FakeNumaNode{1, 1, 0xFF, 0}};
     winstub::setTopology(layout);
 }
 
@@ -66,8 +66,8 @@ TEST(PoolEnvironment, DefaultThreadCountOverNodes) {
 TEST(PoolEnvironment, Placement) {
     const std::string want = expectation("POOL_EXPECT_PLACEMENT");
     ASSERT_TRUE(want == "off" || want == "groups" || want == "masks") << want;
-    winstub::TopologySpec layout;
-    layout.nodes = {winstub::NumaNodeSpec{0, 0, 0x0F, 0}, winstub::NumaNodeSpec{1, 1, 0x0F, 0}};
+    winstub::FakeTopology layout;
+    layout.nodes = {winstub::FakeNumaNode{0, 0, 0x0F, 0}, winstub::FakeNumaNode{1, 1, 0x0F, 0}};
     winstub::setTopology(layout);
 
     WinThreadManager* pool = createThreadManager();
