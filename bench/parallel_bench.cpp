@@ -173,10 +173,18 @@ void printSummary(const SummaryReporter& r) {
             std::printf("  %s: 1 thread %.1f ms, %d threads %.1f ms, speed-up %.2f, efficiency %.0f%% (aim: 85%%)\n",
                         kind + 3, one * 1e3, all, many * 1e3, one / many, 100.0 * one / (many * all));
     }
-    const double cdlMany = find(r, "BM_CdlParallelCompute/" + std::to_string(all));
-    const double ompMany = find(r, "BM_OpenMPCompute/" + std::to_string(all));
-    if (cdlMany > 0 && ompMany > 0)
-        std::printf("  compute on %d threads: CdlParallel / OpenMP time ratio %.2f\n", all, cdlMany / ompMany);
+    // Where the machine itself does not scale, both fall short alike: the
+    // time ratio at each thread count shows what the job system adds.
+    std::printf("  compute time CdlParallel / OpenMP:");
+    std::vector<int> counts;
+    for (int t = 1; t < all; t *= 2) counts.push_back(t);
+    counts.push_back(all);
+    for (int t : counts) {
+        const double cdl = find(r, "BM_CdlParallelCompute/" + std::to_string(t));
+        const double omp = find(r, "BM_OpenMPCompute/" + std::to_string(t));
+        if (cdl > 0 && omp > 0) std::printf(" %d: %.2f", t, cdl / omp);
+    }
+    std::printf("\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libpng-dev libnanoflann-dev locales-all
+  libopenvdb-dev libopenvdb-tools libboost-iostreams-dev libtbb-dev libblosc-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -175,6 +175,7 @@ Job::Job()
       exitedEvent(newEvent(false)),
       threadStarted(false),
       quitRequested(0),
+      padding(),
       sleeping(0),
       seenGeneration(0) {}
 
@@ -210,10 +211,12 @@ bool Job::waitForRun() {
         if (loadInt(&o->runGeneration) != seen) return true;
         if (loadInt(&quitRequested)) break;
     }
-    // The caller sets startEvent for every job that it sees sleeping after it
-    // bumped the generation, so a run is never missed between the check and
-    // the wait; a signal left over from an earlier run only wakes us early.
+    // The caller looks for sleepers after it bumped the generation and sets
+    // the start event of every job that it sees sleeping, so a run is never
+    // missed between our check and the wait; a signal left over from an
+    // earlier run only wakes us early.
     storeInt(&sleeping, 1);
+    addInt(&o->sleepers, 1);
     bool runs = true;
     while (loadInt(&o->runGeneration) == seen) {
         HANDLE events[2] = {startEvent, quitEvent};
@@ -225,6 +228,7 @@ bool Job::waitForRun() {
         runs = false;  // quit (or the events are gone)
         break;
     }
+    addInt(&o->sleepers, -1);
     storeInt(&sleeping, 0);
     return runs;
 }
@@ -314,8 +318,10 @@ CdlParallel::CdlParallel(KUtils::WinThreadManager* manager)
       registered(false),
       waitersReleased(false),
       runGeneration(0),
-      doneCount(0),
+      sleepers(0),
       callerWaiting(0),
+      padding(),
+      doneCount(0),
       stopped(0),
       barrierGeneration(0),
       barrierAbortGeneration(kNoAbort) {
@@ -612,8 +618,9 @@ bool CdlParallel::runJobs(int param, bool setParam, KUtils::ProgressCallback* ca
         storeInt(&doneCount, 0);
         storeInt(&callerWaiting, 0);
         addInt(&runGeneration, 1);
-        for (Job* job = firstJob; job; job = job->next)
-            if (loadInt(&job->sleeping)) SetEvent(job->startEvent);
+        if (loadInt(&sleepers) > 0)
+            for (Job* job = firstJob; job; job = job->next)
+                if (loadInt(&job->sleeping)) SetEvent(job->startEvent);
         waitForJobs();
     } else {
         for (Job* job = firstJob; job; job = job->next) callBody(job);

@@ -74,6 +74,9 @@ private:
     // True once a pool worker was given this job.
     bool threadStarted;
     volatile int quitRequested;
+    // The fields that the job's thread writes, on a cache line of their own
+    // (apart from those the caller writes for every run).
+    char padding[64];
     // Non-zero while the thread sleeps on startEvent.
     volatile int sleeping;
     // The last run generation this job has taken.
@@ -214,10 +217,15 @@ private:
     bool waitersReleased;
     // Bumped by every threaded run; jobs wait for it to change.
     volatile int runGeneration;
-    // Jobs done in the current run.
-    volatile int doneCount;
+    // Jobs that sleep on their start events.
+    volatile int sleepers;
     // Non-zero once the caller sleeps on the done events.
     volatile int callerWaiting;
+    // The jobs count themselves done on a cache line apart from the one they
+    // spin on.
+    char padding[64];
+    // Jobs done in the current run.
+    volatile int doneCount;
     // Latched abort of the current run.
     volatile int stopped;
     volatile int barrierGeneration;
