@@ -6,6 +6,7 @@
 // output size. Throughput is in output bytes per second; the summary prints
 // the ratios against the aims (all threads at least 4x zlib on 1 thread and
 // within 5x of memcpy).
+#include "bench/bench_util.h"
 #include "kelto_render_max/cache/inflate.h"
 #include "kelto_render_max/cache/sg_compressor.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
@@ -20,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -190,26 +190,7 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
 
-// Keeps the best time per iteration of every benchmark for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-                const double t = run.real_accumulated_time / double(run.iterations);
-                const benchmark::BenchmarkName& n = run.run_name;
-                const std::string name = n.args.empty() ? n.function_name : n.function_name + "/" + n.args;
-                auto it = seconds.find(name);
-                if (it == seconds.end() || t < it->second) seconds[name] = t;
-            }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double find(const std::string& name) const {
-        auto it = seconds.find(name);
-        return it == seconds.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> seconds;
-};
+using bench_util::SummaryReporter;
 
 void printSummary(const SummaryReporter& r) {
     const double bytes = double(kCells * frame().channels.size() * 4);
@@ -229,20 +210,4 @@ void printSummary(const SummaryReporter& r) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    KUtils::WinThreadManager* pool = KUtils::createThreadManager();
-    if (!pool) {
-        std::fprintf(stderr, "no thread pool\n");
-        return 1;
-    }
-    CDLUtils::setGlobalThreadManager(pool);
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printSummary(reporter);
-    CDLUtils::releaseGlobalThreadManager();
-    KUtils::destroyThreadManager(pool);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench_util::runWithSummary(argc, argv, printSummary); }

@@ -4,6 +4,7 @@
 //  - a compute-bound pass of 10^8 items from 1 thread to all cores, both ways.
 // After the runs it prints the overhead ratio and the parallel efficiency
 // (time on 1 thread / (time on N threads · N)) of both.
+#include "bench/bench_util.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
 #include "kelto_render_max/utils/thread_manager.h"
 
@@ -15,7 +16,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -128,47 +128,19 @@ void threadCounts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_CdlParallelCompute)->Apply(threadCounts)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_OpenMPCompute)->Apply(threadCounts)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
 
-// Keeps the best real time per iteration of every benchmark for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-                // The best of the repetitions: other work on the machine only
-                // ever adds time.
-                const double t = run.real_accumulated_time / double(run.iterations);
-                const std::string name = nameOf(run);
-                auto it = seconds.find(name);
-                if (it == seconds.end() || t < it->second) seconds[name] = t;
-            }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-
-private:
-    // "function/args", without the repetition and time-type parts.
-    static std::string nameOf(const Run& run) {
-        const benchmark::BenchmarkName& n = run.run_name;
-        return n.args.empty() ? n.function_name : n.function_name + "/" + n.args;
-    }
-};
-
-double find(const SummaryReporter& r, const std::string& name) {
-    auto it = r.seconds.find(name);
-    return it == r.seconds.end() ? 0.0 : it->second;
-}
+using bench_util::SummaryReporter;
 
 void printSummary(const SummaryReporter& r) {
     const int all = allCores();
-    const double cdlEmpty = find(r, "BM_CdlParallelEmptyRun");
-    const double ompEmpty = find(r, "BM_OpenMPEmptyParallelFor");
+    const double cdlEmpty = r.find("BM_CdlParallelEmptyRun");
+    const double ompEmpty = r.find("BM_OpenMPEmptyParallelFor");
     std::printf("\nSummary on %d threads\n", all);
     if (cdlEmpty > 0 && ompEmpty > 0)
         std::printf("  empty run: CdlParallel %.2f us, OpenMP %.2f us, ratio %.2f (aim: at most 2)\n", cdlEmpty * 1e6,
                     ompEmpty * 1e6, cdlEmpty / ompEmpty);
     for (const char* kind : {"BM_CdlParallelCompute", "BM_OpenMPCompute"}) {
-        const double one = find(r, std::string(kind) + "/1");
-        const double many = find(r, std::string(kind) + "/" + std::to_string(all));
+        const double one = r.find(std::string(kind) + "/1");
+        const double many = r.find(std::string(kind) + "/" + std::to_string(all));
         if (one > 0 && many > 0)
             std::printf("  %s: 1 thread %.1f ms, %d threads %.1f ms, speed-up %.2f, efficiency %.0f%% (aim: 85%%)\n",
                         kind + 3, one * 1e3, all, many * 1e3, one / many, 100.0 * one / (many * all));
@@ -180,8 +152,8 @@ void printSummary(const SummaryReporter& r) {
     for (int t = 1; t < all; t *= 2) counts.push_back(t);
     counts.push_back(all);
     for (int t : counts) {
-        const double cdl = find(r, "BM_CdlParallelCompute/" + std::to_string(t));
-        const double omp = find(r, "BM_OpenMPCompute/" + std::to_string(t));
+        const double cdl = r.find("BM_CdlParallelCompute/" + std::to_string(t));
+        const double omp = r.find("BM_OpenMPCompute/" + std::to_string(t));
         if (cdl > 0 && omp > 0) std::printf(" %d: %.2f", t, cdl / omp);
     }
     std::printf("\n");
@@ -189,20 +161,4 @@ void printSummary(const SummaryReporter& r) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    KUtils::WinThreadManager* pool = KUtils::createThreadManager();
-    if (!pool) {
-        std::fprintf(stderr, "no thread pool\n");
-        return 1;
-    }
-    CDLUtils::setGlobalThreadManager(pool);
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printSummary(reporter);
-    CDLUtils::releaseGlobalThreadManager();
-    KUtils::destroyThreadManager(pool);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench_util::runWithSummary(argc, argv, printSummary); }

@@ -128,30 +128,29 @@ void CdlKDTree::NodePool<NodeT>::destroy() {
 CdlKDTree::KDNode* CdlKDTree::allocNodes(int n) { return kdPool.take(n); }
 CdlKDTree::MBNode* CdlKDTree::allocMBNodes(int n) { return mbPool.take(n); }
 
+// The next pair of a run's nodes (next, left), refilled with kRunNodes from
+// the pool when fewer than two are left; null when memory ran out.
+template<class NodeT>
+static NodeT* takeRunPair(CdlKDTree::NodePool<NodeT>& pool, NodeT*& next, int& left) {
+    if (left < 2) {
+        next = pool.take(CdlKDTree::kRunNodes);
+        left = next ? CdlKDTree::kRunNodes : 0;
+        if (!next) return nullptr;
+    }
+    NodeT* pair = next;
+    next += 2;
+    left -= 2;
+    return pair;
+}
+
 CdlKDTree::KDNode* CdlKDTree::takePair(NodeRun* run) {
     if (!run) return allocNodes(2);
-    if (run->kdLeft < 2) {
-        run->kd = allocNodes(kRunNodes);
-        run->kdLeft = run->kd ? kRunNodes : 0;
-        if (!run->kd) return nullptr;
-    }
-    KDNode* pair = run->kd;
-    run->kd += 2;
-    run->kdLeft -= 2;
-    return pair;
+    return takeRunPair(kdPool, run->kd, run->kdLeft);
 }
 
 CdlKDTree::MBNode* CdlKDTree::takeMBPair(NodeRun* run) {
     if (!run) return allocMBNodes(2);
-    if (run->mbLeft < 2) {
-        run->mb = allocMBNodes(kRunNodes);
-        run->mbLeft = run->mb ? kRunNodes : 0;
-        if (!run->mb) return nullptr;
-    }
-    MBNode* pair = run->mb;
-    run->mb += 2;
-    run->mbLeft -= 2;
-    return pair;
+    return takeRunPair(mbPool, run->mb, run->mbLeft);
 }
 
 // ---------------------------------------------------------------- worker job

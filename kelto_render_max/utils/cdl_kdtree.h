@@ -143,6 +143,11 @@ public:
         void Divide(CdlKDTree& tree, int depth, NodeRun* run = nullptr);
         void DivideMB(CdlKDTree& tree, int depth, NodeRun* run = nullptr);
         void DivideP(CdlKDTree& tree, int depth, NodeRun* run = nullptr);
+        // The end of every division: this node becomes the interior node over
+        // children (a pair of MBNodes when mbChildren), split on splitAxis
+        // (the caller has set the plane), and the children are divided in turn.
+        void becomeInterior(CdlKDTree& tree, void* children, bool mbChildren, int splitAxis, int depth,
+                            NodeRun* run);
 
         void setEmptyBounds();
         // Frees an owned leaf list; count 0, leaf, no list.

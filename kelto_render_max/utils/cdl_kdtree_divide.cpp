@@ -28,6 +28,13 @@ const int kDepthProgress = 256;
 // rounded corners of an oriented box on both sides.
 const float kSlack = 4e-6f;
 
+// The best plane so far of one division (plane -1: none yet).
+struct Choice {
+    int plane = -1;
+    int larger = 0;
+    float extent = 0;
+};
+
 // The candidate rule: the larger list must be clearly below the count,
 // counting straddling objects against the split.
 bool isCandidate(int lower, int upper, int count) {
@@ -38,14 +45,13 @@ bool isCandidate(int lower, int upper, int count) {
 
 // Replaces the best choice when this one has a smaller larger list per
 // extent (ties keep the earlier one).
-void consider(int choice, int lower, int upper, int count, float extent, int& best, int& bestLarger,
-              float& bestExtent) {
+void consider(Choice& best, int plane, int lower, int upper, int count, float extent) {
     if (!isCandidate(lower, upper, count)) return;
     int larger = lower > upper ? lower : upper;
-    if (best < 0 || double(larger) * bestExtent < double(bestLarger) * extent) {
-        best = choice;
-        bestLarger = larger;
-        bestExtent = extent;
+    if (best.plane < 0 || double(larger) * best.extent < double(best.larger) * extent) {
+        best.plane = plane;
+        best.larger = larger;
+        best.extent = extent;
     }
 }
 
@@ -103,12 +109,71 @@ bool copyList(int32_t*& out, const int32_t* from, int n) {
     return true;
 }
 
+// The side lists of one division: for each candidate plane the objects that
+// reach its lower side and those that reach its upper side, all in one block
+// of 2 * planes * n indices (planes 0 to 2 the axis planes, 3 the oblique one).
+struct SideLists {
+    int32_t* block = nullptr;
+    int32_t* lower[4] = {};
+    int32_t* upper[4] = {};
+    int lowerCount[4] = {0, 0, 0, 0};
+    int upperCount[4] = {0, 0, 0, 0};
+
+    bool allocate(int planes, int n) {
+        if (!newArray(block, size_t(2 * planes) * size_t(n))) return false;
+        for (int k = 0; k < planes; ++k) {
+            lower[k] = block + size_t(2 * k) * size_t(n);
+            upper[k] = block + size_t(2 * k + 1) * size_t(n);
+        }
+        return true;
+    }
+    void addLower(int plane, int32_t id) { lower[plane][lowerCount[plane]++] = id; }
+    void addUpper(int plane, int32_t id) { upper[plane][upperCount[plane]++] = id; }
+    // Weighs the three axis planes, each over the extent of the bounds.
+    void considerAxes(Choice& best, int n, const Box& bounds) const {
+        for (int k = 0; k < 3; ++k)
+            consider(best, k, lowerCount[k], upperCount[k], n, bounds.pmax[k] - bounds.pmin[k]);
+    }
+    // Gives the lower and the upper child their own copies of the plane's
+    // lists and the node's bounds; false when memory ran out (the children
+    // are left untouched).
+    template <class NodeT>
+    bool giveTo(NodeT* children, int plane, const Box& bounds) const {
+        int32_t* lowerList;
+        int32_t* upperList = nullptr;
+        if (!copyList(lowerList, lower[plane], lowerCount[plane]) ||
+            !copyList(upperList, upper[plane], upperCount[plane])) {
+            delete[] lowerList;
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            NodeT& c = children[i];
+            c.list = i == 0 ? lowerList : upperList;
+            c.count = i == 0 ? lowerCount[plane] : upperCount[plane];
+            c.ownsList = 1;
+            c.bounds = bounds;
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 // Makes this node a leaf and counts its share of the progress.
 static void finishLeaf(CdlKDTree& tree, CdlKDTree::KDNode& node, int depth) {
     node.axis = CdlKDTree::kLeafAxis;
     if (depth < kProgressDepth) tree.addProgress(CdlKDTree::kFullProgress >> depth);
+}
+
+void CdlKDTree::KDNode::becomeInterior(CdlKDTree& tree, void* children, bool mbChildren, int splitAxis,
+                                       int depth, NodeRun* run) {
+    list = children;
+    count = 0;
+    childrenMB = mbChildren ? 1 : 0;
+    axis = int8_t(splitAxis);
+
+    if (depth == kProgressDepth && tree.addProgress(kDepthProgress) != 0) return;
+    tree.divideChildren(*this, depth, run);
 }
 
 void CdlKDTree::KDNode::Divide(CdlKDTree& tree, int depth, NodeRun* run) {
@@ -134,23 +199,15 @@ void CdlKDTree::KDNode::Divide(CdlKDTree& tree, int depth, NodeRun* run) {
     float splits[3];
     for (int k = 0; k < 3; ++k) splits[k] = float(sum[k] * (1.0 / n));
 
-    int32_t* lists;
-    if (!newArray(lists, size_t(6) * size_t(n))) {
+    SideLists sides;
+    if (!sides.allocate(3, n)) {
         logPrintf("#Out of memory in CdlKDTree::KDNode::Divide 1\n");
         tree.markOutOfMemory();
         return;
     }
-    int32_t* lower[3];
-    int32_t* upper[3];
-    int lowerCount[3] = {0, 0, 0};
-    int upperCount[3] = {0, 0, 0};
-    for (int k = 0; k < 3; ++k) {
-        lower[k] = lists + size_t(2 * k) * size_t(n);
-        upper[k] = lists + size_t(2 * k + 1) * size_t(n);
-    }
     for (int i = 0; i < n; ++i) {
         if (tree.isAborted()) {
-            delete[] lists;
+            delete[] sides.block;
             return;
         }
         const int32_t id = ids[i];
@@ -158,61 +215,40 @@ void CdlKDTree::KDNode::Divide(CdlKDTree& tree, int depth, NodeRun* run) {
         for (int k = 0; k < 3; ++k) {
             // Every object lands on some side, also an inverted or NaN box.
             const bool low = !(b.pmin[k] > splits[k]);
-            if (low) lower[k][lowerCount[k]++] = id;
-            if (b.pmax[k] > splits[k] || !low) upper[k][upperCount[k]++] = id;
+            if (low) sides.addLower(k, id);
+            if (b.pmax[k] > splits[k] || !low) sides.addUpper(k, id);
         }
     }
 
-    int best = -1, bestLarger = 0;
-    float bestExtent = 0;
-    for (int k = 0; k < 3; ++k)
-        consider(k, lowerCount[k], upperCount[k], n, bounds.pmax[k] - bounds.pmin[k], best, bestLarger,
-                 bestExtent);
-    if (best < 0) {
-        delete[] lists;
+    Choice best;
+    sides.considerAxes(best, n, bounds);
+    if (best.plane < 0) {
+        delete[] sides.block;
         finishLeaf(tree, *this, depth);
         return;
     }
 
     KDNode* children = tree.takePair(run);
     if (!children) {
-        delete[] lists;
+        delete[] sides.block;
         logPrintf("#Out of memory in CdlKDTree::KDNode::Divide 2\n");
         tree.markOutOfMemory();
         return;
     }
-    int32_t* lowerList;
-    int32_t* upperList = nullptr;
-    if (!copyList(lowerList, lower[best], lowerCount[best]) ||
-        !copyList(upperList, upper[best], upperCount[best])) {
-        delete[] lowerList;
-        delete[] lists;
+    const int a = best.plane;
+    const bool given = sides.giveTo(children, a, bounds);
+    delete[] sides.block;
+    if (!given) {
         logPrintf("#Out of memory in CdlKDTree::KDNode::Divide 3\n");
         tree.markOutOfMemory();
         return;
     }
-    delete[] lists;
-
-    const float splitValue = splits[best];
-    for (int i = 0; i < 2; ++i) {
-        KDNode& c = children[i];
-        c.list = i == 0 ? lowerList : upperList;
-        c.count = i == 0 ? lowerCount[best] : upperCount[best];
-        c.ownsList = 1;
-        c.bounds = bounds;
-    }
-    children[0].bounds.pmax[best] = splitValue;
-    children[1].bounds.pmin[best] = splitValue;
+    split = splits[a];
+    children[0].bounds.pmax[a] = split;
+    children[1].bounds.pmin[a] = split;
 
     if (ownsList) delete[] ids;
-    list = children;
-    count = 0;
-    childrenMB = 0;
-    split = splitValue;
-    axis = int8_t(best);
-
-    if (depth == kProgressDepth && tree.addProgress(kDepthProgress) != 0) return;
-    tree.divideChildren(*this, depth, run);
+    becomeInterior(tree, children, false, a, depth, run);
 }
 
 void CdlKDTree::KDNode::DivideP(CdlKDTree& tree, int depth, NodeRun* run) {
@@ -294,14 +330,8 @@ void CdlKDTree::KDNode::DivideP(CdlKDTree& tree, int depth, NodeRun* run) {
     children[0].bounds.pmax[a] = splitValue;
     children[1].bounds.pmin[a] = splitValue;
 
-    list = children;
-    count = 0;
-    childrenMB = 0;
     split = splitValue;
-    axis = int8_t(a);
-
-    if (depth == kProgressDepth && tree.addProgress(kDepthProgress) != 0) return;
-    tree.divideChildren(*this, depth, run);
+    becomeInterior(tree, children, false, a, depth, run);
 }
 
 void CdlKDTree::KDNode::DivideMB(CdlKDTree& tree, int depth, NodeRun* run) {
@@ -339,8 +369,8 @@ void CdlKDTree::KDNode::DivideMB(CdlKDTree& tree, int depth, NodeRun* run) {
     }
     const Vector meanPoint(splits[0], splits[1], splits[2]);
 
-    int32_t* lists;
-    if (!newArray(lists, size_t(8) * size_t(n))) {
+    SideLists sides;
+    if (!sides.allocate(4, n)) {
         logPrintf("#Out of memory in CdlKDTree::KDNode::DivideMB 1\n");
         tree.markOutOfMemory();
         return;
@@ -389,19 +419,11 @@ void CdlKDTree::KDNode::DivideMB(CdlKDTree& tree, int depth, NodeRun* run) {
     Vector w = normalised(cross(e, A)) * std::sqrt(KUtils::dot(A, A));
     const Vector normal = normalised(w + B);
 
-    int32_t* lower[4];
-    int32_t* upper[4];
-    int lowerCount[4] = {0, 0, 0, 0};
-    int upperCount[4] = {0, 0, 0, 0};
-    for (int k = 0; k < 4; ++k) {
-        lower[k] = lists + size_t(2 * k) * size_t(n);
-        upper[k] = lists + size_t(2 * k + 1) * size_t(n);
-    }
     float planeHigh = 0, planeLow = 0;
     const float meanSlack = maxAbs(meanPoint);
     for (int i = 0; i < n; ++i) {
         if (tree.isAborted()) {
-            delete[] lists;
+            delete[] sides.block;
             return;
         }
         const int32_t id = ids[i];
@@ -409,8 +431,8 @@ void CdlKDTree::KDNode::DivideMB(CdlKDTree& tree, int depth, NodeRun* run) {
         const Vector h = halfExtent(t);
         for (int k = 0; k < 3; ++k) {
             float slack = axisSlack(t.offs, h, k);
-            if (!(t.offs[k] - h[k] - slack > splits[k])) lower[k][lowerCount[k]++] = id;
-            if (t.offs[k] + h[k] + slack > splits[k]) upper[k][upperCount[k]++] = id;
+            if (!(t.offs[k] - h[k] - slack > splits[k])) sides.addLower(k, id);
+            if (t.offs[k] + h[k] + slack > splits[k]) sides.addUpper(k, id);
         }
         Vector g(float(double(t.offs.x) - mean[0]), float(double(t.offs.y) - mean[1]),
                  float(double(t.offs.z) - mean[2]));
@@ -418,69 +440,50 @@ void CdlKDTree::KDNode::DivideMB(CdlKDTree& tree, int depth, NodeRun* run) {
         float reach = std::fabs(KUtils::dot(normal, t.m[0])) + std::fabs(KUtils::dot(normal, t.m[1])) +
                       std::fabs(KUtils::dot(normal, t.m[2]));
         float slack = kSlack * (std::fabs(s) + reach + maxAbs(t.offs) + meanSlack);
-        if (!(s - reach - slack > 0)) lower[3][lowerCount[3]++] = id;
-        if (s + reach + slack > 0) upper[3][upperCount[3]++] = id;
+        if (!(s - reach - slack > 0)) sides.addLower(kPlaneAxis, id);
+        if (s + reach + slack > 0) sides.addUpper(kPlaneAxis, id);
         if (s + reach > planeHigh) planeHigh = s + reach;
         if (s - reach < planeLow) planeLow = s - reach;
     }
 
-    int best = -1, bestLarger = 0;
-    float bestExtent = 0;
-    if (mbKind) consider(kPlaneAxis, lowerCount[3], upperCount[3], n, planeHigh - planeLow, best, bestLarger, bestExtent);
-    for (int k = 0; k < 3; ++k)
-        consider(k, lowerCount[k], upperCount[k], n, bounds.pmax[k] - bounds.pmin[k], best, bestLarger,
-                 bestExtent);
-    if (best < 0) {
-        delete[] lists;
+    Choice best;
+    if (mbKind)
+        consider(best, kPlaneAxis, sides.lowerCount[kPlaneAxis], sides.upperCount[kPlaneAxis], n,
+                 planeHigh - planeLow);
+    sides.considerAxes(best, n, bounds);
+    if (best.plane < 0) {
+        delete[] sides.block;
         finishLeaf(tree, *this, depth);
         return;
     }
 
     MBNode* children = tree.takeMBPair(run);
     if (!children) {
-        delete[] lists;
+        delete[] sides.block;
         logPrintf("#Out of memory in CdlKDTree::KDNode::DivideMB 2\n");
         tree.markOutOfMemory();
         return;
     }
-    const int listIndex = best == kPlaneAxis ? 3 : best;
-    int32_t* lowerList;
-    int32_t* upperList = nullptr;
-    if (!copyList(lowerList, lower[listIndex], lowerCount[listIndex]) ||
-        !copyList(upperList, upper[listIndex], upperCount[listIndex])) {
-        delete[] lowerList;
-        delete[] lists;
+    const int a = best.plane;
+    const bool given = sides.giveTo(children, a, bounds);
+    delete[] sides.block;
+    if (!given) {
         logPrintf("#Out of memory in CdlKDTree::KDNode::DivideMB 3\n");
         tree.markOutOfMemory();
         return;
     }
-    delete[] lists;
-
-    for (int i = 0; i < 2; ++i) {
-        MBNode& c = children[i];
-        c.list = i == 0 ? lowerList : upperList;
-        c.count = i == 0 ? lowerCount[listIndex] : upperCount[listIndex];
-        c.ownsList = 1;
-        c.bounds = bounds;
-    }
-    if (best == kPlaneAxis) {
+    if (a == kPlaneAxis) {
         MBNode& self = *static_cast<MBNode*>(this);
         self.planePoint = meanPoint;
         self.planeNormal = normal;
     } else {
-        split = splits[best];
-        children[0].bounds.pmax[best] = split;
-        children[1].bounds.pmin[best] = split;
+        split = splits[a];
+        children[0].bounds.pmax[a] = split;
+        children[1].bounds.pmin[a] = split;
     }
 
     if (ownsList) delete[] ids;
-    list = children;
-    count = 0;
-    childrenMB = 1;
-    axis = int8_t(best);
-
-    if (depth == kProgressDepth && tree.addProgress(kDepthProgress) != 0) return;
-    tree.divideChildren(*this, depth, run);
+    becomeInterior(tree, children, true, a, depth, run);
 }
 
 }  // namespace CDLUtils

@@ -138,33 +138,50 @@ void clearDebugOutput() {
     debugBuffer().clear();
 }
 
+uint32_t readUtf16(const WCHAR*& p) {
+    uint32_t c = *p;
+    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+        ++p;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;
+    }
+    return c;
+}
+
+size_t encodeUtf8(uint32_t c, char* buf) {
+    if (c < 0x80) {
+        buf[0] = char(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        buf[0] = char(0xC0 | (c >> 6));
+        buf[1] = char(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        buf[0] = char(0xE0 | (c >> 12));
+        buf[1] = char(0x80 | ((c >> 6) & 0x3F));
+        buf[2] = char(0x80 | (c & 0x3F));
+        return 3;
+    }
+    buf[0] = char(0xF0 | (c >> 18));
+    buf[1] = char(0x80 | ((c >> 12) & 0x3F));
+    buf[2] = char(0x80 | ((c >> 6) & 0x3F));
+    buf[3] = char(0x80 | (c & 0x3F));
+    return 4;
+}
+
 SysString toUtf8(const WCHAR* text) {
     SysString out;
     if (!text) return out;
     for (const WCHAR* p = text; *p; ++p) {
-        uint32_t c = *p;
-        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
+        const uint32_t c = readUtf16(p);
         if (c >= 0x100080 && c <= 0x1000FF) {
             out += char(c - 0x100000);  // a raw byte escaped by the libraries' UTF-8 to UTF-16
-        } else if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
         } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
+            char buf[4];
+            out.append(buf, encodeUtf8(c, buf));
         }
     }
     return out;

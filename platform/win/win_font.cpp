@@ -227,10 +227,7 @@ BOOL TextOutW(HDC dc, int x, int y, LPCWSTR text, int count) {
     }
     UserGuard g(userLock());
     DcDrawState s;
-    if (!dcDrawState(dc, &s)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!dcDrawState(dc, &s)) return FALSE;
     DcTarget t;
     if (dcTarget(dc, &t)) drawText(t, x, y, text, count, s.fontScale, s.text, s.backMode == OPAQUE, s.back);
     return TRUE;
@@ -243,10 +240,7 @@ BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int count, LPSIZE size) {
     }
     UserGuard g(userLock());
     DcDrawState s;
-    if (!dcDrawState(dc, &s)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!dcDrawState(dc, &s)) return FALSE;
     size->cx = textWidth(count, s.fontScale);
     size->cy = lineHeight(s.fontScale);
     return TRUE;
@@ -259,10 +253,7 @@ int DrawTextW(HDC dc, LPCWSTR text, int count, LPRECT rect, UINT format) {
     }
     UserGuard g(userLock());
     DcDrawState s;
-    if (!dcDrawState(dc, &s)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
+    if (!dcDrawState(dc, &s)) return 0;
     size_t n = textLength(text, count);
     SysVector<SysU16String> lines;
     try {

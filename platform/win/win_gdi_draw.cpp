@@ -87,10 +87,7 @@ int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
     COLORREF color;
     bool solid = brushColor(brush, &color);
     DcDrawState s;
-    if (!dcDrawState(dc, &s)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
+    if (!dcDrawState(dc, &s)) return 0;
     if (!solid) return GetObjectType(brush) == OBJ_BRUSH ? 1 : 0;
     if (reinterpret_cast<HGDIOBJ>(brush) == GetStockObject(DC_BRUSH)) color = s.brushColor;
     DcTarget t;
@@ -136,10 +133,7 @@ BOOL DrawFocusRect(HDC dc, const RECT* rect) {
 BOOL LineTo(HDC dc, int x, int y) {
     UserGuard g(userLock());
     DcDrawState s;
-    if (!dcDrawState(dc, &s)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!dcDrawState(dc, &s)) return FALSE;
     DcTarget t;
     if (dcTarget(dc, &t)) line(t, s.pos->x, s.pos->y, x, y, s);
     *s.pos = POINT{x, y};
@@ -153,10 +147,7 @@ BOOL Polyline(HDC dc, const POINT* points, int count) {
     }
     UserGuard g(userLock());
     DcDrawState s;
-    if (!dcDrawState(dc, &s)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!dcDrawState(dc, &s)) return FALSE;
     DcTarget t;
     if (dcTarget(dc, &t))
         for (int i = 1; i < count; ++i) line(t, points[i - 1].x, points[i - 1].y, points[i].x, points[i].y, s);
@@ -166,10 +157,7 @@ BOOL Polyline(HDC dc, const POINT* points, int count) {
 BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
     UserGuard g(userLock());
     DcDrawState s;
-    if (!dcDrawState(dc, &s)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!dcDrawState(dc, &s)) return FALSE;
     if (left > right) std::swap(left, right);
     if (top > bottom) std::swap(top, bottom);
     DcTarget t;
@@ -222,10 +210,7 @@ BOOL DrawIcon(HDC dc, int x, int y, HICON icon) {
 BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourceX, int sourceY, DWORD rop) {
     UserGuard g(userLock());
     DcDrawState ds;
-    if (!dcDrawState(dest, &ds)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!dcDrawState(dest, &ds)) return FALSE;
     if (width <= 0 || height <= 0) return TRUE;
     DcTarget d;
     bool haveDest = dcTarget(dest, &d);
@@ -239,10 +224,7 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourc
         return FALSE;
     }
     DcDrawState ss;
-    if (!dcDrawState(source, &ss)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!dcDrawState(source, &ss)) return FALSE;
     DcTarget s;
     if (!haveDest || !dcTarget(source, &s)) return TRUE;
     // The part of the rectangle inside both surfaces.

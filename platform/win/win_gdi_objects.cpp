@@ -388,7 +388,10 @@ const uint32_t* iconPixels(HICON icon) {
 
 bool dcDrawState(HDC dc, DcDrawState* out) {
     GdiObject* d = findDc(dc);
-    if (!d) return false;
+    if (!d) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
     DcState& s = d->dc;
     out->text = s.text;
     out->back = s.back;

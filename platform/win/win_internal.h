@@ -276,6 +276,11 @@ BOOL postToThread(DWORD threadId, const MSG& msg, DWORD kind);
 // surrogates become U+FFFD.
 SysString toUtf8(const WCHAR* text);
 SysU16String toUtf16(const char* text);
+// The code point at p: a surrogate pair is read whole (p is left on its second
+// unit), a lone surrogate gives U+FFFD.
+uint32_t readUtf16(const WCHAR*& p);
+// c as 1 to 4 bytes of UTF-8 into buf; answers how many.
+size_t encodeUtf8(uint32_t c, char* buf);
 
 // mapPath on the C heap.
 SysString mapPathSys(const char* windowsPath);

@@ -120,34 +120,8 @@ void copyUtf8(char* out, size_t capacity, const char* text) {
 void utf16ToUtf8(const WCHAR* text, char* out, size_t capacity) {
     size_t used = 0;
     for (const WCHAR* p = text; *p; ++p) {
-        uint32_t c = *p;
-        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
         char buf[4];
-        size_t len;
-        if (c < 0x80) {
-            buf[0] = char(c);
-            len = 1;
-        } else if (c < 0x800) {
-            buf[0] = char(0xC0 | (c >> 6));
-            buf[1] = char(0x80 | (c & 0x3F));
-            len = 2;
-        } else if (c < 0x10000) {
-            buf[0] = char(0xE0 | (c >> 12));
-            buf[1] = char(0x80 | ((c >> 6) & 0x3F));
-            buf[2] = char(0x80 | (c & 0x3F));
-            len = 3;
-        } else {
-            buf[0] = char(0xF0 | (c >> 18));
-            buf[1] = char(0x80 | ((c >> 12) & 0x3F));
-            buf[2] = char(0x80 | ((c >> 6) & 0x3F));
-            buf[3] = char(0x80 | (c & 0x3F));
-            len = 4;
-        }
+        const size_t len = encodeUtf8(readUtf16(p), buf);
         if (used + len >= capacity) break;
         std::memcpy(out + used, buf, len);
         used += len;

@@ -211,6 +211,7 @@ struct DcDrawState {
     COLORREF brushColor;
     int fontScale;
 };
+// False with ERROR_INVALID_HANDLE when dc is not a DC.
 bool dcDrawState(HDC dc, DcDrawState* out);
 HBRUSH sysBrush(int index);
 bool brushColor(HBRUSH brush, COLORREF* color);  // false: hollow or bad

@@ -800,25 +800,21 @@ BOOL GetWindowRect(HWND window, LPRECT rect) {
     return TRUE;
 }
 
-BOOL ClientToScreen(HWND window, LPPOINT point) {
+// Moves the point by the window's client origin times sign: +1 from client
+// to screen coordinates, -1 back.
+static BOOL moveByClientOrigin(HWND window, LPPOINT point, LONG sign) {
     UserGuard g(userLock());
     Window* w = lookupAlive(window);
     if (!w || !point) return FALSE;
     POINT o = clientOrigin(*w);
-    point->x += o.x;
-    point->y += o.y;
+    point->x += sign * o.x;
+    point->y += sign * o.y;
     return TRUE;
 }
 
-BOOL ScreenToClient(HWND window, LPPOINT point) {
-    UserGuard g(userLock());
-    Window* w = lookupAlive(window);
-    if (!w || !point) return FALSE;
-    POINT o = clientOrigin(*w);
-    point->x -= o.x;
-    point->y -= o.y;
-    return TRUE;
-}
+BOOL ClientToScreen(HWND window, LPPOINT point) { return moveByClientOrigin(window, point, 1); }
+
+BOOL ScreenToClient(HWND window, LPPOINT point) { return moveByClientOrigin(window, point, -1); }
 
 int MapWindowPoints(HWND from, HWND to, LPPOINT points, UINT count) {
     UserGuard g(userLock());

@@ -9,6 +9,7 @@
 #include "platform/win/win32_user_testing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/png_writer.h"
+#include "tests/utils/host_window.h"
 
 #include <gtest/gtest.h>
 
@@ -147,15 +148,8 @@ LRESULT plainProc(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(
 class MessageBoxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered = false;
-        if (!registered) {
-            WNDCLASSW wc = {};
-            wc.lpfnWndProc = plainProc;
-            wc.lpszClassName = u"TestHostMain";
-            registered = RegisterClassW(&wc) != 0;
-        }
-        host = CreateWindowExW(0, u"TestHostMain", u"Host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 800, 600,
-                               nullptr, nullptr, nullptr, nullptr);
+        static HostWindowClass hostClass{u"TestHostMain", plainProc};
+        host = hostClass.create();
         ASSERT_NE(host, nullptr);
         maxstub::resetHostInterface();
         maxstub::setMainWindow(host);

@@ -5,6 +5,7 @@
 #include "platform/win/win32_threads_testing.h"
 #include "platform/win/win32_user_testing.h"
 #include "tests/support/png_writer.h"
+#include "tests/utils/host_window.h"
 
 #include <gtest/gtest.h>
 
@@ -48,15 +49,8 @@ public:
 class ProgressWndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered = false;
-        if (!registered) {
-            WNDCLASSW wc = {};
-            wc.lpfnWndProc = hostProc;
-            wc.lpszClassName = u"TestProgressHost";
-            registered = RegisterClassW(&wc) != 0;
-        }
-        host = CreateWindowExW(0, u"TestProgressHost", u"Host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 800, 600,
-                               nullptr, nullptr, nullptr, nullptr);
+        static HostWindowClass hostClass{u"TestProgressHost", hostProc};
+        host = hostClass.create();
         ASSERT_NE(host, nullptr);
         maxstub::resetHostInterface();
         winstub::installFakeClock(50000, winstub::FakeSleep::advance);
