@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_set>
 
@@ -32,9 +33,11 @@ std::mutex& debugLock() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: threads that outlive main (a worker let go by its pool)
+// may still write debugger output while the process exits.
 SysString& debugBuffer() {
-    static SysString buffer;
-    return buffer;
+    static SysString* buffer = new (std::malloc(sizeof(SysString))) SysString();
+    return *buffer;
 }
 
 void appendDebug(const char* text) {
