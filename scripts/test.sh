@@ -24,4 +24,13 @@ echo "== ThreadSanitizer (concurrency tests)"
 scripts/build.sh build-tsan -DEMBERON_SANITIZE=thread -DEMBERON_BUILD_BENCH=OFF
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L concurrency
 
+if command -v clang++ >/dev/null 2>&1 && \
+   echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, long) { return 0; }' | \
+   clang++ -x c++ -fsanitize=fuzzer -o /dev/null - >/dev/null 2>&1; then
+  echo "== libFuzzer (.qer reader, one minute)"
+  fuzz/run.sh 60
+else
+  echo "== libFuzzer skipped: no clang with libFuzzer"
+fi
+
 echo "== all tests passed"

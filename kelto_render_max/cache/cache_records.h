@@ -328,14 +328,21 @@ public:
     bool getParticleValue(long long index, int type, void* out) override;
     int findParticleById(long long id) override;
 
-    // Unpacks channel type under its lock; true when it holds unpacked bytes
-    // afterwards. dropPacked frees the packed form on success.
+    // Unpacks channel type under its lock (once, whatever the number of
+    // threads asking); true when it holds unpacked bytes afterwards.
+    // dropPacked frees the packed form on success. A packed form that does
+    // not give exactly the channel's bytes is an error: logged, the channel
+    // is emptied and false answered.
     bool decompressChannel(int type, bool dropPacked);
     // Builds the ID order when the IDs are not sorted (kept empty when they
     // are). False when the IDs cannot be had or memory is short.
     bool buildIdOrder();
     // The unpacked bytes of channel type, null when it holds nothing.
     const void* getChannelData(int type, bool dropPacked);
+    // The codec of channel type (one-dimensional form), made on first use and
+    // kept; null for a bad type or when memory is short. Used under the
+    // channel's lock, or by a reader before the frame is shared.
+    CDLUtils::SGCompressor<1>* getCompressor(int type);
     // Takes name, counts, channels, codecs and ID order of other, leaving it
     // empty. Both keep their own locks. Neither may be in use by other threads.
     void takeContentsOf(CindralFramePartSys& other);
@@ -475,8 +482,26 @@ public:
     // toggles yzSwapped; any other row changes nothing.
     void swapYZ(int row);
 
-    // Channel slot ch (clamped into 0 to 31), decoded on first request.
+    // Channel slot ch (clamped into 0 to 31), decoded on first request
+    // (channel_decoding.cpp).
     GridChannelProxy<float>& getChannel(int ch);
+    // out = (minimum, maximum - minimum) of channel ch; false with (0, 1) when
+    // the channel is absent or has no range, false with out untouched for ch
+    // outside 0 to 31.
+    bool getChannelRange(int ch, float out[2]);
+    // Trilinear samples of count consecutive slots from channels[first] at
+    // pos (cells); entries of slots that are not valid read 0. 0, all zeros,
+    // when channels[first] is not valid. The slots must have been asked for
+    // with getChannel. Defined with the samplers (kr_volume_shader).
+    int sampleChannelsLinear(const float pos[3], int first, int count, float* out);
+    // Values of count consecutive slots from channels[first] at cell (clamped
+    // into the grid); 0 for slots that are not valid. 0, all zeros, when
+    // channels[first] is not valid.
+    int readVoxelChannels(const int32_t cell[3], int first, int count, float* out);
+    // A value range known for file channel c before it is decoded (the
+    // ranges of a .qer file): kept by every channel slot that maps to c, and
+    // by the storage of those already holding data; decoding carries it over.
+    void setFileChannelRange(int c, float min, float max);
     // The file channel that channel ch is read from: ch for speed and packed
     // colour, channelMap[ch] otherwise; 0 outside 1 to 25 or for a map entry
     // outside 0 to 25.
@@ -484,9 +509,13 @@ public:
 
 private:
     // Decodes file channel m from the packed grid data into fileChannels[m];
-    // called under the channel lock. The packed-data decoding is added with
-    // the grid codec; until then nothing is decoded.
-    void decodeFileChannel(int m);
+    // called under the channel lock. True when the packed colour (m = 18) was
+    // decoded and expanded into the colour channels.
+    bool decodeFileChannel(int m);
+    // Derives fileChannels[3] from the velocity channels; under the lock.
+    void deriveSpeed();
+    // Expands the decoded packed colour in fileChannels[18]; under the lock.
+    bool expandPackedColour();
 };
 
 // ---------------------------------------------------------------------------

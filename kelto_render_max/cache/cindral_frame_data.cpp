@@ -307,20 +307,4 @@ int CindralFrameData::mappedChannel(int ch) const {
     return m >= 0 && m < GridChannels::kFileChannels ? m : 0;
 }
 
-GridChannelProxy<float>& CindralFrameData::getChannel(int ch) {
-    if (ch < 0) ch = 0;
-    if (ch >= GridChannels::kFrameSlots) ch = GridChannels::kFrameSlots - 1;
-    GridChannelProxy<float>& slot = channels[ch];
-    if (ch >= GridChannels::kFileChannels) return slot;
-    const int m = mappedChannel(ch);
-    lockChannels();
-    if (!slot.valid && m != 0) {
-        GridChannelProxy<float>& file = fileChannels[m];
-        if (!file.valid) decodeFileChannel(m);
-        if (file.valid && slot.data != file.data) slot = file;
-    }
-    unlockChannels();
-    return slot;
-}
-
-void CindralFrameData::decodeFileChannel(int) {}
+// getChannel and the channel queries: channel_decoding.cpp.

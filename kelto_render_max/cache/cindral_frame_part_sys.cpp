@@ -1,10 +1,14 @@
-// Particle systems of a frame: names, counts, channel records and the look-up
-// by particle ID. Channels packed by zlib, the codec or bit planes are
-// unpacked once those decoders are wired in; until then such a channel stays
-// packed and reads answer false.
+// Particle systems of a frame: names, counts, channel records, unpacking of
+// packed channels on first read and the look-up by particle ID.
+//
+// Lock order: a system's lock before a channel's lock. A channel's unpacked
+// bytes are written once, under its lock, and read without it afterwards.
 #include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/inflate.h"
 #include "kelto_render_max/cache/sg_compressor.h"
 #include "kelto_render_max/utils/cdl_log.h"
+#include "kelto_render_max/utils/cdl_memory.h"
+#include "kelto_render_max/utils/cdl_parallel.h"
 #include "kelto_render_max/utils/critical_section.h"
 
 #include <cstring>
@@ -40,6 +44,54 @@ void emptyChannel(CindralFramePartSysChannel& c) {
     c.extraB.freeData();
 }
 
+// Results of unpacking a channel.
+enum Unpack { kUnpacked = 0, kBadData = 2, kNoMemory = 3 };
+
+int unpackResult(int64_t codecResult) {
+    if (codecResult == CDLUtils::kSGDone) return kUnpacked;
+    return codecResult == CDLUtils::kSGOutOfMemory ? kNoMemory : kBadData;
+}
+
+// Rebuilds 32-bit values from bit planes: plane j * 32 + b holds bit b of
+// component j of every particle, particle i at bit i % 32 of word i / 32.
+struct BitPlaneUnpacker {
+    const uint32_t* planes;
+    uint32_t* out;
+    long long count;
+    long long words;  // per plane
+    int components;
+
+    void rebuildRange(long long first, long long end) const {
+        for (long long i = first; i < end; ++i) {
+            const long long word = i >> 5;
+            const uint32_t shift = uint32_t(i & 31);
+            for (int j = 0; j < components; ++j) {
+                const uint32_t* plane = planes + (long long)j * 32 * words + word;
+                uint32_t v = 0;
+                for (int b = 0; b < 32; ++b) v |= ((plane[(long long)b * words] >> shift) & 1u) << b;
+                out[i * components + j] = v;
+            }
+        }
+    }
+    void rebuild(CDLUtils::Job* job) { rebuildRange(job->start, job->end); }
+};
+
+class BitPlaneJob : public CDLUtils::CdlParallel {
+public:
+    const char* getName() override { return "MT PRTIN"; }
+};
+
+// Unpacks the bit planes of inflated; false only when the job could not run
+// (the caller then does the work itself).
+bool runBitPlaneJob(BitPlaneUnpacker& unpacker) {
+    BitPlaneJob job;
+    if (!job.splitRange(unpacker.count)) return false;
+    auto* holder = new (std::nothrow) CDLUtils::TMTJobProcHolder<BitPlaneUnpacker>(&unpacker, &BitPlaneUnpacker::rebuild);
+    if (!holder) return false;
+    job.setHolder(holder);
+    return job.runHolder();
+}
+
 }  // namespace
 
 CindralFramePartSysChannel::CindralFramePartSysChannel() : method(0) { KUtils::initSpinCriticalSection(&lock); }
@@ -59,7 +111,10 @@ bool CindralFramePartSysMinimal::getParticleValue(long long, int, void*) { retur
 
 bool CindralFramePartSysMinimal::hasChannel(int type) {
     if (!validType(type)) return false;
-    const CindralFramePartSysChannel& c = channelData[type];
+    CindralFramePartSysChannel& c = channelData[type];
+    // Under the channel's lock: another thread may be unpacking it.
+    EnterCriticalSection(&c.lock);
+    KUtils::CriticalSectionGuard guard(&c.lock);
     return c.packed.count > 0 || c.decoded.count > 0;
 }
 
@@ -122,6 +177,12 @@ CindralFramePartSys::~CindralFramePartSys() {
     KUtils::deleteCriticalSection(&lock);
 }
 
+CDLUtils::SGCompressor<1>* CindralFramePartSys::getCompressor(int type) {
+    if (!validType(type)) return nullptr;
+    if (!codecs[type]) CDLUtils::newObject(codecs[type]);
+    return codecs[type];
+}
+
 bool CindralFramePartSys::decompressChannel(int type, bool dropPacked) {
     if (!validType(type)) return false;
     CindralFramePartSysChannel& c = channelData[type];
@@ -132,36 +193,93 @@ bool CindralFramePartSys::decompressChannel(int type, bool dropPacked) {
         logPrintf("CindralFramePartSys::decompressChannel failed: no compression data!\n");
         return false;
     }
-    if (particleCount < 0) return false;
-    long long need = (long long)wordsPerParticle(type) * particleCount * 4;
-    int result = 0;
-    switch (c.method) {
-        case 0:
-            // Raw: the packed bytes are the channel; too few of them cannot be.
-            if (c.packed.count < need) {
-                result = 2;
-                break;
-            }
-            if (dropPacked) {
-                swapArrays(c.decoded, c.packed);
-                return true;
-            }
-            if (!c.decoded.setSize(c.packed.count, nullptr, true)) {
-                result = 3;
-                break;
-            }
+    // An unknown method leaves the channel packed.
+    if (c.method < 0 || c.method > 4) return false;
+    const int k = wordsPerParticle(type);
+    const long long count = particleCount;
+    const long long need = count < 0 ? -1 : (long long)k * count * 4;
+    int result = kUnpacked;
+    if (need < 0) {
+        result = kBadData;
+    } else if (c.method == 0) {
+        // Raw: the packed bytes are the channel; too few of them cannot be.
+        if (c.packed.count < need) {
+            result = kBadData;
+        } else if (dropPacked) {
+            swapArrays(c.decoded, c.packed);
+            return true;
+        } else if (!c.decoded.setSize(c.packed.count, nullptr, true)) {
+            return false;
+        } else {
             std::memcpy(c.decoded.data, c.packed.data, size_t(c.packed.count));
             return true;
-        default:
-            // Not unpacked here: the channel stays packed.
-            return false;
+        }
+    } else if (need == 0) {
+        // No particles, or a type without values: nothing to unpack.
+        return true;
+    } else {
+        if (!c.decoded.setSize(need, nullptr, true)) return false;
+        float* values = reinterpret_cast<float*>(c.decoded.data);
+        const long long floats = need / 4;
+        switch (c.method) {
+            case 1:
+                if (!CDLUtils::inflateBuffer(c.packed.data, c.packed.count, c.decoded.data, need)) result = kBadData;
+                break;
+            case 2: {
+                CDLUtils::SGCompressor<1>* codec = getCompressor(type);
+                if (!codec) {
+                    result = kNoMemory;
+                    break;
+                }
+                // A stream that covers less than the channel leaves zeros.
+                std::memset(values, 0, size_t(need));
+                result = unpackResult(codec->decompress(c.packed.data, c.packed.count, values, floats));
+                break;
+            }
+            case 3: {
+                CDLUtils::SGCompressor<1>* codec = getCompressor(type);
+                float* byComponent = nullptr;
+                if (!codec || !CDLUtils::newArray(byComponent, size_t(floats))) {
+                    result = kNoMemory;
+                    break;
+                }
+                std::memset(byComponent, 0, size_t(need));
+                result = unpackResult(codec->decompress(c.packed.data, c.packed.count, byComponent, floats));
+                if (result == kUnpacked)
+                    for (long long i = 0; i < count; ++i)
+                        for (int j = 0; j < k; ++j) values[i * k + j] = byComponent[j * count + i];
+                delete[] byComponent;
+                break;
+            }
+            case 4: {
+                const long long words = (count + 31) / 32;
+                const long long planeWords = words * k * 32;
+                uint32_t* planes = nullptr;
+                if (!CDLUtils::newArray(planes, size_t(planeWords))) {
+                    result = kNoMemory;
+                    break;
+                }
+                if (!CDLUtils::inflateBuffer(c.packed.data, c.packed.count, planes, planeWords * 4)) {
+                    result = kBadData;
+                } else {
+                    BitPlaneUnpacker unpacker{planes, reinterpret_cast<uint32_t*>(c.decoded.data), count, words, k};
+                    if (!runBitPlaneJob(unpacker)) unpacker.rebuildRange(0, count);
+                }
+                delete[] planes;
+                break;
+            }
+        }
     }
-    if (result == 2)
-        logPrintf("[ERROR] Error decompressing particle channel %d with method %d\n", type, c.method);
-    else
-        logPrintf("[ERROR] Out of memory decompressing particle channel %d with method %d\n", type, c.method);
-    emptyChannel(c);
-    return false;
+    if (result != kUnpacked) {
+        if (result == kBadData)
+            logPrintf("[ERROR] Error decompressing particle channel %d with method %d\n", type, c.method);
+        else
+            logPrintf("[ERROR] Out of memory decompressing particle channel %d with method %d\n", type, c.method);
+        emptyChannel(c);
+        return false;
+    }
+    if (dropPacked) c.packed.freeData();
+    return true;
 }
 
 const void* CindralFramePartSys::getChannelData(int type, bool dropPacked) {
@@ -183,34 +301,49 @@ bool CindralFramePartSys::buildIdOrder() {
     EnterCriticalSection(&lock);
     KUtils::CriticalSectionGuard guard(&lock);
     const char* ids = static_cast<const char*>(getChannelData(kIdType, true));
-    if (!ids || particleCount < 0 || channelData[kIdType].decoded.count < (long long)particleCount * 8) return false;
-    if (IDORD.count > 0) return true;
-    if (!IDORD.setSize(particleCount, nullptr, true)) return false;
+    const long long n = particleCount;
+    if (!ids || n < 0 || channelData[kIdType].decoded.count < n * 8) return false;
+    if (IDORD.count > 0 && IDORD.count == n && IDORD.ids == ids) return true;
+    // Sorted IDs need no index (and leave it empty, so the check repeats).
     bool sorted = true;
-    for (int32_t i = 0; i < particleCount; ++i) {
-        IDORD.data[i] = i;
+    for (long long i = 0; i < n && sorted; ++i) {
         long long id = idAt(ids, i);
         if (i == 0 ? id < 0 : id < idAt(ids, i - 1)) sorted = false;
     }
     if (sorted) {
         IDORD.freeData();
+        IDORD.ids = nullptr;
         return true;
     }
+    // Built aside and put in place complete, so that the index is either
+    // empty or whole.
+    CindralFramePartSysIdOrder order;
+    if (!order.setSize(int32_t(n), nullptr, true)) return false;
+    for (int32_t i = 0; i < int32_t(n); ++i) order.data[i] = i;
+    order.ids = ids;
+    if (!order.sort()) return false;
+    IDORD.freeData();
+    swapArrays(IDORD, order);
     IDORD.ids = ids;
-    if (!IDORD.sort()) {
-        IDORD.freeData();
-        return false;
-    }
     return true;
 }
 
 int CindralFramePartSys::findParticleById(long long id) {
-    if (!hasChannel(kIdType) || !buildIdOrder()) return -1;
-    const char* ids = static_cast<const char*>(getChannelData(kIdType, true));
-    if (!ids || particleCount <= 0) return -1;
-    bool ordered = IDORD.count == particleCount;
-    auto particleAt = [&](long long k) { return ordered ? IDORD.data[k] : int32_t(k); };
-    long long lo = 0, hi = particleCount;
+    if (!hasChannel(kIdType)) return -1;
+    const char* ids;
+    const int32_t* order;
+    long long n;
+    {
+        EnterCriticalSection(&lock);
+        KUtils::CriticalSectionGuard guard(&lock);
+        if (!buildIdOrder()) return -1;
+        ids = static_cast<const char*>(getChannelData(kIdType, true));
+        n = particleCount;
+        order = IDORD.count > 0 && IDORD.count == n ? IDORD.data : nullptr;
+    }
+    if (!ids || n <= 0) return -1;
+    auto particleAt = [&](long long k) { return order ? order[k] : int32_t(k); };
+    long long lo = 0, hi = n;
     while (hi - lo > 1) {
         long long mid = (lo + hi) / 2;
         long long v = idAt(ids, particleAt(mid));

@@ -16,6 +16,15 @@ struct SparseGridEntries {
     float (*ReadVDBvoxel)(void* grid, int32_t accessor, long long cell) = nullptr;
     void (*WriteVDBvoxel)(void* grid, int32_t accessor, long long cell, float value) = nullptr;
     void (*DeleteVDBgridData)(void* grid, int32_t accessor) = nullptr;
+    // Weighted sums of a neighbourhood: the sum over a, b, c in {0, 1} of
+    // weights[a + 2b + 4c] * voxel(x + a, y + b, z + c), and over a, b, c in
+    // {0, 1, 2} of weights[a + 3b + 9c] * voxel(x + a - 1, y + b - 1, z + c - 1)
+    // (extra: 0 for plain sums). Voxels outside the grid read as the grid's
+    // background. The samplers read voxel by voxel when these are not bound.
+    float (*SumVDBcube2x2)(void* grid, int32_t accessor, int32_t x, int32_t y, int32_t z,
+                           const float* weights) = nullptr;
+    float (*SumVDBcube3x3)(void* grid, int32_t accessor, int32_t x, int32_t y, int32_t z,
+                           const float* weights, float extra) = nullptr;
 };
 
 // Replaces the bound entries (null: none bound). Set before any sparse

@@ -121,3 +121,4 @@ WINSTUB_API DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size)
 #include "platform/win/win32_files.h"
 #include "platform/win/win32_user.h"
 #include "platform/win/win32_shell.h"
+#include "platform/win/win32_filelock.h"

@@ -1,0 +1,428 @@
+// Reading .vdb files into frames: float grids by the mappings' names, the
+// frame's transform from the grids' transform, dense values (x fastest) or
+// sparse grids kept here, downsampling above a cell limit, value scaling.
+//
+// Controls read at each import: OPENVDBIO_MODE ("dense", "sparse"; otherwise
+// dense up to 2^24 cells and sparse above), OPENVDBIO_CELL_LIMIT (cells above
+// which the grid is downsampled; 2^28 when unset).
+#include "platform/importlibs/openvdbio_core.h"
+#include "platform/importlibs/openvdbio_grid.h"
+
+#include <openvdb/io/File.h>
+#include <openvdb/io/Stream.h>
+#include <openvdb/tools/Dense.h>
+#include <openvdb/tree/ValueAccessor.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ovdbio {
+namespace {
+
+using openvdb::Coord;
+using openvdb::CoordBBox;
+using openvdb::FloatGrid;
+using openvdb::GridBase;
+using openvdb::Vec3d;
+using Accessor = openvdb::tree::ValueAccessor<const openvdb::FloatTree, false>;
+
+std::atomic<bool> g_initialized{false};
+
+const long long kDefaultCellLimit = 1LL << 28;
+const long long kDenseAutoCells = 1LL << 24;
+
+long long cellLimit() {
+    const char* text = std::getenv("OPENVDBIO_CELL_LIMIT");
+    if (!text || !text[0]) return kDefaultCellLimit;
+    long long v = std::strtoll(text, nullptr, 10);
+    if (v < 1) return kDefaultCellLimit;
+    return v > (1LL << 40) ? (1LL << 40) : v;
+}
+
+bool wantSparse(long long cells) {
+    const char* mode = std::getenv("OPENVDBIO_MODE");
+    if (mode && std::strcmp(mode, "dense") == 0) return false;
+    if (mode && std::strcmp(mode, "sparse") == 0) return true;
+    return cells > kDenseAutoCells;
+}
+
+long long ceilDiv(long long a, long long b) { return (a + b - 1) / b; }
+
+// The smallest factor that brings the cells to the limit with every axis
+// inside int32.
+long long reduction(const long long dims[3], long long limit) {
+    for (long long f = 1;; ++f) {
+        long long n[3] = {ceilDiv(dims[0], f), ceilDiv(dims[1], f), ceilDiv(dims[2], f)};
+        bool axesFit = n[0] <= INT32_MAX && n[1] <= INT32_MAX && n[2] <= INT32_MAX;
+        if (axesFit && n[0] <= limit / n[1] / n[2]) return f;
+        if (n[0] == 1 && n[1] == 1 && n[2] == 1) return f;
+    }
+}
+
+struct Source {
+    const CacheIO::GridMapping* mapping;
+    int channel;
+    FloatGrid::Ptr grid;
+    CoordBBox box;
+};
+
+// Grids by name: the grid, with or without its tree.
+typedef std::function<GridBase::Ptr(const std::string&)> GridLookup;
+// The whole grid of that name when only its description is at hand.
+typedef std::function<GridBase::Ptr(const std::string&)> GridLoader;
+
+bool fileBox(const GridBase& grid, CoordBBox& box) {
+    openvdb::Metadata::ConstPtr lo = grid[GridBase::META_FILE_BBOX_MIN];
+    openvdb::Metadata::ConstPtr hi = grid[GridBase::META_FILE_BBOX_MAX];
+    auto* l = dynamic_cast<const openvdb::Vec3IMetadata*>(lo.get());
+    auto* h = dynamic_cast<const openvdb::Vec3IMetadata*>(hi.get());
+    if (!l || !h) return false;
+    box = CoordBBox(Coord(l->value()), Coord(h->value()));
+    return true;
+}
+
+// The grid reduced by f: coarse cell c (index c, from 0) is the mean of the
+// fine cells of box in [c f, c f + f). Built from the stored values (voxels
+// and tiles, active or not; the background fills the rest), so the work
+// follows the grid's storage, not its bounding box.
+FloatGrid::Ptr downsample(const FloatGrid& fine, const CoordBBox& box, long long f, const int32_t size[3]) {
+    const double background = fine.background();
+    openvdb::DoubleGrid::Ptr sums = openvdb::DoubleGrid::create(0.0), counts = openvdb::DoubleGrid::create(0.0);
+    openvdb::DoubleGrid::Accessor sa = sums->getAccessor(), ca = counts->getAccessor();
+    const Coord lo = box.min();
+    for (auto it = fine.constTree().cbeginValueAll(); it; ++it) {
+        CoordBBox b;
+        it.getBoundingBox(b);
+        if (!b.hasOverlap(box)) continue;
+        b.intersect(box);
+        const double v = *it;
+        long long c0[3], c1[3];
+        for (int k = 0; k < 3; ++k) {
+            c0[k] = ((long long)b.min()[k] - lo[k]) / f;
+            c1[k] = ((long long)b.max()[k] - lo[k]) / f;
+        }
+        for (long long z = c0[2]; z <= c1[2]; ++z)
+            for (long long y = c0[1]; y <= c1[1]; ++y)
+                for (long long x = c0[0]; x <= c1[0]; ++x) {
+                    const long long c[3] = {x, y, z};
+                    double overlap = 1.0;
+                    for (int k = 0; k < 3; ++k) {
+                        long long from = std::max<long long>(b.min()[k], lo[k] + c[k] * f);
+                        long long to = std::min<long long>(b.max()[k], lo[k] + c[k] * f + f - 1);
+                        overlap *= double(to - from + 1);
+                    }
+                    const Coord cc{int32_t(x), int32_t(y), int32_t(z)};
+                    sa.setValue(cc, sa.getValue(cc) + v * overlap);
+                    ca.setValue(cc, ca.getValue(cc) + overlap);
+                }
+    }
+    FloatGrid::Ptr coarse = FloatGrid::create(float(background));
+    FloatGrid::Accessor out = coarse->getAccessor();
+    for (auto it = counts->cbeginValueOn(); it; ++it) {
+        const Coord c = it.getCoord();
+        double cells = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            long long fineDim = (long long)box.max()[k] - lo[k] + 1;
+            cells *= double(std::min<long long>(f, fineDim - (long long)c[k] * f));
+        }
+        if (c.x() >= size[0] || c.y() >= size[1] || c.z() >= size[2]) continue;
+        const float mean = float((sa.getValue(c) + (cells - *it) * background) / cells);
+        if (mean != float(background)) out.setValue(c, mean);
+    }
+    return coarse;
+}
+
+int32_t fillDense(GridChannelProxy<float>* slot, const FloatGrid& grid, const Coord& origin, float scale,
+                  const int32_t size[3]) {
+    float* values = cdlAttachDenseChannel(slot, size);
+    if (!values) return kNoMemory;
+    const long long nx = size[0], ny = size[1];
+    const openvdb::FloatTree& tree = grid.constTree();
+    tbb::parallel_for(tbb::blocked_range<int32_t>(0, size[2]), [&](const tbb::blocked_range<int32_t>& r) {
+        Accessor acc(tree);
+        for (int32_t z = r.begin(); z < r.end(); ++z)
+            for (int32_t y = 0; y < ny; ++y) {
+                float* row = values + nx * (y + ny * z);
+                for (int32_t x = 0; x < nx; ++x) row[x] = acc.getValue(origin.offsetBy(x, y, z)) * scale;
+            }
+    });
+    float mn = FLT_MAX, mx = -FLT_MAX;
+    const long long cells = nx * ny * size[2];
+    for (long long i = 0; i < cells; ++i) widen(values[i], mn, mx);
+    slot->min = slot->data->min = mn;
+    slot->max = slot->data->max = mx;
+    return kOk;
+}
+
+void scaleGrid(FloatGrid& grid, float scale) {
+    if (scale == 1.0f) return;
+    for (auto it = grid.tree().beginValueAll(); it; ++it) it.setValue(*it * scale);
+    grid.tree().root().setBackground(grid.background() * scale, false);
+}
+
+int32_t fillSparse(GridChannelProxy<float>* slot, FloatGrid::Ptr grid, const Coord& origin, float scale,
+                   const int32_t size[3]) {
+    scaleGrid(*grid, scale);
+    SparseGrid* handle = newSparseGrid(grid, origin, size);
+    if (!handle) return kNoMemory;
+    float mn, mx;
+    cellRange(*handle, &mn, &mx);
+    if (!cdlAttachSparseChannel(slot, handle, handle->token, size, mn, mx)) {
+        deleteGrid(handle, handle->token);
+        return kNoMemory;
+    }
+    return kOk;
+}
+
+void setTransform(CindralFrameData* frame, const openvdb::math::Transform& t, const CoordBBox& box, long long f) {
+    const Vec3d lo = box.min().asVec3d() - Vec3d(0.5);
+    const Vec3d o = t.indexToWorld(lo);
+    for (int axis = 0; axis < 3; ++axis) {
+        Vec3d step(0.0);
+        step[axis] = double(f);
+        const Vec3d row = t.indexToWorld(lo + step) - o;
+        for (int k = 0; k < 3; ++k) frame->transform[axis * 3 + k] = float(row[k]);
+    }
+    for (int k = 0; k < 3; ++k) frame->transform[9 + k] = float(o[k]);
+}
+
+int32_t fill(CindralFrameData* frame, int32_t* keepsGrids, bool headerOnly, bool haveTrees,
+             const CacheIO::GridMapping* mappings, int32_t count, const GridLookup& lookup, const GridLoader& loader) {
+    std::vector<Source> sources;
+    int taken = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const CacheIO::GridMapping& m = mappings[i];
+        const int ch = m.channel;
+        if (ch < 1 || ch >= GridChannels::kFileChannels || ch == GridChannels::ChRGB32 || (taken & (1 << ch)))
+            continue;
+        const std::string name = m.name.str ? m.name.str : "";
+        GridBase::Ptr grid = lookup(name);
+        if (!grid || !grid->isType<FloatGrid>()) continue;
+        Source s{&m, ch, openvdb::gridPtrCast<FloatGrid>(grid), CoordBBox()};
+        if (haveTrees) {
+            s.box = s.grid->evalActiveVoxelBoundingBox();
+        } else if (!fileBox(*s.grid, s.box)) {
+            s.grid = openvdb::gridPtrCast<FloatGrid>(loader(name));
+            if (!s.grid) continue;
+            s.box = s.grid->evalActiveVoxelBoundingBox();
+        }
+        taken |= 1 << ch;
+        sources.push_back(s);
+    }
+    if (sources.empty()) return kNoGrid;
+
+    const openvdb::math::Transform& t = sources[0].grid->transform();
+    if (!t.isLinear()) return kUnsupported;
+    CoordBBox box;
+    for (const Source& s : sources) {
+        if (!(s.grid->transform() == t)) return kUnsupported;
+        if (!s.box.empty()) box.expand(s.box);
+    }
+    if (box.empty()) box = CoordBBox(Coord(0), Coord(0));
+
+    const long long dims[3] = {(long long)box.max().x() - box.min().x() + 1,
+                               (long long)box.max().y() - box.min().y() + 1,
+                               (long long)box.max().z() - box.min().z() + 1};
+    const long long f = reduction(dims, cellLimit());
+    int32_t size[3];
+    for (int k = 0; k < 3; ++k) size[k] = int32_t(ceilDiv(dims[k], f));
+    for (int k = 0; k < 3; ++k) frame->gridSize[k] = size[k];
+    setTransform(frame, t, box, f);
+    if (f > 1) frame->flags |= CindralFrameDataMinimal::kFlagDownsampled;
+    for (const Source& s : sources) frame->channelMask |= 1 << s.channel;
+    if (keepsGrids) *keepsGrids = 0;
+    if (headerOnly) return kOk;
+
+    // Without a place to report kept grids the values come dense.
+    const bool sparse = keepsGrids && wantSparse((long long)size[0] * size[1] * size[2]);
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const Source& s = sources[i];
+        FloatGrid::Ptr grid = s.grid;
+        Coord origin = box.min();
+        if (f > 1) {
+            grid = downsample(*s.grid, box, f, size);
+            origin = Coord(0);
+        } else if (sparse) {
+            // Kept grids are changed in place; one grid may fill two channels.
+            bool shared = false;
+            for (size_t j = 0; j < i; ++j) shared = shared || sources[j].grid == s.grid;
+            if (shared) grid = s.grid->deepCopy();
+        }
+        GridChannelProxy<float>* slot = &frame->channels[s.channel];
+        int32_t r = sparse ? fillSparse(slot, grid, origin, s.mapping->scale, size)
+                           : fillDense(slot, *grid, origin, s.mapping->scale, size);
+        if (r != kOk) return r;
+    }
+    if (sparse) *keepsGrids = 1;
+    return kOk;
+}
+
+bool canOpen(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+// Runs work, turning every exception into a result code. Under
+// ThreadSanitizer the work keeps to the calling thread: TBB is not
+// instrumented, so the sanitizer cannot see how its workers synchronise.
+template<class Work>
+int32_t guarded(Work work) {
+    try {
+#if defined(__SANITIZE_THREAD__)
+        tbb::task_arena arena(1);
+        return arena.execute(work);
+#else
+        return work();
+#endif
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    } catch (...) {
+        return kDamaged;
+    }
+}
+
+GridBase::Ptr findByName(const openvdb::GridPtrVec& grids, const std::string& name) {
+    for (const GridBase::Ptr& g : grids)
+        if (g && g->getName() == name) return g;
+    return nullptr;
+}
+
+}  // namespace
+
+int32_t initialize() {
+    return guarded([] {
+        openvdb::initialize();
+        g_initialized = true;
+        return kOk;
+    });
+}
+
+int32_t importFile(const char* path, CindralFrameData* frame, int32_t* keepsGrids, bool headerOnly,
+                   const CacheIO::GridMapping* mappings, int32_t count) {
+    if (!g_initialized) return kNotInitialized;
+    if (!path || !frame || count < 0 || (count > 0 && !mappings)) return kBadArgument;
+    if (keepsGrids) *keepsGrids = 0;
+    if (!canOpen(path)) return kCannotOpen;
+    return guarded([&] {
+        openvdb::io::File file(path);
+        file.open(false);
+        GridLoader loader = [&file](const std::string& name) -> GridBase::Ptr {
+            return file.hasGrid(name) ? file.readGrid(name) : nullptr;
+        };
+        int32_t r;
+        if (headerOnly) {
+            openvdb::GridPtrVecPtr grids = file.readAllGridMetadata();
+            GridLookup lookup = [&grids](const std::string& name) { return findByName(*grids, name); };
+            r = fill(frame, keepsGrids, true, false, mappings, count, lookup, loader);
+        } else {
+            r = fill(frame, keepsGrids, false, true, mappings, count, loader, loader);
+        }
+        file.close();
+        return r;
+    });
+}
+
+int32_t importBytes(const void* bytes, long long size, CindralFrameData* frame, int32_t* keepsGrids, bool headerOnly,
+                    const CacheIO::GridMapping* mappings, int32_t count) {
+    if (!g_initialized) return kNotInitialized;
+    if (!bytes || size <= 0 || !frame || count < 0 || (count > 0 && !mappings)) return kBadArgument;
+    if (keepsGrids) *keepsGrids = 0;
+    return guarded([&] {
+        std::istringstream in(std::string(static_cast<const char*>(bytes), size_t(size)), std::ios::binary);
+        openvdb::io::Stream stream(in, false);
+        openvdb::GridPtrVecPtr grids = stream.getGrids();
+        if (!grids) return int32_t(kDamaged);
+        GridLookup lookup = [&grids](const std::string& name) { return findByName(*grids, name); };
+        return fill(frame, keepsGrids, headerOnly, true, mappings, count, lookup, lookup);
+    });
+}
+
+int32_t availableGrids(const char* path, char* out, int32_t size) {
+    if (!g_initialized) return -kNotInitialized;
+    if (!path) return -kBadArgument;
+    if (out && size > 0) out[0] = 0;
+    if (!canOpen(path)) return -kCannotOpen;
+    int32_t r = guarded([&] {
+        openvdb::io::File file(path);
+        file.open(false);
+        openvdb::GridPtrVecPtr grids = file.readAllGridMetadata();
+        file.close();
+        std::string text;
+        int32_t n = 0;
+        for (const GridBase::Ptr& g : *grids) {
+            if (!g || !g->isType<FloatGrid>()) continue;
+            text += g->getName() + ";";
+            ++n;
+        }
+        if (out && size > 0) {
+            size_t copied = text.size() < size_t(size - 1) ? text.size() : size_t(size - 1);
+            std::memcpy(out, text.data(), copied);
+            out[copied] = 0;
+        }
+        return n;
+    });
+    return r == kDamaged || r == kNoMemory ? -r : r;
+}
+
+int32_t exportFrame(const char* path, CindralFrameData* frame, const CacheIO::GridMapping* mappings, int32_t count) {
+    if (!g_initialized) return kNotInitialized;
+    if (!path || !frame || count < 0 || (count > 0 && !mappings)) return kBadArgument;
+    return guarded([&] {
+        openvdb::GridPtrVec grids;
+        const float* m = frame->transform;
+        for (int32_t i = 0; i < count; ++i) {
+            const int ch = mappings[i].channel;
+            if (ch < 1 || ch >= GridChannels::kFileChannels) continue;
+            const GridChannelProxy<float>& slot = frame->channels[ch];
+            if (!slot.valid || !slot.data) continue;
+            const GridChannelData<float>& d = *slot.data;
+            FloatGrid::Ptr grid;
+            Coord origin(0);
+            if (const SparseGrid* g = d.sparse ? asSparse(d.sparseGrid, d.sparseAccessor) : nullptr) {
+                grid = g->grid->deepCopy();
+                origin = g->origin;
+            } else if (!d.sparse && d.values.data && d.values.count ==
+                                                         (long long)d.size[0] * d.size[1] * d.size[2] &&
+                       d.values.count > 0) {
+                grid = FloatGrid::create(0.0f);
+                openvdb::tools::Dense<float, openvdb::tools::LayoutXYZ> dense(
+                    CoordBBox(Coord(0), Coord(d.size[0] - 1, d.size[1] - 1, d.size[2] - 1)), d.values.data);
+                openvdb::tools::copyFromDense(dense, *grid, 0.0f);
+            } else {
+                continue;
+            }
+            // Index ijk is grid point ijk - origin + 0.5 of the frame.
+            Vec3d shift = Vec3d(0.5) - origin.asVec3d();
+            Vec3d t(m[9], m[10], m[11]);
+            for (int a = 0; a < 3; ++a) t += shift[a] * Vec3d(m[a * 3], m[a * 3 + 1], m[a * 3 + 2]);
+            openvdb::Mat4d mat = openvdb::Mat4d::identity();
+            for (int a = 0; a < 3; ++a)
+                for (int k = 0; k < 3; ++k) mat(a, k) = m[a * 3 + k];
+            for (int k = 0; k < 3; ++k) mat(3, k) = t[k];
+            grid->setTransform(openvdb::math::Transform::createLinearTransform(mat));
+            grid->setName(mappings[i].name.str ? mappings[i].name.str : "");
+            grids.push_back(grid);
+        }
+        if (grids.empty()) return int32_t(kNoGrid);
+        openvdb::io::File file(path);
+        file.write(grids);
+        file.close();
+        return int32_t(kOk);
+    });
+}
+
+}  // namespace ovdbio

@@ -1,0 +1,132 @@
+// Damage sweeps over small writer-made files: every prefix, and every byte
+// set to several values. Each read ends with a result of the reader (0, 3,
+// 4, 5 or 13), a log line for every failure, no path left registered and no
+// block left behind; the sanitizers catch any access outside the data.
+#include "kelto_render_max/cache/qer_reader.h"
+
+#include "kelto_render_max/cache/cindral_frame_data.h"
+#include "tests/cache/qer_test_util.h"
+#include "tests/support/alloc_check.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/qer_writer.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace test_support;
+
+namespace {
+
+qer::FileContent smallSpec(int version, qer::ParticleStore store) {
+    qer::FileContent content;
+    content.version = version;
+    content.channelMask = 6;
+    content.transform = std::array<float, 12>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    content.gridSize = {2, 2, 2};
+    qer::GridChannel smoke;
+    smoke.number = 2;
+    smoke.values = {0, 1, 2, 3, 4, 5, 6, 7};
+    smoke.packing = qer::CodecPacking::quantised(2.0f, 0.0f, 1);
+    qer::GridChannel colour;
+    colour.number = 18;
+    colour.rgb = {0xFF8000, 1, 2, 3, 4, 5, 6, 7};
+    content.gridChannels = {smoke, colour};
+    content.frameNumber = 3;
+    content.settings = std::vector<uint8_t>(12, 9);
+    content.infoText = "i";
+    content.ranges = {{2, 0.0f, 7.0f}};
+    content.particleStore = store;
+    qer::ParticleSystem s;
+    s.name = "p";
+    s.particleCount = 3;
+    qer::ParticleChannel pos;
+    pos.type = 0;
+    pos.values = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    pos.packing = qer::ParticlePacking::Zlib;
+    pos.codec = qer::CodecPacking::quantised(4.0f);
+    qer::ParticleChannel age;
+    age.type = 2;
+    age.values = {0.5f, 1.5f, 2.5f};
+    age.packing = qer::ParticlePacking::BitPlanes;
+    s.channels = {pos, age};
+    s.ids = {5, 3, 9};
+    content.particleSystems = {s};
+    return content;
+}
+
+class QerDamageTest : public ::testing::TestWithParam<std::pair<int, qer::ParticleStore>> {
+protected:
+    // Reads bytes from a file; checks the result, the log and the open set.
+    void readDamaged(const std::vector<uint8_t>& bytes, bool headerOnly, const std::string& what) {
+        ASSERT_TRUE(qer_test::writeFile(path, bytes));
+        std::uintmax_t before = logSize();
+        CindralFrameData* frame = new CindralFrameData();
+        // A damaged count may ask for more than any test machine holds: such
+        // blocks are refused like a shortage.
+        kelto_test::failAllocationsAbove(64u << 20);
+        int32_t r = ImportQer(path.c_str(), frame, true, headerOnly, nullptr);
+        // Touch what the frame holds, as a caller would.
+        for (int i = 0; i < frame->getNumParticleSystems(); ++i) {
+            CindralFramePartSys* s = frame->getParticleSystem(i);
+            float v[3];
+            for (int t = 0; t < CindralFramePartSysMinimal::kChannelTypes; ++t)
+                if (s->particleCount > 0) s->getParticleValue(0, t, v);
+            s->findParticleById(3);
+        }
+        kelto_test::clearFaults();
+        delete frame;
+        ASSERT_TRUE(r == kQerRead || r == kQerNoFile || r == kQerDamaged || r == kQerNoPlaceholder || r == kQerNoFooter) << what << ": " << r;
+        if (r != kQerRead && r != kQerNoFile) {
+            EXPECT_GT(logSize(), before) << what << ": no log line";
+        }
+        EXPECT_FALSE(qer_test::pathRegistered(path)) << what;
+        ++reads;
+    }
+    std::uintmax_t logSize() {
+        std::error_code e;
+        std::uintmax_t n = std::filesystem::file_size(log.path(), e);
+        return e ? 0 : n;
+    }
+
+    TempDir dir;
+    LogCapture log;
+    std::string path = dir.file("damaged.qer");
+    int reads = 0;
+};
+
+TEST_P(QerDamageTest, EveryPrefixIsReadSafely) {
+    std::vector<uint8_t> bytes = qer::writeQer(smallSpec(GetParam().first, GetParam().second));
+    ASSERT_FALSE(bytes.empty());
+    LiveBlocks live;
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
+        readDamaged(prefix, n % 2 == 1, "prefix " + std::to_string(n));
+        if (HasFatalFailure()) return;
+    }
+    live.expectLeakFree();
+}
+
+TEST_P(QerDamageTest, EveryByteFlipIsReadSafely) {
+    std::vector<uint8_t> bytes = qer::writeQer(smallSpec(GetParam().first, GetParam().second));
+    ASSERT_FALSE(bytes.empty());
+    LiveBlocks live;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        for (uint8_t v : {uint8_t(0x00), uint8_t(0xFF), uint8_t(bytes[i] ^ 0x01), uint8_t(0x80)}) {
+            if (v == bytes[i]) continue;
+            std::vector<uint8_t> damaged = bytes;
+            damaged[i] = v;
+            readDamaged(damaged, (i + v) % 3 == 0, "byte " + std::to_string(i) + " = " + std::to_string(v));
+            if (HasFatalFailure()) return;
+        }
+    }
+    live.expectLeakFree();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, QerDamageTest,
+                         ::testing::Values(std::make_pair(6, qer::ParticleStore::Record13),
+                                           std::make_pair(6, qer::ParticleStore::Chunk1002),
+                                           std::make_pair(3, qer::ParticleStore::Record7)));
+
+}  // namespace
