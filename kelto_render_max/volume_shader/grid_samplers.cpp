@@ -478,6 +478,12 @@ void sampleTriquadraticWrap(const GridChannelProxy<float>* slots, const float* p
     quadSlots(slots, g, q, values, count, mask | weightedMask);
 }
 
+// A colour slot the call asks for that holds dense values covering the grid.
+bool denseColorSlot(const GridChannelProxy<KUtils::Color>& s, uint32_t selected, int i, const CallGrid& g) {
+    return (selected & bitOf(i)) && s.valid && s.data && !s.data->sparse && s.data->values.data &&
+           s.data->values.count >= g.cells;
+}
+
 void sampleTrilinearColor(const GridChannelProxy<KUtils::Color>* slots, const float* position, float* values,
                           int count, uint32_t mask, uint32_t weightedMask, int) {
     if (count <= 0 || !slots || !position || !values) return;
@@ -490,9 +496,7 @@ void sampleTrilinearColor(const GridChannelProxy<KUtils::Color>* slots, const fl
     const uint32_t selected = mask | weightedMask;
     for (int i = 0; i < count; ++i) {
         const GridChannelProxy<KUtils::Color>& s = slots[i];
-        if (!(selected & bitOf(i)) || !s.valid || !s.data || s.data->sparse || !s.data->values.data ||
-            s.data->values.count < g.cells)
-            continue;
+        if (!denseColorSlot(s, selected, i, g)) continue;
         const KUtils::Color* v = s.data->values.data;
         Rgb sum;
         for (int k = 0; k < 8; ++k) {
@@ -515,9 +519,7 @@ void sampleTriquadraticColor(const GridChannelProxy<KUtils::Color>* slots, const
     const uint32_t selected = mask | weightedMask;
     for (int i = 0; i < count; ++i) {
         const GridChannelProxy<KUtils::Color>& s = slots[i];
-        if (!(selected & bitOf(i)) || !s.valid || !s.data || s.data->sparse || !s.data->values.data ||
-            s.data->values.count < g.cells)
-            continue;
+        if (!denseColorSlot(s, selected, i, g)) continue;
         const KUtils::Color* v = s.data->values.data;
         auto read = [v](long long k) { return Rgb(v[k].r, v[k].g, v[k].b); };
         storeRgb(values + 3 * i, q.inner ? sum27<Rgb>(q, read) : separable<Rgb>(q, read));
