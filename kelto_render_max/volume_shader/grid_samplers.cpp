@@ -479,7 +479,7 @@ void sampleTriquadraticWrap(const GridChannelProxy<float>* slots, const float* p
 }
 
 // A colour slot the call asks for that holds dense values covering the grid.
-bool denseColorSlot(const GridChannelProxy<KUtils::Color>& s, uint32_t selected, int i, const CallGrid& g) {
+static bool denseColorSlot(const GridChannelProxy<KUtils::Color>& s, uint32_t selected, int i, const CallGrid& g) {
     return (selected & bitOf(i)) && s.valid && s.data && !s.data->sparse && s.data->values.data &&
            s.data->values.count >= g.cells;
 }
