@@ -1,5 +1,7 @@
 #include "kelto_render_max/cache/entropy_decoder.h"
 
+#include "kelto_render_max/cache/fill_block.h"
+
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 
@@ -308,27 +310,6 @@ inline bool EntropyDecoder::readOne(Reader& r, const Code& c, int32_t& symbol) {
     return true;
 }
 
-namespace {
-
-// values[0, n) = value, eight at a time so that the compiler turns the block
-// into vector stores.
-inline void fillValues(int32_t* __restrict values, int64_t n, int32_t value) {
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        values[i + 0] = value;
-        values[i + 1] = value;
-        values[i + 2] = value;
-        values[i + 3] = value;
-        values[i + 4] = value;
-        values[i + 5] = value;
-        values[i + 6] = value;
-        values[i + 7] = value;
-    }
-    for (; i < n; ++i) values[i] = value;
-}
-
-}  // namespace
-
 template<bool Fixed>
 int EntropyDecoder::expand(int32_t* values, int64_t count, int32_t base) {
     const Code c = code();
@@ -400,7 +381,7 @@ int EntropyDecoder::expand(int32_t* values, int64_t count, int32_t base) {
             logPrintf("DecodeAndExpand - constant sequence longer than expected\n");
             run = count - i;
         }
-        fillValues(values + i, run, int32_t(last));
+        fillBlock(values + i, run, int32_t(last));
         i += run;
     }
     bits_ = bits;

@@ -1,5 +1,7 @@
 #include "kelto_render_max/cache/sg_compressor.h"
 
+#include "kelto_render_max/cache/fill_block.h"
+
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "platform/win/win32_threads.h"
@@ -88,22 +90,6 @@ void undoDeltas3(uint32_t* v, int64_t nx, int64_t ny, int64_t nz, int order) {
             }
         for (int64_t z = p; z < nz; ++z) addRows(v + z * plane, v + (z - 1) * plane, plane);
     }
-}
-
-// out[0, n) = value, eight at a time (vector stores).
-void fillFloats(float* __restrict out, int64_t n, float value) {
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        out[i + 0] = value;
-        out[i + 1] = value;
-        out[i + 2] = value;
-        out[i + 3] = value;
-        out[i + 4] = value;
-        out[i + 5] = value;
-        out[i + 6] = value;
-        out[i + 7] = value;
-    }
-    for (; i < n; ++i) out[i] = value;
 }
 
 void dequantise(const int32_t* __restrict v, float* __restrict out, int64_t n, float scale, float offset) {
@@ -335,7 +321,7 @@ int64_t SGCompressor<N>::decodeZone(Zone& zone, int32_t job) {
             logPrintf("%s", kConstantMessage);
             return kSGInvalidStream;
         }
-        fillFloats(zone.output, n, value);
+        fillBlock(zone.output, n, value);
         return kSGDone;
     }
     case 2:
