@@ -568,6 +568,8 @@ struct CacheFrameLoader {
 
     CacheFrameLoader() = default;
     CacheFrameLoader(const CacheFrameLoader&) = delete;
+    // Smooths the selected channels of the current frame (smoothMask).
+    void smoothFrame();
     CacheFrameLoader& operator=(const CacheFrameLoader&) = delete;
 };
 
