@@ -119,6 +119,15 @@ Registry* g_registry = nullptr;  // guarded by the registry lock
 
 // Appends object to the registry without ever losing the entries already in
 // it (a failed growth of a CdlArray empties it).
+// Frees the registry when a failed first registration left it empty.
+bool dropEmptyRegistry() {
+    if (g_registry && g_registry->count == 0) {
+        delete g_registry;
+        g_registry = nullptr;
+    }
+    return false;
+}
+
 bool registerObject(CdlParallel* object) {
     if (!g_registry) {
         Registry* made = nullptr;
@@ -128,18 +137,19 @@ bool registerObject(CdlParallel* object) {
     }
     if (g_registry->count == g_registry->capacity) {
         Registry* grown = nullptr;
-        if (!newObject(grown)) return false;
+        if (!newObject(grown)) return dropEmptyRegistry();
         grown->growDivisor = 4;
         int want = g_registry->count + 1;
         if (!grown->reserve(want, false)) {
             delete grown;
-            return false;
+            return dropEmptyRegistry();
         }
         for (int i = 0; i < g_registry->count; ++i) grown->setSize(grown->count + 1, &g_registry->data[i]);
         delete g_registry;
         g_registry = grown;
     }
-    return g_registry->setSize(g_registry->count + 1, &object);
+    if (!g_registry->setSize(g_registry->count + 1, &object)) return dropEmptyRegistry();
+    return true;
 }
 
 // False when object is not listed.

@@ -2,6 +2,7 @@
 // the library-wide manager.
 #include "kelto_render_max/utils/cdl_parallel.h"
 
+#include "tests/support/alloc_check.h"
 #include "tests/utils/parallel_fixture.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,18 @@ TEST_F(NoManagerTest, ObjectsAreRegisteredWhileTheyLive) {
     }
     EXPECT_EQ(getParallelRegistryCount(), 0);
     EXPECT_EQ(log_.text().find("[ERROR]"), std::string::npos);
+}
+
+// A first registration that cannot store its entry leaves no empty registry behind.
+TEST_F(NoManagerTest, FailedFirstRegistrationKeepsNoRegistry) {
+    test_support::LiveBlocks blocks;
+    {
+        kelto_test::FaultScope fault(1, 1);
+        Recorder job;
+        EXPECT_EQ(getParallelRegistryCount(), 0);
+        EXPECT_EQ(countOf(log_.text(), "[ERROR] CdlParallel could not register a job object!\n"), 1);
+    }
+    blocks.expectLeakFree();
 }
 
 // An object whose registration failed gets no jobs on a manager: the last
