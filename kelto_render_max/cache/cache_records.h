@@ -164,6 +164,11 @@ struct GridChannelProxy {
     }
     // The dense values, null without dense storage.
     T* denseValues() const { return data && !data->sparse ? data->values.data : nullptr; }
+
+    // A parallel job that applies a functor to every voxel of one channel
+    // (defined for float in grid_smoothing.h).
+    template<class F>
+    class ParallelIter;
 };
 
 // Storage objects and dense blocks for code built apart from this library
@@ -481,6 +486,12 @@ public:
     // Exchanges transform rows 1 and 2, negates row `row` (1 or 2) and
     // toggles yzSwapped; any other row changes nothing.
     void swapYZ(int row);
+    // Reads the cache file into the frame by its extension (.qer, .f3d, .vdb;
+    // headerOnly: the header only). 0, or the reader's code (3 for an empty
+    // name or another extension). frameNo becomes the frame time of a .f3d or
+    // .vdb frame that brings none. On success path and fileTime describe the
+    // file; on failure both are cleared (frame_loader.cpp).
+    int load(const char* file, const char* mappingText, double frameNo, bool singleAttempt, bool headerOnly);
 
     // Channel slot ch (clamped into 0 to 31), decoded on first request
     // (channel_decoding.cpp).
@@ -540,6 +551,8 @@ public:
     FrameDataArray& operator=(const FrameDataArray&) = delete;
 };
 
+struct CacheLoadResult;
+
 // ---------------------------------------------------------------------------
 // The per-simulator frame loader, kept by the main plug-in inside its
 // simulator object. Every non-null frame among blendSourceA, blendSourceB and
@@ -571,6 +584,37 @@ struct CacheFrameLoader {
     // Smooths the selected channels of the current frame (smoothMask).
     void smoothFrame();
     CacheFrameLoader& operator=(const CacheFrameLoader&) = delete;
+
+    // The operations below are in frame_loader.cpp.
+
+    // Makes current answer cacheTime (ticks): a frame of pattern (empty: an
+    // empty frame of size, cellSize and unitCube), a blend of two frames when
+    // the time falls between frames or inside the loop joint, or nothing.
+    // mode 3 reads headers only. out gets the code (CacheLoadCode) and message.
+    void loadFrame(CacheLoadResult* out, int cacheTime, const char* pattern, int blendMode, int ticksPerFrame,
+                   const float size[3], float cellSize, bool singleAttempt, bool unitCube, bool exactFrame, int mode,
+                   const char* mapping);
+    // Stores the smoothing selection (colour selects channels 7 to 9); true
+    // when it changed and the current frame was read again for it.
+    bool setSmoothing(bool temperature, bool smoke, bool colour, bool fuel, bool velocity,
+                      const float temperatureParams[3], const float smokeParams[3], const float colourParams[3],
+                      const float fuelParams[3], const float velocityParams[3], int blendMode, int ticksPerFrame);
+    // smoothMask = mask; the selected channels take their three parameters.
+    void setSmoothingParams(int mask, const float params[GridChannels::kFileChannels][3]);
+    // Frees the blend work buffers; they are no longer valid.
+    void freeBlendBuffers();
+    // The blend road of loadFrame: frames frameA and frameB at weight.
+    void loadBlended(CacheLoadResult* out, int frameA, int frameB, float weight, const char* pattern,
+                     const char* mapping, int blendMode, bool singleAttempt, bool exactFrame);
+    // Drops the current frame; remembers the failed request unless code is 2
+    // (import library not ready) or 3 (no file).
+    void setLastResult(int code, int cacheTime, const char* pattern, const char* mapping);
+    // Replaces *slot by a new registered empty frame; false (slot null) for a
+    // bad size or cell size or when memory runs out.
+    bool createEmptyFrame(CindralFrameData** slot, const float size[3], float cellSize, bool unitCube);
+    // Gives back every frame and buffer the loader holds and forgets its
+    // request and failure; the owner calls it before freeing the record.
+    void releaseAll();
 };
 
 static_assert(sizeof(CDLUtils::CdlArray<float, long long>) == 40, "CdlArray with 64-bit index is 40 bytes");
