@@ -11,7 +11,7 @@
 #include "kelto_render_max/cache/sg_compressor.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
 #include "kelto_render_max/utils/thread_manager.h"
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

@@ -12,7 +12,7 @@
 #include "kelto_render_max/cache/qer_reader.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
 #include "kelto_render_max/utils/thread_manager.h"
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
 // Writes the seed corpus of qer_fuzz: small files of the test writer.
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 
 #include <cstdio>
 #include <initializer_list>

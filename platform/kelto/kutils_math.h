@@ -33,6 +33,13 @@ struct Color {
     Color(float ar, float ag, float ab) : r(ar), g(ag), b(ab) {}
 };
 
+// A colour with alpha (texture map results).
+struct AColor {
+    float r, g, b, a;
+    AColor() : r(0), g(0), b(0), a(0) {}
+    AColor(float ar, float ag, float ab, float aa) : r(ar), g(ag), b(ab), a(aa) {}
+};
+
 // Axis-aligned box: minimum, maximum.
 struct Box {
     Vector pmin, pmax;
@@ -46,5 +53,6 @@ struct Transform {
 
 static_assert(sizeof(Vector) == 12, "Vector is three floats");
 static_assert(sizeof(Transform) == 48, "Transform is twelve floats");
+static_assert(sizeof(AColor) == 16, "AColor is four floats");
 
 }  // namespace KUtils

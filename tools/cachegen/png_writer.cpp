@@ -1,5 +1,5 @@
 // PNG writing and reading over libpng.
-#include "tests/support/png_writer.h"
+#include "tools/cachegen/png_writer.h"
 
 #include <png.h>
 

@@ -1,6 +1,6 @@
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 
-#include <gtest/gtest.h>
+#include "tools/cachegen/misuse.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +10,8 @@
 
 namespace test_support {
 namespace codec {
+
+using cachegen::Misuse;
 
 namespace {
 
@@ -51,12 +53,12 @@ float effectiveOffset(float offset) { return (offset > 0.0f && offset < 1e-20f) 
 
 bool zoneSize(const ZoneSpec& zoneSpec, int32_t& n) {
     if (zoneSpec.nx < 0 || zoneSpec.ny < 0 || zoneSpec.nz < 0) {
-        ADD_FAILURE() << "codec encoder: negative zone size " << zoneSpec.nx << " x " << zoneSpec.ny << " x " << zoneSpec.nz;
+        Misuse() << "codec encoder: negative zone size " << zoneSpec.nx << " x " << zoneSpec.ny << " x " << zoneSpec.nz;
         return false;
     }
     int64_t total = int64_t(zoneSpec.nx) * zoneSpec.ny * zoneSpec.nz;
     if (total > std::numeric_limits<int32_t>::max()) {
-        ADD_FAILURE() << "codec encoder: zone of " << total << " values does not fit an int32 count";
+        Misuse() << "codec encoder: zone of " << total << " values does not fit an int32 count";
         return false;
     }
     n = static_cast<int32_t>(total);
@@ -102,7 +104,7 @@ bool encodeFixed(const std::vector<int32_t>& symbols, int widthAsked, BitWriter&
     if (width == 0) {
         width = bitsFor(span);
     } else if (width < 1 || width > 32 || !fitsBits(span, width)) {
-        ADD_FAILURE() << "codec encoder: " << width << " fixed-width bits cannot hold a symbol span of " << span;
+        Misuse() << "codec encoder: " << width << " fixed-width bits cannot hold a symbol span of " << span;
         return false;
     }
     out.put(static_cast<uint64_t>(width), 8);
@@ -125,11 +127,11 @@ bool encodeTable(const std::vector<int32_t>& symbols, const EntropyOptions& opti
     const int fBits = options.frequencyBits != 0 ? options.frequencyBits : bitsFor(maxFreq);
     const int vBits = options.valueBits != 0 ? options.valueBits : bitsFor(maxValue);
     if (fBits < 0 || fBits > 63 || !fitsBits(maxFreq, fBits)) {
-        ADD_FAILURE() << "codec encoder: " << fBits << " frequency bits cannot hold " << maxFreq;
+        Misuse() << "codec encoder: " << fBits << " frequency bits cannot hold " << maxFreq;
         return false;
     }
     if (vBits < 0 || vBits > 63 || !fitsBits(maxValue, vBits)) {
-        ADD_FAILURE() << "codec encoder: " << vBits << " value bits cannot hold " << maxValue;
+        Misuse() << "codec encoder: " << vBits << " value bits cannot hold " << maxValue;
         return false;
     }
 
@@ -192,11 +194,11 @@ size_t quantisedHeaderSize(int dims) { return 1 + (dims == 3 ? 12 : 4) + 13; }
 
 bool checkQuantisedSpec(const ZoneSpec& zoneSpec) {
     if (zoneSpec.dims != 1 && zoneSpec.dims != 3) {
-        ADD_FAILURE() << "codec encoder: a quantised zone is 1- or 3-dimensional, not " << zoneSpec.dims;
+        Misuse() << "codec encoder: a quantised zone is 1- or 3-dimensional, not " << zoneSpec.dims;
         return false;
     }
     if (zoneSpec.order < 0 || zoneSpec.order > 255) {
-        ADD_FAILURE() << "codec encoder: delta order " << zoneSpec.order << " does not fit a byte";
+        Misuse() << "codec encoder: delta order " << zoneSpec.order << " does not fit a byte";
         return false;
     }
     return true;
@@ -206,7 +208,7 @@ bool encodeZoneBody(const float* values, const ZoneSpec& zoneSpec, std::vector<u
     int32_t n;
     if (!zoneSize(zoneSpec, n)) return false;
     if (n > 0 && values == nullptr) {
-        ADD_FAILURE() << "codec encoder: no values for a zone of " << n;
+        Misuse() << "codec encoder: no values for a zone of " << n;
         return false;
     }
     out.clear();
@@ -220,7 +222,7 @@ bool encodeZoneBody(const float* values, const ZoneSpec& zoneSpec, std::vector<u
         const float v = n > 0 ? values[0] : 0.0f;
         for (int32_t i = 1; i < n; ++i) {
             if (std::memcmp(&values[i], &v, sizeof v) != 0) {
-                ADD_FAILURE() << "codec encoder: constant zone with differing values at " << i;
+                Misuse() << "codec encoder: constant zone with differing values at " << i;
                 return false;
             }
         }
@@ -239,7 +241,7 @@ bool encodeZoneBody(const float* values, const ZoneSpec& zoneSpec, std::vector<u
         break;
     }
     default:
-        ADD_FAILURE() << "codec encoder: unknown zone mode " << zoneSpec.mode;
+        Misuse() << "codec encoder: unknown zone mode " << zoneSpec.mode;
         return false;
     }
     out.resize(out.size() - std::min(out.size(), zoneSpec.dropTailBytes));
@@ -250,7 +252,7 @@ bool encodeZoneBody(const float* values, const ZoneSpec& zoneSpec, std::vector<u
 
 void BitWriter::put(uint64_t value, int width) {
     if (width < 0 || width > 64) {
-        ADD_FAILURE() << "BitWriter: field width " << width;
+        Misuse() << "BitWriter: field width " << width;
         return;
     }
     for (int k = 0; k < width; ++k) {
@@ -274,7 +276,7 @@ std::vector<uint8_t> BitWriter::take() {
 std::vector<std::string> shannonFanoCodes(const std::vector<uint32_t>& frequencies) {
     std::vector<std::string> codes(frequencies.size());
     if (!assignCodes(frequencies, 0, frequencies.size(), std::string(), codes)) {
-        ADD_FAILURE() << "codec encoder: a code tree split leaves one side empty (zero frequencies)";
+        Misuse() << "codec encoder: a code tree split leaves one side empty (zero frequencies)";
         return {};
     }
     return codes;
@@ -362,14 +364,14 @@ bool quantiseZone(const float* values, const ZoneSpec& zoneSpec, QuantisedZone& 
     int32_t n;
     if (!zoneSize(zoneSpec, n)) return false;
     if (n > 0 && values == nullptr) {
-        ADD_FAILURE() << "codec encoder: no values for a zone of " << n;
+        Misuse() << "codec encoder: no values for a zone of " << n;
         return false;
     }
     out = QuantisedZone();
     out.deltas.resize(size_t(n));
     for (int32_t i = 0; i < n; ++i) {
         if (!quantise(values[i], zoneSpec.scale, zoneSpec.offset, out.deltas[size_t(i)])) {
-            ADD_FAILURE() << "codec encoder: value " << values[i] << " at " << i << " does not quantise to an int32";
+            Misuse() << "codec encoder: value " << values[i] << " at " << i << " does not quantise to an int32";
             return false;
         }
     }
@@ -385,7 +387,7 @@ bool quantiseZone(const float* values, const ZoneSpec& zoneSpec, QuantisedZone& 
     for (int32_t i = 0; i < n; ++i) {
         const int64_t s = int64_t(out.deltas[size_t(i)]) - out.base;
         if (s < 0 || s > std::numeric_limits<int32_t>::max()) {
-            ADD_FAILURE() << "codec encoder: delta value " << out.deltas[size_t(i)] << " at " << i
+            Misuse() << "codec encoder: delta value " << out.deltas[size_t(i)] << " at " << i
                           << " gives symbol " << s << " over base " << out.base;
             return false;
         }
@@ -414,7 +416,7 @@ std::vector<float> expectedOutput(const float* values, const ZoneSpec& zoneSpec)
         for (int32_t i = 0; i < n; ++i) {
             int32_t v = 0;
             if (!quantise(values[i], zoneSpec.scale, zoneSpec.offset, v)) {
-                ADD_FAILURE() << "codec encoder: value " << values[i] << " does not quantise to an int32";
+                Misuse() << "codec encoder: value " << values[i] << " does not quantise to an int32";
                 return {};
             }
             out.push_back(dequantise(v, zoneSpec.scale, zoneSpec.offset));
@@ -451,12 +453,12 @@ std::vector<uint8_t> assembleStream(const std::vector<std::vector<uint8_t>>& bod
     StreamLayout where;
     std::vector<uint8_t> out;
     if (bodies.size() != counts.size()) {
-        ADD_FAILURE() << "codec encoder: " << bodies.size() << " zones but " << counts.size() << " counts";
+        Misuse() << "codec encoder: " << bodies.size() << " zones but " << counts.size() << " counts";
         return {};
     }
     if (version == kSingleZone) {
         if (bodies.size() != 1) {
-            ADD_FAILURE() << "codec encoder: a single-zone stream of " << bodies.size() << " zones";
+            Misuse() << "codec encoder: a single-zone stream of " << bodies.size() << " zones";
             return {};
         }
         appendU16(out, kSingleZone);
@@ -468,7 +470,7 @@ std::vector<uint8_t> assembleStream(const std::vector<std::vector<uint8_t>>& bod
         appendBytes(out, bodies[0]);
     } else {
         if (bodies.size() > 0xFFFF) {
-            ADD_FAILURE() << "codec encoder: " << bodies.size() << " zones do not fit the zone count";
+            Misuse() << "codec encoder: " << bodies.size() << " zones do not fit the zone count";
             return {};
         }
         const size_t z = bodies.size();
@@ -478,7 +480,7 @@ std::vector<uint8_t> assembleStream(const std::vector<std::vector<uint8_t>>& bod
         size_t output = 0;
         for (size_t i = 0; i < z; ++i) {
             if (output > size_t(std::numeric_limits<int32_t>::max())) {
-                ADD_FAILURE() << "codec encoder: output offset " << output << " does not fit an int32";
+                Misuse() << "codec encoder: output offset " << output << " does not fit an int32";
                 return {};
             }
             appendI32(out, static_cast<int32_t>(output));
@@ -488,7 +490,7 @@ std::vector<uint8_t> assembleStream(const std::vector<std::vector<uint8_t>>& bod
         size_t input = 0;
         for (size_t i = 0; i < z; ++i) {
             if (input > size_t(std::numeric_limits<int32_t>::max())) {
-                ADD_FAILURE() << "codec encoder: input offset " << input << " does not fit an int32";
+                Misuse() << "codec encoder: input offset " << input << " does not fit an int32";
                 return {};
             }
             appendI32(out, static_cast<int32_t>(input));
@@ -518,20 +520,20 @@ std::vector<uint8_t> encodeStream(const float* values, const std::vector<std::pa
         const size_t count = zone.second;
         if (zoneSpec.mode == 2 && zoneSpec.dims == 3) {
             if (int64_t(zoneSpec.nx) * zoneSpec.ny * zoneSpec.nz != int64_t(count)) {
-                ADD_FAILURE() << "codec encoder: a " << zoneSpec.nx << " x " << zoneSpec.ny << " x " << zoneSpec.nz
+                Misuse() << "codec encoder: a " << zoneSpec.nx << " x " << zoneSpec.ny << " x " << zoneSpec.nz
                               << " zone given " << count << " values";
                 return {};
             }
         } else {
             if (count > size_t(std::numeric_limits<int32_t>::max())) {
-                ADD_FAILURE() << "codec encoder: zone of " << count << " values";
+                Misuse() << "codec encoder: zone of " << count << " values";
                 return {};
             }
             zoneSpec.nx = static_cast<int>(count);
             zoneSpec.ny = zoneSpec.nz = 1;
         }
         if (count > 0 && values == nullptr) {
-            ADD_FAILURE() << "codec encoder: no values for a zone of " << count;
+            Misuse() << "codec encoder: no values for a zone of " << count;
             return {};
         }
         std::vector<uint8_t> body;
@@ -552,7 +554,7 @@ std::vector<uint8_t> encodeStream(const float* values, const std::vector<std::pa
 
 void putU16(std::vector<uint8_t>& bytes, size_t pos, uint16_t value) {
     if (pos + 2 > bytes.size()) {
-        ADD_FAILURE() << "codec encoder: patch at " << pos << " beyond " << bytes.size() << " bytes";
+        Misuse() << "codec encoder: patch at " << pos << " beyond " << bytes.size() << " bytes";
         return;
     }
     bytes[pos] = static_cast<uint8_t>(value & 0xFF);
@@ -561,7 +563,7 @@ void putU16(std::vector<uint8_t>& bytes, size_t pos, uint16_t value) {
 
 void putI32(std::vector<uint8_t>& bytes, size_t pos, int32_t value) {
     if (pos + 4 > bytes.size()) {
-        ADD_FAILURE() << "codec encoder: patch at " << pos << " beyond " << bytes.size() << " bytes";
+        Misuse() << "codec encoder: patch at " << pos << " beyond " << bytes.size() << " bytes";
         return;
     }
     const uint32_t u = static_cast<uint32_t>(value);
@@ -574,7 +576,7 @@ void setOutputOffset(std::vector<uint8_t>& bytes, size_t zone, int32_t value) {
 
 void setInputOffset(std::vector<uint8_t>& bytes, size_t zone, int32_t value) {
     if (bytes.size() < 4) {
-        ADD_FAILURE() << "codec encoder: no zone table in " << bytes.size() << " bytes";
+        Misuse() << "codec encoder: no zone table in " << bytes.size() << " bytes";
         return;
     }
     const size_t z = size_t(bytes[2]) | (size_t(bytes[3]) << 8);
@@ -583,7 +585,7 @@ void setInputOffset(std::vector<uint8_t>& bytes, size_t zone, int32_t value) {
 
 void setZoneCount(std::vector<uint8_t>& bytes, const StreamLayout& layout, size_t zone, int32_t value) {
     if (zone >= layout.bodyPos.size()) {
-        ADD_FAILURE() << "codec encoder: no zone " << zone;
+        Misuse() << "codec encoder: no zone " << zone;
         return;
     }
     putI32(bytes, layout.bodyPos[zone] + 1, value);

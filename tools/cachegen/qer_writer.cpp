@@ -1,6 +1,7 @@
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 
-#include <gtest/gtest.h>
+#include "tools/cachegen/misuse.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 
 namespace test_support {
 namespace qer {
+
+using cachegen::Misuse;
 
 namespace {
 
@@ -100,7 +103,7 @@ bool Writer::zlib(const void* data, size_t bytes, std::vector<uint8_t>& out) con
     const int rc = compress2(out.data(), &size, static_cast<const Bytef*>(data), static_cast<uLong>(bytes),
                              spec_.zlibLevel);
     if (rc != Z_OK) {
-        ADD_FAILURE() << "qer writer: compress2 failed with " << rc;
+        Misuse() << "qer writer: compress2 failed with " << rc;
         return false;
     }
     out.resize(size);
@@ -142,7 +145,7 @@ bool Writer::codecStream(const float* values, size_t count, const CodecPacking& 
 bool Writer::checkParticleValues(const ParticleSystem& system, const ParticleChannel& channel) const {
     const size_t want = size_t(particleComponents(channel.type)) * size_t(std::max(0, system.particleCount));
     if (channel.values.size() != want) {
-        ADD_FAILURE() << "qer writer: system \"" << system.name << "\" channel " << channel.type << " has "
+        Misuse() << "qer writer: system \"" << system.name << "\" channel " << channel.type << " has "
                       << channel.values.size() << " values, not " << want;
         return false;
     }
@@ -163,7 +166,7 @@ bool Writer::gridWords(Bytes& words) const {
         }
         if (ch.number == kChRGB32) {
             if (ch.rgb.size() != n) {
-                ADD_FAILURE() << "qer writer: packed colour has " << ch.rgb.size() << " cells, not " << n;
+                Misuse() << "qer writer: packed colour has " << ch.rgb.size() << " cells, not " << n;
                 return false;
             }
             Bytes cells;
@@ -174,7 +177,7 @@ bool Writer::gridWords(Bytes& words) const {
             payload.raw(packed);
         } else {
             if (ch.values.size() != n) {
-                ADD_FAILURE() << "qer writer: grid channel " << ch.number << " has " << ch.values.size()
+                Misuse() << "qer writer: grid channel " << ch.number << " has " << ch.values.size()
                               << " values, not " << n;
                 return false;
             }
@@ -203,7 +206,7 @@ bool Writer::particleRecord(Bytes& out, size_t recordStart) {
         offsets[s].fill(-1);
         for (const ParticleChannel& ch : system.channels) {
             if (ch.type < 0 || ch.type > 31) {
-                ADD_FAILURE() << "qer writer: particle record channel type " << ch.type << " outside 0 to 31";
+                Misuse() << "qer writer: particle record channel type " << ch.type << " outside 0 to 31";
                 return false;
             }
             if (!checkParticleValues(system, ch)) return false;
@@ -511,7 +514,7 @@ bool Writer::write(std::vector<uint8_t>& result, Layout& layout) {
 
     for (const auto& patch : damage_.patches) {
         if (patch.first >= out.size()) {
-            ADD_FAILURE() << "qer writer: patch at " << patch.first << " beyond " << out.size() << " bytes";
+            Misuse() << "qer writer: patch at " << patch.first << " beyond " << out.size() << " bytes";
             return false;
         }
         out.b[patch.first] = patch.second;

@@ -1,0 +1,371 @@
+// The renderer-independent volume shader: one cache frame's grid channels in
+// fifteen channel slots, the render settings of one simulator node, the
+// world/grid transforms at the two ends of the motion-blur interval, the
+// cutter gizmo, the auxiliary grids of the pre-render passes and the grid
+// light cache. The renderer integration and the host bridge derive from it
+// and override some of its virtual slots; the core always calls through the
+// slot.
+//
+// Prepared on one thread, then read by every render thread at once without
+// locks; only the light cache and the caller's Illuminator are written while
+// rays are shaded.
+#pragma once
+
+#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/utils/cdl_array.h"
+#include "kelto_render_max/utils/cdl_locked_bit_array.h"
+#include "platform/kelto/kutils_math.h"
+
+#include <cstdint>
+
+namespace KUtils {
+class ProgressCallback;
+}
+namespace CDLUtils {
+class CdlKDTree;
+}
+
+// One ray's crossing of one volume, as the marchers step it.
+struct VolumeSegment;
+
+// What the host side reaches a volume through; no operation of its own.
+class IEmberonVolRendSampler {
+protected:
+    IEmberonVolRendSampler() = default;
+    ~IEmberonVolRendSampler() = default;
+};
+
+// The render settings of a volume, in their fixed order. The defaults are
+// those after construction and after release.
+struct VolumeRenderSettings {
+    int32_t sampler = 2;  // 0 nearest, 1 trilinear, 2 triquadratic
+    KUtils::Color constantColor;
+    float surfaceLevel = 1500.0f;
+    float heatHazeFactor = 1e-5f;
+    float smokeLogTransmittance = -0.6931472f;  // ln 0.5
+    float stopTransparency = 0.01f;
+    float skipThreshold = 0.01f;
+    float renderStep = 0.8f;  // cells along the dominant axis
+    float shadowStep = 2.0f;
+    float diffuseMultiplier = 1.0f;
+    float externalTransfer = 1.0f;
+    float ownTransfer = 1.0f;
+    int32_t fireOpacityMode = 0;
+    float borderFade = 0.0f;  // world units
+    float displacementMultiplier = 1.0f;
+    float playSpeed = 0.0f;
+    float frameDuration = 0.0f;  // seconds per frame
+    float velocityScale = 1.0f;  // the velocity multiplier
+    float bias = 0.0f;           // surface bias
+    int32_t scatterMode = 2;     // "noscatter"
+    float brdfScatter = 0.25f;
+    float brdfScatterNoGI = 0.25f;
+    float factor0 = 1.0f;
+    float secondaryWeight = 1.0f;
+    float shadowOpacityScale = 1.0f;
+    KUtils::Vector axisStepScale = KUtils::Vector(1.0f, 1.0f, 1.0f);
+    float motionBlurDuration = 0.0f;  // shutter length, frames
+    float motionBlurCenter = 0.0f;    // shutter centre offset, frames
+    int32_t bounces = 0;
+    int32_t displacementMode = 0;
+    int32_t volumeNormals = 0;
+    int32_t volumeZDepth = 0;
+    int32_t reserved0 = 0;
+    float lightCacheReduction = 0.0f;
+    bool selfIllumination = false;
+    float gridReduction = 1.0f;
+    float selfIllumMinPower = 0.1f;
+    int32_t lightDecay = 2;
+    bool reserved1 = false;
+    float reserved2 = 1.0f;
+    uint32_t channelMask = 0;  // sample mask of lit samples
+    bool diffuseFromColorGrid = false;
+    float shadowStrength = 1.0f;
+    float reserved3 = 1.0f;
+    bool motionBlurGrid = false;
+    int32_t motionBlurSmoothing = 3;
+    int32_t optimizeVolumePasses = 1;  // big-grid optimisation
+    bool fadeByLevel = false;
+    float fadeByLevelAmount = 0.0f;
+    bool fadeByVelocity = false;
+    float fadeByVelocityAmount = 0.0f;
+    bool fadeByObject = false;
+    float fadeByObjectAmount = 0.0f;
+    bool moving = false;  // the two motion-blur ends differ
+    float emissionMultiplier = 1.0f;
+    float fireOpacityTextureMultiplier = 1.0f;
+    // Set by the renderer integration, the host bridge and the particle
+    // shaders.
+    float motionBlurMultiplier = 1.0f;  // "mbmult"
+    float inverseGamma = 1.0f;
+    float giMultiplier = 1.0f;
+    float scatterWeight = 1.0f;
+    bool particleVelocity = false;
+    bool motionBlur = false;
+    bool storedVelocity = false;
+};
+
+class VolumeShader : public IEmberonVolRendSampler {
+public:
+    class Illuminator;
+    class ICdlGridLightCache;
+
+    static const int kChannelSlots = 15;
+    static const int kRemaps = 4;
+    static const int kSampleValues = 7;
+
+    // Render flags.
+    enum : uint32_t {
+        kFlagEmission = 0x1,
+        kFlagDiffuse = 0x2,
+        kFlagSingleStep = 0x4,  // render mode 2
+        kFlagIsosurface = 0x8,  // render mode 3
+        kFlagAtmospheric = 0x10,
+        kFlagDisplaced = 0x20,
+        kFlagEmissionTexture = 0x40,
+        kFlagFireOpacityTexture = 0x80,
+        kFlagDiffuseTexture = 0x100,
+        kFlagOpacityTexture = 0x200,
+        kFlagSurfaceTexture = 0x400,
+        kFlagLightCache = 0x800,
+        kFlagJitter = 0x1000,
+        kFlagDataPresent = 0x2000,
+        kFlagModEmission = 0x4000,
+        kFlagModFireOpacity = 0x8000,
+        kFlagModDiffuse = 0x10000,
+        kFlagModOpacity = 0x20000,
+        kFlagProbabilisticBounces = 0x40000,
+        kFlagIdentityTransforms = 0x80000,
+        kFlagInvertedGizmo = 0x100000,
+        kFlagAttenuate = 0x200000,
+        kFlagNoLiquidShadows = 0x400000,
+        kFlagProbabilisticPrimary = 0x1000000,
+        kFlagFireLights = 0x4000000,
+        kFlagInstanceShader = 0x8000000,
+    };
+    static const uint32_t kFlagsReset = 0x200000;     // start of a parameter read
+    static const uint32_t kFlagsReleased = 0x201800;  // after release
+
+    // Sample mask of sampleChannels: bits 0 to 7 select slots (4 to 6 are
+    // weighted by slot 2), bits 17 to 19 the wrap mode, and any of bits 0 to
+    // 14 asks for values at all.
+    enum : uint32_t {
+        kSampleColorSlots = 0x70,
+        kSampleAnyChannel = 0x7FFF,
+        kSampleNoDisplacement = 0x8000,
+        kSampleNoRemap = 0x10000,
+    };
+    static const int kSampleWrapShift = 17;
+
+    // Channel slots.
+    enum {
+        kSlotFire = 0,
+        kSlotDiffuse = 1,
+        kSlotOpacity = 2,
+        kSlotSurface = 3,
+        kSlotRed = 4,
+        kSlotGreen = 5,
+        kSlotBlue = 6,
+        kSlotTexU = 12,
+        kSlotTexV = 13,
+        kSlotTexW = 14,
+    };
+
+    // Texture maps of SampleTexture and hasTexmap.
+    enum {
+        kTexFire = 0,
+        kTexDiffuse = 1,
+        kTexOpacity = 2,
+        kTexSurface = 3,
+        kTexDisplacement = 6,
+        kTexFireOpacity = 11,
+    };
+
+    // Visibility mask bits.
+    enum : uint32_t {
+        kVisibleToCamera = 0x1,  // seen by rays of ray flag 0x40
+        kVisibleToLights = 0x2,  // read by the renderer's direct lighting
+        kCastsNoShadow = 0x4,
+        kLitOnRayFlag20 = 0x10,  // lit on rays of ray flag 0x20
+    };
+
+    // The channel sample of one point.
+    struct Sample {
+        float values[kSampleValues];  // slots 0 to 6, 0 where not sampled
+        KUtils::Vector gridPosition;  // after displacement and motion blur
+        KUtils::Vector texCoords;
+    };
+
+    struct DisplacementSample {
+        KUtils::Vector offset;           // added to the point before sampling
+        KUtils::Vector texturePosition;  // where the displacement map was read
+        KUtils::Vector normal;
+        float baseAmount;
+    };
+
+    // A sampled value v of slots 0 to 3 becomes v * scale + offset.
+    struct ChannelRemap {
+        float offset;
+        float scale;
+    };
+
+    struct Matrix3 {
+        KUtils::Vector m[3];
+    };
+
+    VolumeShader();
+    VolumeShader(const VolumeShader&) = delete;
+    VolumeShader& operator=(const VolumeShader&) = delete;
+
+    // Virtual slots, in order.
+    virtual void sampleChannels(const KUtils::Vector& p, Sample& out, uint32_t mask,
+                                DisplacementSample* displacement, float time, int order = -1);  // 0
+    // Light of the self-illumination map at a grid point, black outside it.
+    virtual KUtils::Color& sampleSelfIllumination(KUtils::Color& out, const KUtils::Vector& p);  // 1
+    virtual KUtils::Color& getEmission(KUtils::Color& out, const Sample& s, float step);         // 2
+    virtual KUtils::Color& getDiffuseColor(KUtils::Color& out, const Sample& s);                 // 3
+    virtual KUtils::Color& getOpacity(KUtils::Color& out, const Sample& s, float step);          // 4
+    virtual bool getFireOpacity(const Sample& s, float step, KUtils::Color& out);                // 5
+    virtual void getGridSize(int out[3]);                                                        // 6
+    // The grid-to-world transforms of the two ends.
+    virtual void getNodeTransforms(KUtils::Transform& end0, KUtils::Transform& end1);  // 7
+    virtual ~VolumeShader();                                                           // 8
+    // A new, unallocated light cache, null on shortage.
+    virtual ICdlGridLightCache* createGridLightCache();  // 9
+    // The progress callback a pre-render pass hands to its jobs; null: none.
+    virtual KUtils::ProgressCallback* progressBegin();  // 10
+    virtual void progressSetText(const char* text);     // 11
+    // Non-zero asks the pass to stop.
+    virtual int progressUpdate(int done, int total);  // 12
+    virtual void progressEnd();                       // 13
+    virtual KUtils::AColor SampleTexture(int map, const KUtils::Vector& uvw,
+                                         const KUtils::Vector& gridPoint);  // 14
+    virtual bool hasTexmap(int map);                                        // 15
+    virtual bool isOwnObject(void* hostObject);                             // 16
+    // Velocity at a grid point, in cells per second.
+    virtual KUtils::Vector& getVelocity(KUtils::Vector& out, const KUtils::Vector& p);  // 17
+    virtual bool traceSegment(VolumeSegment& segment, Illuminator* il, float time, bool first,
+                              KUtils::Color* diffuseOut);                                               // 18
+    virtual void shadeSample(VolumeSegment& segment, Illuminator* il, float time, bool probabilistic);  // 19
+    virtual bool traceSegmentSimple(VolumeSegment& segment, Illuminator* il, float time, bool first);   // 20
+    virtual void* getHostObject(int index);                                                             // 21
+    // Drops all per-frame data.
+    virtual void releaseVolumeShader();  // 22
+
+    // Preparation (one thread).
+
+    // Sets the grid size (negative components become 0), marks data present,
+    // logs the size and makes a new light cache through slot 9. Channel
+    // slots that no longer fit the grid are emptied.
+    void setGridSize(const int size[3]);
+    // Transforms of the two motion-blur ends, their inverses, the mean
+    // scales and the motion over the interval.
+    void setNodeTransforms(const KUtils::Transform& worldToGrid0, const KUtils::Transform& worldToGrid1,
+                           const KUtils::Transform& frame);
+    // Inverses and normal matrices of the cutter transforms of the two ends.
+    void setGizmoTransform(const KUtils::Transform& gizmo0, const KUtils::Transform& gizmo1);
+    // Puts a frame's channel into a slot, holding one registry reference on
+    // the frame (none for a null frame). An invalid channel empties the slot.
+    // A channel whose size or storage does not match the grid size is
+    // refused with an error line and the slot left empty. True when the slot
+    // holds the channel afterwards.
+    bool attachChannel(CindralFrameData* frame, int slot, const GridChannelProxy<float>& channel);
+    // Empties the fifteen slots and drops their frame references.
+    void releaseChannels();
+    // Drops all per-frame data and resets flags, settings, transforms and
+    // remaps.
+    void releaseVolumeShaderInternal();
+    // Allocates the light cache when the light-cache flag is set (not in
+    // isosurface mode). Without a cache, or when the allocation fails, the
+    // flag is cleared so that samples are lit directly, and false is
+    // returned; a failed allocation also sets the out-of-memory flag.
+    bool allocateGridLightCache();
+    // Whether samples are lit through the light cache: the flag is set and
+    // the cache was allocated for the grid.
+    bool usesGridLightCache() const { return (renderFlags & kFlagLightCache) && lightCache && lightCacheReady; }
+    // Whether a channel's storage covers the grid exactly.
+    bool channelFitsGrid(const GridChannelProxy<float>& channel) const;
+
+    // Queries (any thread).
+
+    // Transforms at a normalised motion-blur time (0 to 1 over the shutter).
+    void getWorldToGridAtTime(float time, KUtils::Transform& out) const;
+    void getGridToWorldAtTime(float time, KUtils::Transform& out) const;
+    // The gizmo inverse at a blending weight (end 0 unless moving).
+    void getGizmoInverseAtTime(float weight, KUtils::Transform& out) const;
+    KUtils::Vector& getTextureCoords(KUtils::Vector& out, const KUtils::Vector& p, int order);
+    void getDisplacement(const KUtils::Vector& p, DisplacementSample& out, float time);
+    void applyMotionBlurOffset(KUtils::Vector& p, float time);
+    // Trilinear cell weights of p: per axis the fraction and the lower
+    // weight, edge flag bits 1, 2, 4 where the upper neighbour lies beyond the
+    // grid. Returns the linear index of the lower corner cell.
+    long long getCellWeights(const KUtils::Vector& p, float frac[3], KUtils::Vector& lowWeights, int cell[3],
+                             int& edgeFlags) const;
+    // The motion-blur grid's trilinear value at a grid point; black without
+    // the grid or outside the grid box.
+    KUtils::Color& sampleMotionBlurVelocity(KUtils::Color& out, const KUtils::Vector& p) const;
+    // The interpolation order to use for a requested one (-1: the setting),
+    // clamped into 0 to 2.
+    int samplerOrder(int order) const;
+    long long cellCount() const;
+
+    // Members, in order.
+    uint32_t renderFlags;
+    uint32_t visibilityMask;
+    const KUtils::Color* emissionCurve;    // 8000 entries, not owned
+    const float* fireOpacityCurve;         // 8000 entries, not owned
+    const KUtils::Color* diffuseGradient;  // 8000 entries, not owned
+    const float* opacityCurve;             // 8000 entries, not owned
+    VolumeRenderSettings settings;
+    KUtils::Box gridBox;  // the grid's region, in cells
+    int32_t gridSize[3];
+    ICdlGridLightCache* lightCache;         // owned
+    CDLUtils::CdlLockedBitArray transpMap;  // set bit: empty cell
+    GridChannelProxy<KUtils::Color> motionBlurVelocity;
+    GridChannelProxy<KUtils::Color> selfIllumMap;
+    int32_t selfIllumSize[3];
+    float selfIllumReduction;  // simulation cells per map cell
+    CDLUtils::CdlArray<KUtils::Vector, long long> displacementSource;
+    CDLUtils::CdlArray<KUtils::Vector, long long> displacementNormals;
+    GridChannelProxy<float> displacementWork[4];
+    CDLUtils::CdlKDTree* gizmoTree;  // cutter mesh in gizmo space, not owned
+    KUtils::Transform gizmoInverse[2];
+    Matrix3 gizmoNormal[2];
+    KUtils::Color elementColor;
+    int32_t elementIndex;
+    // The renderer integration's own pointers.
+    void* hostObject;
+    void* material;
+    void* rendererData;
+    KUtils::Transform worldToGrid[2];
+    KUtils::Transform gridToWorld[2];
+    KUtils::Transform frameTransform;
+    KUtils::Vector motionTranslation;
+    Matrix3 motionRotation;
+    float meanScale[2];  // cells per world unit
+    GridChannelProxy<float> channels[kChannelSlots];
+    CindralFrameData* channelFrames[kChannelSlots];
+    ChannelRemap remaps[kRemaps];
+    bool outOfMemory;
+    uint32_t giFlags;
+    bool motionBlurInterface;
+    bool lightCacheReady;  // lightCache allocated by allocateGridLightCache
+
+private:
+    // Drops slot's frame reference and grid.
+    void emptySlot(int slot);
+};
+
+// The per-voxel light cache of a volume, owned by the volume.
+class VolumeShader::ICdlGridLightCache {
+public:
+    virtual ~ICdlGridLightCache() {}  // 0
+    // Every voxel back to missing.
+    virtual void reset() = 0;  // 1
+    // Storage for size[0] * size[1] * size[2] voxels, all missing; false
+    // when memory is short.
+    virtual bool allocateGridLightCache(VolumeShader* volume, const int size[3]) = 0;  // 2
+    // The light per unit diffuse colour at a grid point.
+    virtual KUtils::Color& getLight(KUtils::Color& out, VolumeShader* volume, const KUtils::Vector& gridPoint,
+                                    Illuminator* illuminator) = 0;  // 3
+};

@@ -1,0 +1,263 @@
+// The driver run as a child process on a temporary folder: the sample cache,
+// what info reports about it, slices as pictures, and the error roads.
+#include "tests/support/f3d_writer.h"
+#include "tests/support/png_writer.h"
+#include "tests/support/qer_writer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/tools/json_value.h"
+#include "tools/cachegen/procedural_plume.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using tools_test::Json;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Temperature, smoke, packed colour and two particle systems, with a channel
+// mask that names exactly those channels.
+test_support::qer::FileContent sampleWithParticles() {
+    test_support::qer::FileContent content = test_support::qer::sampleContent();
+    content.channelMask = (1 << 1) | (1 << 2) | (1 << 18);
+    return content;
+}
+
+class Emberon : public ::testing::Test {
+protected:
+    Emberon() : drive_("WINSTUB_DRIVE_C", dir.path().c_str()) {}
+
+    Outcome run(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {EMBERON_TOOL};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string outPath = dir.file("stdout.txt"), errPath = dir.file("stderr.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        Outcome r;
+        pid_t pid;
+        int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0];
+            return r;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = readFile(outPath);
+        r.err = readFile(errPath);
+        return r;
+    }
+
+    // info's JSON for path (and a time), checked to be one JSON object.
+    Json info(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"info"};
+        all.insert(all.end(), args.begin(), args.end());
+        Outcome r = run(all);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        Json json;
+        EXPECT_TRUE(tools_test::JsonParser::parse(r.out, &json)) << r.out;
+        EXPECT_EQ(json.kind, Json::Object);
+        return json;
+    }
+
+    static std::vector<std::string> channelNames(const Json& json) {
+        std::vector<std::string> names;
+        for (const Json& c : json["channels"].items) names.push_back(c["name"].text);
+        return names;
+    }
+
+    TempDir dir;
+
+private:
+    ScopedEnv drive_;
+};
+
+TEST_F(Emberon, SampleSequenceReportsThePlume) {
+    const std::string folder = dir.file("sample");
+    Outcome sample = run({"sample", folder, "--frames", "3", "--size", "16", "--colour"});
+    ASSERT_EQ(sample.exitCode, 0) << sample.err;
+    for (const char* name : {"plume_0000.qer", "plume_0001.qer", "plume_0002.qer"})
+        EXPECT_FALSE(readFile(folder + "/" + name).empty()) << name;
+    EXPECT_TRUE(readFile(folder + "/plume_0003.qer").empty());
+
+    Json json = info({folder + "/plume_0001.qer"});
+    EXPECT_EQ(json["frame"].number, 1);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(json["gridSize"][i].number, 16);
+    EXPECT_NEAR(json["secondsPerFrame"].number, 1.0 / 30.0, 1e-7);
+    EXPECT_TRUE(json["particleSystems"].items.empty());
+    EXPECT_EQ(channelNames(json), (std::vector<std::string>{"temperature", "smoke", "speed", "velx", "vely", "velz",
+                                                             "red", "green", "blue", "fuel"}));
+
+    // The numbers are those of the frame the generator makes, to the
+    // precision the file stores.
+    cachegen::PlumeOptions options;
+    options.size = {{16, 16, 16}};
+    options.frame = 1;
+    cachegen::PlumeFrame plume;
+    ASSERT_TRUE(cachegen::makePlume(options, &plume));
+    for (size_t i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(float(json["transform"][i].number), plume.transform[i]) << i;
+    for (const Json& c : json["channels"].items) {
+        const std::vector<float>* values = plume.channel(int32_t(c["channel"].number));
+        if (!values) continue;
+        auto [lo, hi] = std::minmax_element(values->begin(), values->end());
+        double sum = 0;
+        for (float v : *values) sum += v;
+        const double peak = std::max(std::fabs(*lo), std::fabs(*hi));
+        const double step = peak / 4096.0;
+        EXPECT_NEAR(c["min"].number, *lo, step) << c["name"].text;
+        EXPECT_NEAR(c["max"].number, *hi, step) << c["name"].text;
+        EXPECT_NEAR(c["mean"].number, sum / double(values->size()), step) << c["name"].text;
+    }
+}
+
+TEST_F(Emberon, PatternReadsTheNearestFrame) {
+    const std::string folder = dir.file("seq");
+    ASSERT_EQ(run({"sample", folder, "--frames", "3", "--size", "8"}).exitCode, 0);
+    const std::string pattern = folder + "/plume_####.qer";
+    const std::pair<const char*, double> cases[] = {{"0", 0}, {"1.6", 2}, {"0.4", 0}, {"99", 2}, {"-5", 0}};
+    for (const auto& [time, frame] : cases) {
+        Json json = info({pattern, "--time", time});
+        EXPECT_EQ(json["frame"].number, frame) << time;
+        EXPECT_EQ(json["file"].text, folder + "/plume_000" + std::to_string(int(frame)) + ".qer") << time;
+    }
+}
+
+TEST_F(Emberon, InfoListsParticleSystemsAndImportedCaches) {
+    const std::string qer = dir.file("particles.qer");
+    ASSERT_TRUE(test_support::qer::writeQerFile(qer, sampleWithParticles()));
+    Json json = info({qer});
+    ASSERT_EQ(json["particleSystems"].items.size(), 2u);
+    EXPECT_EQ(json["particleSystems"][0]["name"].text, "liquid");
+    EXPECT_EQ(json["particleSystems"][0]["count"].number, 3);
+    EXPECT_EQ(json["particleSystems"][1]["name"].text, "foam");
+    EXPECT_EQ(json["particleSystems"][1]["count"].number, 2);
+    EXPECT_EQ(json["gridSize"][0].number, 4);
+    EXPECT_EQ(channelNames(json), (std::vector<std::string>{"temperature", "smoke", "red", "green", "blue"}));
+
+    // A Field3D cache goes through the import library beside the driver.
+    test_support::f3d::File f3d;
+    f3d.size[0] = 3, f3d.size[1] = 2, f3d.size[2] = 2;
+    f3d.frameNumber = 5;
+    f3d.grids.push_back({"Smoke_cdl", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}});
+    const std::string f3dPath = dir.file("frame.f3d");
+    ASSERT_TRUE(test_support::f3d::write(f3dPath, f3d));
+    json = info({f3dPath});
+    EXPECT_EQ(channelNames(json), std::vector<std::string>{"smoke"});
+    EXPECT_EQ(json["channels"][0]["min"].number, 0);
+    EXPECT_EQ(json["channels"][0]["max"].number, 11);
+    EXPECT_EQ(json["channels"][0]["mean"].number, 5.5);
+}
+
+TEST_F(Emberon, SliceIsAPictureAcrossTheAxis) {
+    cachegen::PlumeOptions options;
+    options.size = {{12, 10, 20}};
+    options.frame = 8;
+    cachegen::PlumeFrame plume;
+    ASSERT_TRUE(cachegen::makePlume(options, &plume));
+    const std::string file = dir.file("tall.qer");
+    ASSERT_TRUE(cachegen::writePlumeFrame(file, plume));
+
+    struct Case {
+        const char* axis;
+        int width, height;
+    };
+    for (const Case& c : {Case{"x", 10, 20}, Case{"y", 12, 20}, Case{"z", 12, 10}}) {
+        const std::string png = dir.file(std::string("slice_") + c.axis + ".png");
+        Outcome r = run({"slice", file, "--channel", "temperature", "-o", png, "--axis", c.axis});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        winstub::Picture picture;
+        ASSERT_TRUE(test_support::readPng(png, &picture)) << c.axis;
+        EXPECT_EQ(picture.width, c.width) << c.axis;
+        EXPECT_EQ(picture.height, c.height) << c.axis;
+    }
+    // Upright: the fire near the source is low in a side view.
+    winstub::Picture side;
+    ASSERT_TRUE(test_support::readPng(dir.file("slice_y.png"), &side));
+    std::vector<long> rows(size_t(side.height), 0);
+    for (int y = 0; y < side.height; ++y)
+        for (int x = 0; x < side.width; ++x) rows[size_t(y)] += long(side.at(x, y) & 0xFF);
+    const long hottest = long(std::max_element(rows.begin(), rows.end()) - rows.begin());
+    EXPECT_GE(hottest, 2 * side.height / 3);
+    EXPECT_LT(rows[0], rows[size_t(hottest)] / 4);
+}
+
+TEST_F(Emberon, ErrorsAreOneLineAndNonZero) {
+    const std::string good = dir.file("good.qer");
+    ASSERT_TRUE(test_support::qer::writeQerFile(good, sampleWithParticles()));
+    std::vector<uint8_t> bytes = test_support::qer::writeQer(sampleWithParticles());
+    bytes.resize(bytes.size() / 2);
+    const std::string damaged = dir.file("damaged.qer");
+    std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    std::streamsize(bytes.size()));
+    // The mask promises velocity Y, which the file does not hold.
+    const std::string promised = dir.file("promised.qer");
+    ASSERT_TRUE(test_support::qer::writeQerFile(promised, test_support::qer::sampleContent()));
+    const std::string text = dir.file("notes.txt");
+    std::ofstream(text) << "not a cache\n";
+    const std::string png = dir.file("out.png");
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"info", dir.file("missing.qer")}, "no such file"},
+        {{"info", dir.file("none_####.qer")}, "no file of the sequence"},
+        {{"info", damaged}, "damaged.qer"},
+        {{"info", text}, "unknown cache file type"},
+        {{"info", promised}, "the channel vely cannot be decoded"},
+        {{"slice", good, "--channel", "heat", "-o", png}, "unknown channel \"heat\""},
+        {{"slice", good, "--channel", "fuel", "-o", png}, "has no channel fuel"},
+        {{"slice", good, "--channel", "smoke", "-o", dir.file("no/such/folder/out.png")}, "cannot write"},
+        {{"slice", good, "--channel", "smoke"}, "needs -o"},
+        {{"slice", good, "--channel", "smoke", "-o", png, "--axis", "w"}, "--axis takes x, y or z"},
+        {{"info", good, "--time", "soon"}, "--time takes a number"},
+        {{"info"}, "info needs a file"},
+        {{"info", good, good}, "one file only"},
+        {{"info", good, "--verbose"}, "unknown option --verbose"},
+        {{"sample", dir.file("s"), "--size", "2"}, "--size takes 4 to 256"},
+        {{"sample", dir.file("s"), "--frames"}, "--frames needs a value"},
+        {{"sample", good}, "cannot make the folder"},
+        {{"render"}, "unknown command render"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run(c.args);
+        std::string what = c.args[0] + " " + c.says;
+        EXPECT_NE(r.exitCode, 0) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("emberon: ", 0), 0u) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
+    }
+    EXPECT_TRUE(readFile(png).empty());
+}
+
+}  // namespace
