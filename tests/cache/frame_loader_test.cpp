@@ -311,26 +311,32 @@ TEST_F(FrameLoader, AllocationFailuresLeaveTheRecordConsistent) {
     };
     const Road roads[] = {{"single", kTicks, false}, {"blend", 3 * kTicks / 2, false}, {"empty", kTicks, true}};
     test_support::LiveBlocks blocks;
-    for (const Road& road : roads) {
-        SCOPED_TRACE(road.name);
-        const std::string pat = road.empty ? "" : seq.pattern();
-        bool finished = false;
-        for (int skip = 0; skip < 3000 && !finished; ++skip) {
-            CacheLoadResult r;
-            const int64_t failedBefore = kelto_test::stats().failedAllocs;
-            {
-                kelto_test::FaultScope fault(1, skip);
-                a.loadFrame(&r, road.time, pat.c_str(), 0, kTicks, size, 1.0f, true, false, true, 0, "");
+    {
+        // A loader of this scope: its strings may hold blocks or the empty
+        // sentinel, depending on which allocation failed, until it is destroyed.
+        CacheFrameLoader loader;
+        for (const Road& road : roads) {
+            SCOPED_TRACE(road.name);
+            const std::string pat = road.empty ? "" : seq.pattern();
+            bool finished = false;
+            for (int skip = 0; skip < 3000 && !finished; ++skip) {
+                CacheLoadResult r;
+                const int64_t failedBefore = kelto_test::stats().failedAllocs;
+                {
+                    kelto_test::FaultScope fault(1, skip);
+                    loader.loadFrame(&r, road.time, pat.c_str(), 0, kTicks, size, 1.0f, true, false, true, 0, "");
+                }
+                finished = kelto_test::stats().failedAllocs == failedBefore;
+                expectReferences(frames, {&loader});
+                if (r.code == kLoadOk || r.code == kLoadBlendFailed || finished) {
+                    EXPECT_NE(loader.current, nullptr) << skip;
+                }
+                loader.releaseAll();
+                ASSERT_EQ(frames.count, 0) << skip;
             }
-            finished = kelto_test::stats().failedAllocs == failedBefore;
-            expectReferences(frames, {&a});
-            if (r.code == kLoadOk || r.code == kLoadBlendFailed || finished) {
-                EXPECT_NE(a.current, nullptr) << skip;
-            }
-            a.releaseAll();
-            ASSERT_EQ(frames.count, 0) << skip;
+            EXPECT_TRUE(finished);
         }
-        EXPECT_TRUE(finished);
+        loader.releaseAll();
     }
     EXPECT_NE(log.text().find("[ERROR] Out of memory for the cache frame of"), std::string::npos);
     frames.freeData();
