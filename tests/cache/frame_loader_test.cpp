@@ -310,6 +310,10 @@ TEST_F(FrameLoader, AllocationFailuresLeaveTheRecordConsistent) {
         bool empty;
     };
     const Road roads[] = {{"single", kTicks, false}, {"blend", 3 * kTicks / 2, false}, {"empty", kTicks, true}};
+    {
+        // GoogleTest keeps the block of its trace stack from the first trace on.
+        SCOPED_TRACE("");
+    }
     test_support::LiveBlocks blocks;
     {
         // A loader of this scope: its strings may hold blocks or the empty

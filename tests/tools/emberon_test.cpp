@@ -138,16 +138,21 @@ TEST_F(Emberon, SampleSequenceReportsThePlume) {
     }
 }
 
-TEST_F(Emberon, PatternReadsTheNearestFrame) {
+TEST_F(Emberon, PatternReadsTheNearestFrameAndBlendsBetweenFrames) {
     const std::string folder = dir.file("seq");
     ASSERT_EQ(run({"sample", folder, "--frames", "3", "--size", "8"}).exitCode, 0);
     const std::string pattern = folder + "/plume_####.qer";
-    const std::pair<const char*, double> cases[] = {{"0", 0}, {"1.6", 2}, {"0.4", 0}, {"99", 2}, {"-5", 0}};
-    for (const auto& [time, frame] : cases) {
+    auto file = [&](int frame) { return folder + "/plume_000" + std::to_string(frame) + ".qer"; };
+    const std::pair<const char*, int> whole[] = {{"0", 0}, {"2", 2}, {"99", 2}, {"-5", 0}};
+    for (const auto& [time, frame] : whole) {
         Json json = info({pattern, "--time", time});
         EXPECT_EQ(json["frame"].number, frame) << time;
-        EXPECT_EQ(json["file"].text, folder + "/plume_000" + std::to_string(int(frame)) + ".qer") << time;
+        EXPECT_EQ(json["file"].text, file(frame)) << time;
     }
+    // A fractional time blends its two frames; the frame number is truncated.
+    Json json = info({pattern, "--time", "1.6"});
+    EXPECT_EQ(json["frame"].number, 1);
+    EXPECT_EQ(json["file"].text, "blend 0.60 of " + file(1) + " + " + file(2));
 }
 
 TEST_F(Emberon, InfoListsParticleSystemsAndImportedCaches) {

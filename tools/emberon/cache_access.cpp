@@ -1,6 +1,7 @@
 #include "tools/emberon/cache_access.h"
 
 #include "kelto_render_max/cache/cache_io.h"
+#include "kelto_render_max/cache/cache_load_result.h"
 #include "kelto_render_max/cache/cindral_frame_data.h"
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/utils/cdl_log.h"
@@ -25,6 +26,11 @@ struct SessionState {
 };
 
 SessionState g_session;
+
+// Host ticks (4800 a second) per frame at 30 frames a second; --time is in frames.
+const int kTicksPerFrame = 160;
+// Frame blending of fractional times: linear grids, particles by ID.
+const int kLinearBlend = 0;
 
 bool isRegularFile(const char* path) {
     struct stat st;
@@ -130,25 +136,25 @@ CindralFrameData* loadCacheFrame(const char* path, double time, std::string* err
     }
     if (extension != "qer") bindImportLibraries();
 
-    CindralFrameData* frame = new (std::nothrow) CindralFrameData;
-    if (!frame) {
-        *error = "out of memory";
-        return nullptr;
-    }
+    // The driver plays the main plug-in: one frame loader answers the request,
+    // blending neighbouring frames of a sequence at a fractional time.
+    const double ticks = std::floor(time * kTicksPerFrame + 0.5);
+    const int cacheTime = ticks < double(INT_MIN + 1) ? INT_MIN + 1 : ticks > double(INT_MAX) ? INT_MAX : int(ticks);
     CDLUtils::CdlString mapping = CacheIO::defaultGridMappings();
-    int32_t result = CacheIO::importByExtension(file.c_str(), frame, mapping.c_str(), true, false);
-    if (result != 0) {
-        *error = readFailure(file, extension, result);
-        delete frame;
+    const float noSize[3] = {0, 0, 0};
+    CacheFrameLoader loader;
+    CacheLoadResult result;
+    loader.loadFrame(&result, cacheTime, path, kLinearBlend, kTicksPerFrame, noSize, 1.0f, true, false, false, 0,
+                     mapping.c_str());
+    CindralFrameData* frame = loader.current;
+    if (!frame || !acquireFrameData(frame)) {
+        if (frame) *error = "out of memory";
+        else if (result.code == kLoadDamaged) *error = file + ": damaged .qer file (bad footer)";
+        else *error = readFailure(file, extension, loader.lastError ? loader.lastError : 3);
+        loader.releaseAll();
         return nullptr;
     }
-    frame->path = file.c_str();
-    frame->mapping = mapping;
-    if (!acquireFrameData(frame)) {
-        *error = "out of memory";
-        delete frame;
-        return nullptr;
-    }
+    loader.releaseAll();
     return frame;
 }
 

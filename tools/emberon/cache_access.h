@@ -21,9 +21,10 @@ public:
     static int registeredFrames();
 };
 
-// The frame of path at cache time `time` (in frames). path is a cache file
-// (.qer, .vdb, .f3d; time is not used) or a frame-sequence pattern
-// ("plume_####.qer"), of which the file of the frame nearest to time is read.
+// The frame of path at cache time `time` (in frames), through the frame
+// loader. path is a cache file (.qer, .vdb, .f3d; time is not used) or a
+// frame-sequence pattern ("plume_####.qer"): a whole time reads the nearest
+// existing frame, a fractional one blends the two frames around it.
 // Null with a one-line reason in *error when there is no such file, it is
 // damaged or of an unknown kind, its import library is missing, or memory is
 // short. Only inside a CacheSession.

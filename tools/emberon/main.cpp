@@ -75,8 +75,8 @@ void usage(FILE* out) {
                  "  --version             print the version\n"
                  "  --help                print this text\n"
                  "FILE is a .qer, .vdb or .f3d cache file, or a frame-sequence pattern such as\n"
-                 "DIR/plume_####.qer; T is the cache time in frames (default 0), of which the\n"
-                 "nearest frame of a pattern is read.\n"
+                 "DIR/plume_####.qer; T is the cache time in frames (default 0): a whole T reads\n"
+                 "the nearest frame of a pattern, a fractional T blends the two frames around it.\n"
                  "Channel names:");
     for (int i = 0; i < emberon::kChannelNameCount; ++i)
         std::fprintf(out, "%s %s", i % 9 == 0 ? "\n " : "", emberon::kChannelNames[i].name);
