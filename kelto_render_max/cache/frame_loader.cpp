@@ -36,6 +36,16 @@ void answer(CacheLoadResult& result, int code) {
     result.message = "";
 }
 
+// Own copies of a request's texts (they may live in frames that the request
+// releases); false, answering "no frame", when memory is short.
+bool copyRequest(CdlString& pat, CdlString& map, const char* patternText, const char* mappingText,
+                 CacheLoadResult& result) {
+    if (copyText(pat, orEmpty(patternText)) && copyText(map, orEmpty(mappingText))) return true;
+    logPrintf("[ERROR] Out of memory loading a cache frame\n");
+    answer(result, kLoadNoFrame);
+    return false;
+}
+
 void releaseAndClear(CindralFrameData** slot) {
     CindralFrameData* frame = *slot;
     *slot = nullptr;
@@ -169,13 +179,8 @@ void CacheFrameLoader::loadFrame(CacheLoadResult* out, int time, const char* pat
     CacheLoadResult local;
     CacheLoadResult& result = out ? *out : local;
     answer(result, kLoadOk);
-    // Own copies: the texts may live in frames that this call releases.
     CdlString pat, map;
-    if (!copyText(pat, orEmpty(patternText)) || !copyText(map, orEmpty(mappingText))) {
-        logPrintf("[ERROR] Out of memory loading a cache frame\n");
-        answer(result, kLoadNoFrame);
-        return;
-    }
+    if (!copyRequest(pat, map, patternText, mappingText, result)) return;
     if (ticksPerFrame < 1) {
         logPrintf("[ERROR] Cache frame load with %d ticks per frame\n", ticksPerFrame);
         answer(result, kLoadNoFrame);
@@ -259,11 +264,7 @@ void CacheFrameLoader::loadBlended(CacheLoadResult* out, int frameA, int frameB,
     CacheLoadResult& result = out ? *out : local;
     answer(result, kLoadOk);
     CdlString pat, map;
-    if (!copyText(pat, orEmpty(patternText)) || !copyText(map, orEmpty(mappingText))) {
-        logPrintf("[ERROR] Out of memory loading a cache frame\n");
-        answer(result, kLoadNoFrame);
-        return;
-    }
+    if (!copyRequest(pat, map, patternText, mappingText, result)) return;
     releaseAndClear(&current);
     source = nullptr;
     const bool headerOnly = blendMode == kHeaderOnlyBlendMode;

@@ -498,6 +498,15 @@ bool ParticleChannelToGridMT::spread(Job* job, V* values) {
         }
         return barrier(job) == 0;
     };
+    // The private value of cell i: the average of count marked cells, or 0.
+    auto keepAverage = [&](long long i, const V& sum, int count) {
+        if (count > 0) {
+            averageOf(mine[i - start], sum, count);
+            setBit(i - start);
+        } else {
+            clearValue(mine[i - start]);
+        }
+    };
 
     long long poll = 0;
     for (long long i = start; i < end; ++i) {
@@ -514,12 +523,7 @@ bool ParticleChannelToGridMT::spread(Job* job, V* values) {
                     sum += values[j];
                     ++count;
                 }
-        if (count > 0) {
-            averageOf(mine[i - start], sum, count);
-            setBit(i - start);
-        } else {
-            clearValue(mine[i - start]);
-        }
+        keepAverage(i, sum, count);
     }
     if (!copyBack()) return false;
 
@@ -540,12 +544,7 @@ bool ParticleChannelToGridMT::spread(Job* job, V* values) {
                 sum += values[j];
                 ++count;
             }
-            if (count > 0) {
-                averageOf(mine[i - start], sum, count);
-                setBit(i - start);
-            } else {
-                clearValue(mine[i - start]);
-            }
+            keepAverage(i, sum, count);
         }
         if (!copyBack()) return false;
     }

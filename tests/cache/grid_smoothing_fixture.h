@@ -5,6 +5,8 @@
 
 #include "kelto_render_max/cache/cache_io.h"
 #include "kelto_render_max/cache/grid_smoothing.h"
+#include "platform/kelto/kelto_alloc_testing.h"
+#include "tests/support/alloc_check.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +62,37 @@ inline std::vector<float> cellsOf(const GridChannelProxy<float>& slot, const Siz
 
 inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// Runs smooth(slot, skip), which fails the allocation after skip others
+// (kelto_test::FaultScope), for skip = 0, 1, ... up to maxSkips: every run
+// leaks nothing, succeeds only with the full result (want), and once no
+// allocation is refused any more the run succeeds. Returns the failed runs.
+template<class Smooth>
+int sweepShortages(const Size& s, const std::vector<float>& values, const std::vector<float>& want, int maxSkips,
+                   Smooth smooth) {
+    int failures = 0;
+    bool finished = false;
+    for (int skip = 0; skip < maxSkips && !finished; ++skip) {
+        SCOPED_TRACE(skip);
+        GridChannelProxy<float> slot;
+        fillDense(slot, s, values);
+        test_support::LiveBlocks blocks;
+        const int64_t refusedBefore = kelto_test::stats().failedAllocs;
+        const bool done = smooth(slot, skip);
+        blocks.expectLeakFree();
+        if (done) {
+            EXPECT_TRUE(sameBits(denseOf(slot), want));
+        }
+        if (kelto_test::stats().failedAllocs == refusedBefore) {
+            EXPECT_TRUE(done);
+            finished = true;
+        } else if (!done) {
+            ++failures;
+        }
+    }
+    EXPECT_TRUE(finished);
+    return failures;
 }
 
 // The passes as plain loops over whole copies of the grid (no noise).

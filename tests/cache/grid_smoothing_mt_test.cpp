@@ -67,32 +67,11 @@ TEST_F(GridSmoothingPool, ShortageEndsWithFailureAndLeaksNothing) {
     const std::vector<float> values = randomValues(s, 37);
     // The pool's workers exist from here on.
     const std::vector<float> want = smoothOn(15, values, s, 0.2f, 0.3f);
-    int failures = 0;
-    bool finished = false;
-    for (int skip = 0; skip < 1000 && !finished; ++skip) {
-        SCOPED_TRACE(skip);
-        GridChannelProxy<float> slot;
-        fillDense(slot, s, values);
-        test_support::LiveBlocks blocks;
-        const int64_t refusedBefore = kelto_test::stats().failedAllocs;
-        bool done;
-        {
-            TestSmooth job(15);
-            kelto_test::FaultScope fault(1, skip);
-            done = smoothChannel(job, 3, &slot, s.data(), kNoiseTransform, 0.2f, 0.0f, 0.3f);
-        }
-        blocks.expectLeakFree();
-        if (done) {
-            EXPECT_TRUE(sameBits(denseOf(slot), want));
-        }
-        if (kelto_test::stats().failedAllocs == refusedBefore) {
-            EXPECT_TRUE(done);
-            finished = true;
-        } else if (!done) {
-            ++failures;
-        }
-    }
-    EXPECT_TRUE(finished);
+    const int failures = sweepShortages(s, values, want, 1000, [&](GridChannelProxy<float>& slot, int skip) {
+        TestSmooth job(15);
+        kelto_test::FaultScope fault(1, skip);
+        return smoothChannel(job, 3, &slot, s.data(), kNoiseTransform, 0.2f, 0.0f, 0.3f);
+    });
     EXPECT_GT(failures, 0);
 }
 

@@ -316,33 +316,11 @@ TEST_F(GridSmoothing, ShortageEndsWithFailureAndLeaksNothing) {
     const std::vector<float> values = randomValues(s, 13);
     // Also makes the first-use state of the log and the job system.
     const std::vector<float> want = smoothValues(values, s, 0.2f, nullptr, 3, 0.3f);
-    int failures = 0;
-    bool finished = false;
-    for (int skip = 0; skip < 400 && !finished; ++skip) {
-        SCOPED_TRACE(skip);
-        GridChannelProxy<float> slot;
-        fillDense(slot, s, values);
-        test_support::LiveBlocks blocks;
-        const int64_t refusedBefore = kelto_test::stats().failedAllocs;
-        bool done;
-        {
-            MTSmooth job;
-            kelto_test::FaultScope fault(1, skip);
-            done = smoothChannel(job, 3, &slot, s.data(), kIdentity, 0.2f, 0.0f, 0.3f);
-        }
-        blocks.expectLeakFree();
-        // Success only when the shortage did not matter.
-        if (done) {
-            EXPECT_TRUE(sameBits(denseOf(slot), want));
-        }
-        if (kelto_test::stats().failedAllocs == refusedBefore) {
-            EXPECT_TRUE(done);
-            finished = true;
-        } else if (!done) {
-            ++failures;
-        }
-    }
-    EXPECT_TRUE(finished);
+    const int failures = sweepShortages(s, values, want, 400, [&](GridChannelProxy<float>& slot, int skip) {
+        MTSmooth job;
+        kelto_test::FaultScope fault(1, skip);
+        return smoothChannel(job, 3, &slot, s.data(), kIdentity, 0.2f, 0.0f, 0.3f);
+    });
     EXPECT_GT(failures, 0);
     EXPECT_GT(countOf(log.text(), "[ERROR] Grid Smooth: not enough memory"), 0);
 }
