@@ -27,6 +27,8 @@ class CdlKDTree;
 
 // One ray's crossing of one volume, as the marchers step it.
 struct VolumeSegment;
+// A point light made from the fire (fire_lights.h).
+struct FireLightProps;
 
 // What the host side reaches a volume through; no operation of its own.
 class IEmberonVolRendSampler {
@@ -309,6 +311,106 @@ public:
     int samplerOrder(int order) const;
     long long cellCount() const;
 
+    // Displacement pass (displacement.cpp).
+
+    // Builds the displacement grids of the volume's mode when the
+    // displacement map is set and then marks displacement active; without
+    // the map both grids are emptied. True when the pass stopped (abort or
+    // shortage).
+    bool prepareDisplacement(bool noProgress);
+    // The grids of the displacement mode from texture map `map`; true when
+    // stopped through the progress slot or by a shortage (grids empty).
+    bool calcDisplacement(int map, int level, bool noProgress);
+
+    // Isosurface and gradient operations (isosurface.cpp).
+
+    // A ray in grid coordinates; the search narrows [tmin, tmax] and leaves
+    // the hit distance in tmax.
+    struct GridRay {
+        KUtils::Vector origin;
+        KUtils::Vector direction;
+        KUtils::Vector invDirection;
+        int32_t negMask;  // bit a: direction[a] < 0
+        float tmin;
+        float tmax;
+        // Fills the inverse direction and the mask from origin and direction.
+        void set(const KUtils::Vector& o, const KUtils::Vector& d, float t0, float t1);
+    };
+    // Hit kinds of intersectIsosurface.
+    enum { kHitLeaving = 1, kHitEntering = 2 };
+    // The first crossing of the surface level of the kinds asked for inside
+    // the grid box; ray.tmax is then the hit and normal (when given) the unit
+    // surface normal. insideAtEntry receives whether the ray starts inside.
+    bool intersectIsosurface(GridRay& ray, KUtils::Vector* normal, int hitKinds, float step, int sampler,
+                             bool cellSteps, float time, int* insideAtEntry);
+    // Refines a crossing between ray.tmin (value fa) and ray.tmax (value fb)
+    // into ray.tmax.
+    void refineIsosurfaceHit(GridRay& ray, float fa, float fb, KUtils::Vector* normal, int sampler, float time);
+    // The gradient of one channel slot (0 to 6) at a grid point.
+    KUtils::Vector& getChannelGradient(KUtils::Vector& out, const KUtils::Vector& p,
+                                       DisplacementSample* displacement, int slot, float time);
+    // Rows 0 to 2: derivatives along x, y and z of a grid of one vector per
+    // cell (x fastest); zero when the grid does not cover the grid size.
+    void getVectorGridJacobian(const KUtils::Vector& p, const CDLUtils::CdlArray<KUtils::Vector, long long>& grid,
+                               Matrix3& out) const;
+    // Whether a world point lies in liquid: the frame's channel 1 (or the
+    // surface value without a frame) above 0.99.
+    bool isPointInside(CindralFrameData* frame, const KUtils::Vector& worldPoint, float time);
+    // Bends direction by the surface slot's gradient; true when it changed.
+    bool bendRayByHeatHaze(const KUtils::Vector& p, KUtils::Vector& direction, float step, float time);
+    // The surface value (slot 3 after its remap) at a grid point.
+    float sampleSurfaceValue(const KUtils::Vector& p, int order, float time, bool displace);
+
+    // Grid downsampling (grid_downsampling.cpp).
+
+    enum { kDownsampleColour = 0, kDownsampleOpticalDepth = 2 };
+    // Splats every cell's emitted colour (mode 0, three floats per
+    // destination cell) or optical depth (mode 2, one float) into the
+    // zero-filled dense grid output of destSize cells at cell * (1 / factor),
+    // scaled by 1 / cellsPerDestCell. gizmo maps grid cells to the cutter's
+    // space (null: derived from the transforms at time 0). False when the run
+    // was stopped through callback or could not be run (logged).
+    bool downsampleGrid(int mode, float* output, const KUtils::Transform* gizmo, const int destSize[3],
+                        const int sourceSize[3], float factor, float cellsPerDestCell, float threshold,
+                        float weight, int threads, KUtils::ProgressCallback* callback);
+    // What cell (x, y, z) of linear index `index` emits; black without data or
+    // where the cutter removes it.
+    KUtils::Color cellEmission(long long index, const int cell[3], const KUtils::Transform* gizmo);
+    // The cell's natural-log transparency per unit length (0 or below).
+    float cellOpticalDepth(long long index, const int cell[3], const KUtils::Transform* gizmo);
+    // Whether the cutter removes a cell (gizmo: grid to cutter space).
+    bool cellCutAway(const int cell[3], const KUtils::Transform* gizmo);
+
+    // Additional lights from fire (fire_lights.cpp).
+
+    // Point lights from the downsampled fire, brightest first (maxLights 0:
+    // all). True when the pass stopped (abort, or a shortage: logged); out
+    // then stays as it was, or is empty when it could not be sized. False
+    // when it finished (out replaced) or the volume has no data.
+    bool calcAdditionalLights(int maxLights, CDLUtils::CdlArray<FireLightProps, int>& out, int threads);
+
+    // Transparency map (transparency_map.cpp).
+
+    enum { kTranspNotBuilt = 0, kTranspBuilt = 1, kTranspNoEmptyCell = 2, kTranspAborted = 3 };
+    // Builds the empty-cell map of a big grid rendered with interpolation.
+    // 0: not built (the grid does not qualify, or memory is short); 1: built
+    // with at least one empty cell; 2: no cell was empty (map discarded);
+    // 3: stopped through the progress callback (map discarded).
+    int buildTranspMap(int threads);
+    // Whether the sample at grid point p may be skipped: the map was built
+    // for this grid and sampler and p's cell lies inside and is empty.
+    bool transpMapSkips(const KUtils::Vector& p) const;
+
+    // Motion-blur grid (motion_blur_grid.cpp).
+
+    // Builds the motion-blur grid: every cell's path over the shutter
+    // splatted, normalised and blurred along x, y and z. True when stopped
+    // through the progress callback (grid cleared); false when finished, and
+    // also when memory ran out (grid invalid).
+    bool calcMotionBlurGrid(int threads);
+    // Frees the grid's storage and leaves it invalid with an empty range.
+    void clearMotionBlurGrid();
+
     // Members, in order.
     uint32_t renderFlags;
     uint32_t visibilityMask;
@@ -350,6 +452,9 @@ public:
     uint32_t giFlags;
     bool motionBlurInterface;
     bool lightCacheReady;  // lightCache allocated by allocateGridLightCache
+    // The grid size and sampler transpMap was built for.
+    int32_t transpMapSize[3] = {0, 0, 0};
+    int32_t transpMapSampler = 0;
 
 private:
     // Drops slot's frame reference and grid.

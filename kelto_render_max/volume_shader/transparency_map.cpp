@@ -1,0 +1,293 @@
+#include "kelto_render_max/volume_shader/transparency_map.h"
+
+#include "kelto_render_max/cache/cache_io.h"
+#include "kelto_render_max/utils/cdl_memory.h"
+#include "kelto_render_max/utils/progress_callback.h"
+
+#include <cfloat>
+#include <cmath>
+
+using KUtils::Color;
+using KUtils::Vector;
+
+namespace {
+
+const int kCurveEntries = 8000;
+const long long kMinCells = 5000000;
+const long long kMinCellsAtmospheric = 15000000;
+const long long kMaxCells = 1000000000;
+const uint32_t kFlagReserved800000 = 0x800000;
+const uint32_t kRefusingFlags = VolumeShader::kFlagIsosurface | VolumeShader::kFlagDisplaced |
+                                VolumeShader::kFlagEmissionTexture | VolumeShader::kFlagFireOpacityTexture |
+                                VolumeShader::kFlagDiffuseTexture | VolumeShader::kFlagOpacityTexture |
+                                VolumeShader::kFlagSurfaceTexture | kFlagReserved800000;
+const uint32_t kMaskNoRemap = 0x10000;
+const int kPollCells = 4096;
+
+// NaN counts as zero.
+inline bool nonZero(float v) { return v < 0.0f || v > 0.0f; }
+
+bool floatRangeZero(const float* curve, float lo, float hi) {
+    const int i0 = transpCurveIndex(lo), i1 = transpCurveIndex(hi);
+    for (int i = i0; i <= i1; ++i)
+        if (nonZero(curve[i])) return false;
+    return true;
+}
+
+bool colourRangeZero(const Color* curve, float lo, float hi) {
+    const int i0 = transpCurveIndex(lo), i1 = transpCurveIndex(hi);
+    for (int i = i0; i <= i1; ++i)
+        if (nonZero(curve[i].r) || nonZero(curve[i].g) || nonZero(curve[i].b)) return false;
+    return true;
+}
+
+// Every colour minimum and maximum is zero (a sum of zero could hide
+// channels of opposite sign).
+bool colourChannelsZero(const CellChannelRange& r) {
+    for (int c = 0; c < 3; ++c)
+        if (nonZero(r.colourMin[c]) || nonZero(r.colourMax[c])) return false;
+    return true;
+}
+
+}  // namespace
+
+int transpCurveIndex(float v) {
+    const float f = std::floor(v * float(kCurveEntries) + 0.5f);
+    if (!(f > 0.0f)) return 0;  // NaN too
+    if (f >= float(kCurveEntries - 1)) return kCurveEntries - 1;
+    return int(f);
+}
+
+uint32_t MTBuildTranspMap::channelMask() const {
+    const VolumeShader& vs = *shader;
+    if (!(vs.renderFlags & VolumeShader::kFlagDataPresent)) return 0;
+    uint32_t mask = vs.settings.channelMask;
+    if ((vs.renderFlags & VolumeShader::kFlagDiffuse) ||
+        ((vs.renderFlags & VolumeShader::kFlagEmission) && vs.settings.fireOpacityMode == 0))
+        mask |= 1u << VolumeShader::kSlotOpacity;
+    return mask;
+}
+
+CellChannelRange MTBuildTranspMap::getCellRange(const int cell[3], uint32_t mask) const {
+    CellChannelRange r;
+    getRowRanges(cell, 1, mask, &r);
+    return r;
+}
+
+void MTBuildTranspMap::getRowRanges(const int cell[3], int count, uint32_t mask, CellChannelRange* out) const {
+    const VolumeShader& vs = *shader;
+    const bool quadratic = vs.settings.sampler == 2;
+    const int nx = vs.gridSize[0];
+    int lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        const int last = a == 0 ? cell[0] + count - 1 : cell[a];
+        lo[a] = quadratic && cell[a] > 0 ? cell[a] - 1 : cell[a];
+        hi[a] = last + 1 < vs.gridSize[a] ? last + 1 : vs.gridSize[a] - 1;
+    }
+    static const int kSlots[6] = {0, 1, 2, 4, 5, 6};
+    float mins[6][kMaxRow], maxs[6][kMaxRow];
+    for (int k = 0; k < 6; ++k) {
+        const int slot = kSlots[k];
+        const GridChannelProxy<float>& ch = vs.channels[slot];
+        if (!(mask & (1u << slot)) || !ch.valid || !ch.data) {
+            for (int i = 0; i < count; ++i) mins[k][i] = maxs[k][i] = 0.0f;
+            continue;
+        }
+        const GridChannelData<float>& d = *ch.data;
+        if (d.sparse) {
+            for (int i = 0; i < count; ++i) {
+                float mn = FLT_MAX, mx = -FLT_MAX;
+                if (quadratic)
+                    CacheIO::MinMaxVDBcube3x3(d.sparseGrid, d.sparseAccessor, cell[0] + i, cell[1], cell[2], &mn,
+                                              &mx);
+                else
+                    CacheIO::MinMaxVDBcube2x2(d.sparseGrid, d.sparseAccessor, cell[0] + i, cell[1], cell[2], &mn,
+                                              &mx);
+                mins[k][i] = mn;
+                maxs[k][i] = mx;
+            }
+            continue;
+        }
+        // Column ranges over the block's y and z, then a window along x.
+        float colMin[kMaxRow + 2], colMax[kMaxRow + 2];
+        const long long nxny = (long long)nx * vs.gridSize[1];
+        for (int x = lo[0]; x <= hi[0]; ++x) {
+            float mn = FLT_MAX, mx = -FLT_MAX;
+            if (d.values.data)
+                for (int z = lo[2]; z <= hi[2]; ++z)
+                    for (int y = lo[1]; y <= hi[1]; ++y) {
+                        const float v = d.values.data[z * nxny + (long long)y * nx + x];
+                        if (v < mn) mn = v;
+                        if (v > mx) mx = v;
+                    }
+            colMin[x - lo[0]] = mn;
+            colMax[x - lo[0]] = mx;
+        }
+        for (int i = 0; i < count; ++i) {
+            const int x = cell[0] + i;
+            const int a = quadratic && x > 0 ? x - 1 : x, b = x + 1 < nx ? x + 1 : nx - 1;
+            float mn = FLT_MAX, mx = -FLT_MAX;
+            for (int c = a; c <= b; ++c) {
+                if (colMin[c - lo[0]] < mn) mn = colMin[c - lo[0]];
+                if (colMax[c - lo[0]] > mx) mx = colMax[c - lo[0]];
+            }
+            mins[k][i] = mn;
+            maxs[k][i] = mx;
+        }
+    }
+    if (!(mask & kMaskNoRemap)) {
+        for (int k = 0; k < 3; ++k) {
+            const VolumeShader::ChannelRemap& m = vs.remaps[k];
+            for (int i = 0; i < count; ++i) {
+                float a = mins[k][i] * m.scale + m.offset, b = maxs[k][i] * m.scale + m.offset;
+                // A negative scale turns the range round.
+                if (a > b) {
+                    const float t = a;
+                    a = b;
+                    b = t;
+                }
+                mins[k][i] = a;
+                maxs[k][i] = b;
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        CellChannelRange& r = out[i];
+        r.emissionMin = mins[0][i];
+        r.emissionMax = maxs[0][i];
+        r.diffuseMin = mins[1][i];
+        r.diffuseMax = maxs[1][i];
+        r.opacityMin = mins[2][i];
+        r.opacityMax = maxs[2][i];
+        for (int c = 0; c < 3; ++c) {
+            r.colourMin[c] = mins[3 + c][i];
+            r.colourMax[c] = maxs[3 + c][i];
+        }
+    }
+}
+
+bool MTBuildTranspMap::isOpacityZero(const CellChannelRange& r) const {
+    return floatRangeZero(shader->opacityCurve, r.opacityMin, r.opacityMax);
+}
+
+bool MTBuildTranspMap::isCellEmpty(const CellChannelRange& r) const {
+    const VolumeShader& vs = *shader;
+    bool opacityEmpty;
+    if (vs.opacityCurve) {
+        opacityEmpty = isOpacityZero(r);
+    } else {
+        // Only a factor of exactly 0 makes smoke clear; an opaque setting
+        // (ln 0, or a NaN made from it) keeps the smoke.
+        const float factor = vs.settings.smokeLogTransmittance;
+        opacityEmpty = !((r.opacityMin > 0.0f || r.opacityMax > 0.0f) && factor != 0.0f);
+    }
+    const bool emission = (vs.renderFlags & VolumeShader::kFlagEmission) != 0;
+    const int mode = vs.settings.fireOpacityMode;
+    if (emission && mode == 2) {
+        if (vs.fireOpacityCurve) {
+            if (!floatRangeZero(vs.fireOpacityCurve, r.emissionMin, r.emissionMax)) return false;
+            return opacityEmpty;
+        }
+        // The fire emits its colour channels; the smoke still has opacity.
+        return colourChannelsZero(r) && opacityEmpty;
+    }
+    if (!opacityEmpty) return false;
+    if (!(emission && mode == 1)) return true;
+    if (vs.emissionCurve) return colourRangeZero(vs.emissionCurve, r.emissionMin, r.emissionMax);
+    return colourChannelsZero(r);
+}
+
+void MTBuildTranspMap::doParallelJob(CDLUtils::Job* job) {
+    const uint32_t mask = channelMask();
+    if (!job || mask == 0 || threads < 1) return;
+    CDLUtils::CdlLockedBitArray& map = shader->transpMap;
+    const long long cells = map.bitCount;
+    const long long words = (cells + 31) / 32;
+    const long long nx = shader->gridSize[0], ny = shader->gridSize[1];
+    const long long nxny = nx * ny;
+    long long visited = 0;
+    for (long long w = job->threadIndex; w < words; w += threads) {
+        if (visited % kPollCells == 0 && isAborted()) return;
+        const long long first = w * 32;
+        const long long last = first + 32 < cells ? first + 32 : cells;
+        unsigned bits = 0;
+        CellChannelRange ranges[kMaxRow];
+        for (long long d = first; d < last;) {
+            // The word's cells of one grid row at a time.
+            const int cell[3] = {int(d % nx), int((d / nx) % ny), int(d / nxny)};
+            const long long rowEnd = d + (nx - cell[0]) < last ? d + (nx - cell[0]) : last;
+            const int count = int(rowEnd - d);
+            getRowRanges(cell, count, mask, ranges);
+            for (int i = 0; i < count; ++i)
+                if (isCellEmpty(ranges[i])) bits |= 1u << unsigned(d + i - first);
+            d = rowEnd;
+        }
+        visited += last - first;
+        KUtils::InterlockedCounter& lock = map.locks.data[w];
+        while (lock.exchange(1) != 0) {
+        }
+        __atomic_store_n(&map.words.data[w], int(bits), __ATOMIC_RELAXED);
+        lock.exchange(0);
+        if (job->threadIndex == 0) setProgressEstimate(int(last > INT32_MAX ? INT32_MAX : last));
+    }
+}
+
+int VolumeShader::buildTranspMap(int threads) {
+    transpMap.clear();
+    const long long cells = cellCount();
+    const long long minCells = (renderFlags & kFlagAtmospheric) ? kMinCellsAtmospheric : kMinCells;
+    if (settings.optimizeVolumePasses == 0 || cells < minCells || cells > kMaxCells) return kTranspNotBuilt;
+    if (settings.sampler != 1 && settings.sampler != 2) return kTranspNotBuilt;
+    if ((renderFlags & kRefusingFlags) || settings.motionBlur) return kTranspNotBuilt;
+    if (!transpMap.resize(cells)) {
+        transpMap.clear();
+        return kTranspNotBuilt;
+    }
+    for (int a = 0; a < 3; ++a) transpMapSize[a] = gridSize[a];
+    transpMapSampler = settings.sampler;
+
+    progressSetText("Optimizing Volumetrics");
+    KUtils::ProgressCallback* callback = progressBegin();
+    MTBuildTranspMap* job = nullptr;
+    bool ran = false;
+    if (CDLUtils::newObject(job)) {
+        job->shader = this;
+        if (job->initThreads(threads) && job->splitRange(cells)) {
+            if (callback) callback->setTotal(int(cells));
+            ran = job->run(0, callback);
+        }
+        delete job;
+    }
+    progressEnd();
+    if (callback && callback->getAbort()) {
+        transpMap.clear();
+        return kTranspAborted;
+    }
+    if (!ran) {
+        transpMap.clear();
+        return kTranspNotBuilt;
+    }
+    const long long words = cells / 32;
+    bool any = false;
+    for (long long w = 0; w < words && !any; ++w) any = transpMap.words.data[w] != 0;
+    for (long long b = words * 32; b < cells && !any; ++b) any = transpMap.test(b);
+    if (!any) {
+        transpMap.clear();
+        return kTranspNoEmptyCell;
+    }
+    return kTranspBuilt;
+}
+
+bool VolumeShader::transpMapSkips(const Vector& p) const {
+    if (transpMap.bitCount <= 0 || transpMapSampler != settings.sampler) return false;
+    long long index = 0, stride = 1;
+    for (int a = 0; a < 3; ++a) {
+        const int n = gridSize[a];
+        if (n != transpMapSize[a]) return false;
+        const float q = settings.sampler == 2 ? std::floor(p[a] + 0.5f) : std::trunc(p[a]);
+        if (!(q >= 0.0f && q < float(n))) return false;
+        index += (long long)q * stride;
+        stride *= n;
+    }
+    return transpMap.test(index);
+}

@@ -1,0 +1,85 @@
+// The empty-cell map on the worker pool: the same bits as on one thread, and
+// stops at random moments that leave no map.
+#include "kelto_render_max/cache/frame_registry.h"
+#include "kelto_render_max/utils/cdl_parallel.h"
+#include "kelto_render_max/utils/thread_manager.h"
+#include "kelto_render_max/volume_shader/volume_shader.h"
+#include "tests/support/alloc_check.h"
+#include "tests/support/procedural_grids.h"
+#include "tests/support/test_volume_shader.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+class TranspMapThreads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // 5,017,600 cells, rows of a length that is not a multiple of 32.
+        const int size[3] = {190, 160, 165};
+        frame_ = test_support::makeSphere(size, KUtils::Vector(95, 80, 82), 60.0f, 1.0f, {GridChannels::ChSmoke});
+    }
+    static void TearDownTestSuite() {
+        if (frame_) releaseFrameData(frame_);
+        frame_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(frame_, nullptr);
+        pool_ = KUtils::createThreadManager();
+        ASSERT_NE(pool_, nullptr);
+        CDLUtils::setGlobalThreadManager(pool_);
+    }
+    void TearDown() override {
+        CDLUtils::releaseGlobalThreadManager();
+        KUtils::destroyThreadManager(pool_);
+    }
+    static void prepare(test_support::TestVolumeShader& shader) {
+        test_support::ShaderSetup setup;
+        setup.frame = frame_;
+        setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
+        setup.settings.channelMask = 0x4;
+        ASSERT_TRUE(test_support::prepareShader(shader, setup));
+    }
+    static std::vector<int> build(int threads) {
+        test_support::TestVolumeShader shader;
+        prepare(shader);
+        EXPECT_EQ(shader.buildTranspMap(threads), VolumeShader::kTranspBuilt);
+        std::vector<int> words(shader.transpMap.words.data, shader.transpMap.words.data + shader.transpMap.words.count);
+        shader.releaseVolumeShader();
+        return words;
+    }
+
+    static CindralFrameData* frame_;
+    KUtils::WinThreadManager* pool_ = nullptr;
+};
+CindralFrameData* TranspMapThreads::frame_ = nullptr;
+
+TEST_F(TranspMapThreads, SameMapOnAnyNumberOfThreads) {
+    const std::vector<int> one = build(1);
+    ASSERT_FALSE(one.empty());
+    for (int threads : {-1, 3, 7}) EXPECT_EQ(build(threads), one) << threads;
+}
+
+TEST_F(TranspMapThreads, StopAtRandomMomentsLeavesNoMap) {
+    // The pool's workers keep records of their own once started.
+    ASSERT_FALSE(build(-1).empty());
+    for (int k = 1; k <= 3; ++k) {
+        test_support::RecordingProgress progress;
+        progress.abortAfterUpdates(k);
+        test_support::LiveBlocks blocks;
+        {
+            test_support::TestVolumeShader shader;
+            shader.progress = &progress;
+            prepare(shader);
+            const int result = shader.buildTranspMap(-1);
+            if (result == VolumeShader::kTranspAborted) EXPECT_EQ(shader.transpMap.bitCount, 0);
+            else EXPECT_EQ(result, VolumeShader::kTranspBuilt);
+            shader.releaseVolumeShader();
+        }
+        blocks.expectLeakFree();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The empty-cell map: which grids get one, which cells it marks empty under
+// the opacity and emission settings, that a marked cell never hides smoke
+// from the sampler, stops, shortages, and maps left from an earlier frame.
+#include "kelto_render_max/volume_shader/transparency_map.h"
+
+#include "kelto_render_max/cache/frame_registry.h"
+#include "platform/kelto/kelto_alloc_testing.h"
+#include "tests/support/alloc_check.h"
+#include "tests/support/procedural_grids.h"
+#include "tests/support/test_volume_shader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+using KUtils::Color;
+using KUtils::Vector;
+
+TEST(TranspMapGrids, OnlyBigInterpolatedPlainGridsGetAMap) {
+    struct Case {
+        const char* name;
+        int size[3];
+        uint32_t flags;
+        int sampler;
+        int optimize;
+        bool motionBlur;
+        int result;
+    };
+    const Case cases[] = {
+        {"5M cells", {200, 200, 125}, 0, 2, 1, false, 2},
+        {"5M cells trilinear", {5000000, 1, 1}, 0, 1, 1, false, 2},
+        {"one cell short", {4999999, 1, 1}, 0, 2, 1, false, 0},
+        {"atmospheric short", {14999999, 1, 1}, 0x10, 2, 1, false, 0},
+        {"atmospheric 15M", {15000000, 1, 1}, 0x10, 2, 1, false, 2},
+        {"above 1e9", {1000000001, 1, 1}, 0, 2, 1, false, 0},
+        {"nearest cell", {200, 200, 125}, 0, 0, 1, false, 0},
+        {"optvolpass off", {200, 200, 125}, 0, 2, 0, false, 0},
+        {"motion blur", {200, 200, 125}, 0, 2, 1, true, 0},
+        {"isosurface", {200, 200, 125}, 0x8, 2, 1, false, 0},
+        {"displaced", {200, 200, 125}, 0x20, 2, 1, false, 0},
+        {"emission texture", {200, 200, 125}, 0x40, 2, 1, false, 0},
+        {"fire opacity texture", {200, 200, 125}, 0x80, 2, 1, false, 0},
+        {"diffuse texture", {200, 200, 125}, 0x100, 2, 1, false, 0},
+        {"opacity texture", {200, 200, 125}, 0x200, 2, 1, false, 0},
+        {"surface texture", {200, 200, 125}, 0x400, 2, 1, false, 0},
+        {"flag 0x800000", {200, 200, 125}, 0x800000, 2, 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TestVolumeShader shader;
+        shader.setGridSize(c.size);
+        shader.renderFlags |= c.flags;
+        shader.settings.sampler = c.sampler;
+        shader.settings.optimizeVolumePasses = c.optimize;
+        shader.settings.motionBlur = c.motionBlur;
+        // Without channels no cell is looked at: a built map has no bit.
+        EXPECT_EQ(shader.buildTranspMap(-1), c.result);
+        EXPECT_EQ(shader.transpMap.bitCount, 0);
+    }
+}
+
+const int kSize[3] = {200, 200, 125};  // 5,000,000 cells
+// Smoke 300 in box A; fire 0.6 without smoke in box B.
+const int kSmokeLo[3] = {20, 20, 20}, kSmokeHi[3] = {39, 39, 39};
+const int kFireLo[3] = {120, 120, 60}, kFireHi[3] = {139, 139, 79};
+const int kSmokeCell[3] = {30, 30, 30}, kFireCell[3] = {130, 130, 70}, kFarCell[3] = {80, 170, 110};
+
+bool inBox(int x, int y, int z, const int lo[3], const int hi[3]) {
+    return x >= lo[0] && x <= hi[0] && y >= lo[1] && y <= hi[1] && z >= lo[2] && z <= hi[2];
+}
+
+class TranspMapTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        frame_ = test_support::makeDenseFrame(kSize, {GridChannels::ChT, GridChannels::ChSmoke},
+                                              [](int ch, int x, int y, int z) {
+                                                  if (ch == GridChannels::ChSmoke)
+                                                      return inBox(x, y, z, kSmokeLo, kSmokeHi) ? 300.0f : 0.0f;
+                                                  return inBox(x, y, z, kFireLo, kFireHi) ? 0.6f : 0.0f;
+                                              });
+    }
+    static void TearDownTestSuite() {
+        if (frame_) releaseFrameData(frame_);
+        frame_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(frame_, nullptr);
+        test_support::ShaderSetup setup;
+        setup.frame = frame_;
+        setup.slotChannel[VolumeShader::kSlotFire] = GridChannels::ChT;
+        setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
+        setup.remaps[VolumeShader::kSlotOpacity] = VolumeShader::ChannelRemap{0.0f, 0.001f};
+        setup.settings.channelMask = 0x5;
+        ASSERT_TRUE(test_support::prepareShader(shader, setup));
+        curveA.assign(8000, 0.0f);
+        curveB.assign(8000, 0.0f);
+        colours.assign(8000, Color(0, 0, 0));
+    }
+    void TearDown() override { shader.releaseVolumeShader(); }
+
+    bool empty(const int cell[3]) const {
+        return shader.transpMap.test(cell[0] + 200LL * (cell[1] + 200LL * cell[2]));
+    }
+
+    static CindralFrameData* frame_;
+    test_support::TestVolumeShader shader;
+    std::vector<float> curveA, curveB;
+    std::vector<Color> colours;
+};
+CindralFrameData* TranspMapTest::frame_ = nullptr;
+
+TEST_F(TranspMapTest, EmptinessFollowsTheThresholds) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    typedef std::function<void(TranspMapTest&)> Setup;
+    struct Case {
+        const char* name;
+        Setup setup;
+        bool smokeEmpty, fireEmpty;
+    };
+    const Case cases[] = {
+        {"smoke only", [](TranspMapTest&) {}, false, true},
+        {"opacity curve zero over the smoke values",
+         [](TranspMapTest& t) {
+             for (int i = 4000; i < 8000; ++i) t.curveA[size_t(i)] = -1.0f;
+             t.shader.opacityCurve = t.curveA.data();
+         },
+         true, true},
+        {"opacity curve reaching the smoke values",
+         [](TranspMapTest& t) {
+             for (int i = 2400; i < 8000; ++i) t.curveA[size_t(i)] = -1.0f;
+             t.shader.opacityCurve = t.curveA.data();
+         },
+         false, true},
+        {"opaque entries (ln 0) in the opacity curve",
+         [=](TranspMapTest& t) {
+             for (int i = 1; i < 8000; ++i) t.curveA[size_t(i)] = -inf;
+             t.shader.opacityCurve = t.curveA.data();
+         },
+         false, true},
+        {"clear smoke", [](TranspMapTest& t) { t.shader.settings.smokeLogTransmittance = 0.0f; }, true, true},
+        {"opaque smoke", [=](TranspMapTest& t) { t.shader.settings.smokeLogTransmittance = -inf; }, false, true},
+        {"smoke factor NaN", [=](TranspMapTest& t) { t.shader.settings.smokeLogTransmittance = nan; }, false,
+         true},
+        {"emission weighted by smoke",
+         [](TranspMapTest& t) { t.shader.renderFlags |= VolumeShader::kFlagEmission; }, false, true},
+        {"emission apart from smoke, emission curve",
+         [](TranspMapTest& t) {
+             t.shader.renderFlags |= VolumeShader::kFlagEmission;
+             t.shader.settings.fireOpacityMode = 1;
+             for (int i = 1; i < 8000; ++i) t.colours[size_t(i)] = Color(1, 0.5f, 0);
+             t.shader.emissionCurve = t.colours.data();
+         },
+         false, false},
+        {"emission apart from smoke, no curve or colour",
+         [](TranspMapTest& t) {
+             t.shader.renderFlags |= VolumeShader::kFlagEmission;
+             t.shader.settings.fireOpacityMode = 1;
+         },
+         false, true},
+        {"fire opacity curve",
+         [](TranspMapTest& t) {
+             t.shader.renderFlags |= VolumeShader::kFlagEmission;
+             t.shader.settings.fireOpacityMode = 2;
+             for (int i = 1; i < 8000; ++i) t.curveB[size_t(i)] = -2.0f;
+             t.shader.fireOpacityCurve = t.curveB.data();
+         },
+         false, false},
+        {"fire opacity mode without its curve keeps the smoke",
+         [](TranspMapTest& t) {
+             t.shader.renderFlags |= VolumeShader::kFlagEmission;
+             t.shader.settings.fireOpacityMode = 2;
+         },
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.setup(*this);
+        ASSERT_EQ(shader.buildTranspMap(1), VolumeShader::kTranspBuilt);
+        EXPECT_EQ(empty(kSmokeCell), c.smokeEmpty);
+        EXPECT_EQ(empty(kFireCell), c.fireEmpty);
+        EXPECT_TRUE(empty(kFarCell));
+    }
+}
+
+TEST_F(TranspMapTest, AllFullOrAllEmpty) {
+    shader.remaps[VolumeShader::kSlotOpacity].offset = 1.0f;
+    EXPECT_EQ(shader.buildTranspMap(1), VolumeShader::kTranspNoEmptyCell);
+    EXPECT_EQ(shader.transpMap.bitCount, 0);
+
+    shader.remaps[VolumeShader::kSlotOpacity].offset = 0.0f;
+    shader.settings.smokeLogTransmittance = 0.0f;
+    ASSERT_EQ(shader.buildTranspMap(1), VolumeShader::kTranspBuilt);
+    ASSERT_EQ(shader.transpMap.bitCount, 5000000);
+    for (long long b = 0; b < 5000000; ++b) ASSERT_TRUE(shader.transpMap.test(b)) << b;
+}
+
+// Every cell whose sampler footprint meets the smoke is kept, every other
+// one is empty, and a skipped sample never has smoke.
+TEST_F(TranspMapTest, MarkedCellsNeverHideSmoke) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    for (int sampler : {1, 2}) {
+        SCOPED_TRACE(sampler);
+        shader.settings.sampler = sampler;
+        ASSERT_EQ(shader.buildTranspMap(1), VolumeShader::kTranspBuilt);
+        long long b = 0;
+        for (int z = 0; z < kSize[2]; ++z)
+            for (int y = 0; y < kSize[1]; ++y)
+                for (int x = 0; x < kSize[0]; ++x, ++b) {
+                    const int c[3] = {x, y, z};
+                    bool meets = true;
+                    for (int a = 0; a < 3; ++a) {
+                        const int lo = sampler == 2 ? c[a] - 1 : c[a], hi = c[a] + 1;
+                        meets = meets && hi >= kSmokeLo[a] && lo <= kSmokeHi[a];
+                    }
+                    ASSERT_EQ(shader.transpMap.test(b), !meets) << x << " " << y << " " << z;
+                }
+        int skipped = 0;
+        for (int i = 0; i < 20000; ++i) {
+            Vector p;
+            for (int a = 0; a < 3; ++a) p[a] = float(i % 2 ? kSmokeLo[a] : kSmokeHi[a] + 1) + u(rng);
+            if (!shader.transpMapSkips(p)) continue;
+            ++skipped;
+            VolumeShader::Sample s;
+            shader.sampleChannels(p, s, 0x4, nullptr, 0.0f);
+            ASSERT_EQ(s.values[VolumeShader::kSlotOpacity], 0.0f) << p.x << " " << p.y << " " << p.z;
+        }
+        EXPECT_GT(skipped, 1000);
+        // Outside the grid nothing is skipped.
+        EXPECT_FALSE(shader.transpMapSkips(Vector(-1.5f, 5, 5)));
+        EXPECT_FALSE(shader.transpMapSkips(Vector(5, 200.5f, 5)));
+    }
+}
+
+TEST_F(TranspMapTest, MapOfAnEarlierFrameIsNeverConsulted) {
+    const Vector far(80.2f, 170.2f, 110.2f);
+    ASSERT_EQ(shader.buildTranspMap(1), VolumeShader::kTranspBuilt);
+    EXPECT_TRUE(shader.transpMapSkips(far));
+    // Another sampler reads other cells.
+    shader.settings.sampler = 1;
+    EXPECT_FALSE(shader.transpMapSkips(far));
+    shader.settings.sampler = 2;
+    // Nor is it read for a grid of another shape.
+    shader.gridSize[0] = 250;
+    EXPECT_FALSE(shader.transpMapSkips(far));
+    shader.gridSize[0] = 200;
+    EXPECT_TRUE(shader.transpMapSkips(far));
+    // The next frame's preparation drops the map, whether or not the new
+    // grid qualifies.
+    test_support::ShaderSetup setup;
+    setup.frame = frame_;
+    setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
+    ASSERT_TRUE(test_support::prepareShader(shader, setup));
+    EXPECT_EQ(shader.transpMap.bitCount, 0);
+    EXPECT_FALSE(shader.transpMapSkips(far));
+    shader.settings.optimizeVolumePasses = 0;
+    EXPECT_EQ(shader.buildTranspMap(1), VolumeShader::kTranspNotBuilt);
+    EXPECT_FALSE(shader.transpMapSkips(far));
+}
+
+// Stops at its first look at the abort.
+class StoppingShader : public test_support::TestVolumeShader {
+public:
+    KUtils::ProgressCallback* progressBegin() override {
+        KUtils::ProgressCallback* c = TestVolumeShader::progressBegin();
+        if (c) progress->setAbort(1);
+        return c;
+    }
+};
+
+TEST_F(TranspMapTest, StopsAndShortagesLeaveNoMap) {
+    test_support::RecordingProgress progress;
+    {
+        StoppingShader stopping;
+        stopping.progress = &progress;
+        test_support::ShaderSetup setup;
+        setup.frame = frame_;
+        setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
+        setup.settings.channelMask = 0x4;
+        ASSERT_TRUE(test_support::prepareShader(stopping, setup));
+        test_support::LiveBlocks blocks;
+        EXPECT_EQ(stopping.buildTranspMap(1), VolumeShader::kTranspAborted);
+        EXPECT_EQ(stopping.transpMap.bitCount, 0);
+        blocks.expectLeakFree();
+        stopping.releaseVolumeShader();
+    }
+    ASSERT_FALSE(progress.statusTexts().empty());
+    EXPECT_EQ(progress.statusTexts().back(), "Optimizing Volumetrics");
+
+    int result = 0;
+    for (int skip = 0; result != VolumeShader::kTranspBuilt && skip < 100; ++skip) {
+        SCOPED_TRACE(skip);
+        test_support::LiveBlocks blocks;
+        {
+            kelto_test::FaultScope fault(1, skip);
+            result = shader.buildTranspMap(1);
+        }
+        if (result == VolumeShader::kTranspNotBuilt) EXPECT_EQ(shader.transpMap.bitCount, 0);
+        else EXPECT_EQ(result, VolumeShader::kTranspBuilt);
+        shader.transpMap.clear();
+        blocks.expectLeakFree();
+    }
+    EXPECT_EQ(result, VolumeShader::kTranspBuilt);
+}
+
+}  // namespace
