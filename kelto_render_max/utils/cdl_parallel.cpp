@@ -184,6 +184,8 @@ Job::Job()
       quitEvent(newEvent(false)),
       exitedEvent(newEvent(false)),
       threadStarted(false),
+      worker(nullptr),
+      workerDone(0),
       quitRequested(0),
       padding(),
       sleeping(0),
@@ -199,6 +201,10 @@ Job::~Job() {
             // The thread may still read this job: never free it before it left.
             while (WaitForSingleObject(exitedEvent, INFINITE) != WAIT_OBJECT_0) Sleep(1);
         }
+        // The worker returns to idle just after the job: wait for it, so
+        // that work handed out next finds it free instead of making a new one.
+        if (worker) worker->releaseAfterProcedure(workerDone);
+        worker = nullptr;
         threadStarted = false;
     }
     closeEvent(startEvent);
@@ -247,6 +253,7 @@ void Job::run(void* argument) {
     CdlParallel* o = owner;
     if (o) {
         const int index = int(reinterpret_cast<intptr_t>(argument));
+        worker = o->manager ? o->manager->holdCurrentWorker(&workerDone) : nullptr;
         HANDLE self = nullptr;
         if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
                              DUPLICATE_SAME_ACCESS))

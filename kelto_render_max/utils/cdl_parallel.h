@@ -44,7 +44,8 @@ public:
     // Creates the four events; valid() tells whether they all exist.
     Job();
     // Deletes the rest of the chain first, then ends this job's thread and
-    // waits until the thread has left the job for good.
+    // waits until the thread has left the job for good and its worker is
+    // free for new work.
     ~Job() override;
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
@@ -73,6 +74,10 @@ private:
 
     // True once a pool worker was given this job.
     bool threadStarted;
+    // The worker that runs the job, held until it has let go of the job,
+    // and its count of finished procedures when it took the job.
+    KUtils::ThreadData* worker;
+    int workerDone;
     volatile int quitRequested;
     // The fields that the job's thread writes, on a cache line of their own
     // (apart from those the caller writes for every run).

@@ -142,6 +142,9 @@ struct alignas(128) ThreadData {
     // Set by a quit request, so that a quit is seen even when no queue node
     // could be allocated for it.
     volatile int quitPending;
+    // Started procedures that have returned, counted once the worker is idle
+    // again.
+    volatile int proceduresDone;
 
     // A record with one reference, or null when memory, the event or the
     // first queue block is short.
@@ -155,6 +158,9 @@ struct alignas(128) ThreadData {
     bool post(int code);
     // The first message, or 0 when the queue is empty.
     int take();
+    // Waits until the worker has finished more procedures than done (or has
+    // ended), then drops a reference taken by holdCurrentWorker.
+    void releaseAfterProcedure(int done);
 
     int getState() const { return __atomic_load_n(&state, __ATOMIC_SEQ_CST); }
     void setState(int s) { __atomic_store_n(&state, s, __ATOMIC_SEQ_CST); }
@@ -222,6 +228,13 @@ public:
     void setStackSize(int bytes) override;
     int getCurrentThreadIndex() override;
     MemoryTrackerTagDataProvider* getMemoryTracked() override;
+
+    // For a started procedure: the calling worker of this pool with one more
+    // reference and, in done, its count of finished procedures; null on
+    // other threads. The procedure's owner hands both to
+    // releaseAfterProcedure before it frees the procedure, so that the
+    // worker is free for new work by then.
+    ThreadData* holdCurrentWorker(int* done);
 
     WinThreadManager(const WinThreadManager&) = delete;
     WinThreadManager& operator=(const WinThreadManager&) = delete;

@@ -113,6 +113,7 @@ ThreadData* ThreadData::create(WinThreadManager* owner) {
     data->nodeCount = 0;
     data->refCount = 1;
     data->quitPending = 0;
+    data->proceduresDone = 0;
     data->runNext = nullptr;
     initSpinCriticalSection(&data->queueLock);
     data->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -127,6 +128,15 @@ ThreadData* ThreadData::create(WinThreadManager* owner) {
         data->freeNodes = block + i;
     }
     return data;
+}
+
+void ThreadData::releaseAfterProcedure(int done) {
+    // The worker is on its way back to idle and takes none of the caller's
+    // locks meanwhile: yield first, then sleep, as a preempted worker may
+    // need a while.
+    for (int round = 0; loadInt(&proceduresDone) == done && getState() != kWorkerEnded; ++round)
+        Sleep(round < 64 ? 0 : 1);
+    dropReference();
 }
 
 int ThreadData::addReference() { return __atomic_add_fetch(&refCount, 1, __ATOMIC_SEQ_CST); }
@@ -241,6 +251,7 @@ void WinThreadManager::workerThreadProc(void* argument) {
             }
             makeCurrent(self, false);
             self->setState(kWorkerIdle);
+            __atomic_add_fetch(&self->proceduresDone, 1, __ATOMIC_SEQ_CST);
         }
         // Other codes are dropped.
     }
@@ -311,6 +322,15 @@ int WinThreadManager::getCurrentThreadIndex() {
     if (tlsSlot == TLS_OUT_OF_INDEXES) return -1;
     ThreadData* data = static_cast<ThreadData*>(TlsGetValue(tlsSlot));
     return data ? data->threadIndex : -1;
+}
+
+ThreadData* WinThreadManager::holdCurrentWorker(int* done) {
+    if (!done || tlsSlot == TLS_OUT_OF_INDEXES) return nullptr;
+    ThreadData* self = static_cast<ThreadData*>(TlsGetValue(tlsSlot));
+    if (!self) return nullptr;
+    self->addReference();
+    *done = loadInt(&self->proceduresDone);
+    return self;
 }
 
 MemoryTrackerTagDataProvider* WinThreadManager::getMemoryTracked() {

@@ -10,9 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE__)
@@ -603,6 +608,71 @@ TEST_F(PoolTest, JobIsFreedOnlyAfterItsThreadHasLeftIt) {
     EXPECT_TRUE(job.late.load());
     EXPECT_EQ(countOf(log_.text(), "[ERROR] Job of SlowStartJob did not exit properly!\n"), 1);
     EXPECT_EQ(job.firstJob, nullptr);
+}
+
+// Holds a job's worker back after the job has ended and before the worker is
+// idle again, as a preempted worker would be.
+struct WorkerGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+};
+
+class HeldJob : public Job {
+public:
+    explicit HeldJob(WorkerGate& gate) : gate_(&gate) {}
+    void run(void* argument) override {
+        WorkerGate* gate = gate_;  // the job may be freed once Job::run returns
+        Job::run(argument);
+        std::unique_lock<std::mutex> hold(gate->lock);
+        gate->changed.wait(hold, [&] { return gate->open; });
+    }
+
+private:
+    WorkerGate* gate_;
+};
+
+class HeldJobs : public CdlParallel {
+public:
+    explicit HeldJobs(WorkerGate& gate) : gate(gate) {}
+    Job* createJob() override {
+        Job* job = new (std::nothrow) HeldJob(gate);
+        if (job && !job->valid()) {
+            delete job;
+            job = nullptr;
+        }
+        return job;
+    }
+    WorkerGate& gate;
+};
+
+// Deleting a job object waits until its workers are idle again, so the next
+// object takes them instead of making new ones.
+TEST_F(PoolTest, NextObjectReusesTheWorkersOfADeletedOne) {
+    WorkerGate gate;
+    std::unique_ptr<HeldJobs> held(new HeldJobs(gate));
+    ASSERT_TRUE(held->initThreads(1));
+    const int workers = pool_->workers.count();
+    // The deleting thread sleeps (on the fake clock) only while it waits.
+    winstub::installFakeClock(0, winstub::FakeSleep::block);
+    std::atomic<int> workersAfter{-1};
+    std::thread deleter([&] {
+        held.reset();
+        CdlParallel next;
+        workersAfter = next.initThreads(1) ? pool_->workers.count() : -2;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (workersAfter.load() == -1 && winstub::fakeClockSleepers() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(workersAfter.load(), -1) << "the object was gone while its worker was busy";
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    winstub::removeFakeClock();
+    deleter.join();
+    EXPECT_EQ(workersAfter.load(), workers);
 }
 
 TEST_F(PoolTest, LastReleaseDetachesLiveObjectsWhichThenRunOnTheCaller) {
