@@ -109,6 +109,7 @@ class VolumeShader : public IEmberonVolRendSampler {
 public:
     class Illuminator;
     class ICdlGridLightCache;
+    class CdlGridLightCacheBasic;
 
     static const int kChannelSlots = 15;
     static const int kRemaps = 4;
@@ -308,6 +309,19 @@ public:
     // clamped into 0 to 2.
     int samplerOrder(int order) const;
     long long cellCount() const;
+
+    // Sample shading (any thread).
+
+    // The fade factor in [0, 1] at a grid point; true inside the fade band.
+    bool getBorderFade(const KUtils::Vector& gridPoint, float time, float& factor) const;
+    // Shades the current sample of a segment: emission, render elements and
+    // lighting into the segment's colour.
+    void evalSample(VolumeSegment& segment, Illuminator* il, float time, bool probabilistic, float fade,
+                    const Sample& s);
+    // Lights a diffuse colour at a grid point (through the light cache or
+    // directly), adds it to colour and fills the lighting channels.
+    void accumulateRenderChannels(bool useLightCache, const KUtils::Vector& gridPoint, Illuminator* il,
+                                  VolumeSegment& segment, const KUtils::Color& diffuse, KUtils::Color& colour);
 
     // Members, in order.
     uint32_t renderFlags;
