@@ -1,7 +1,383 @@
-// The sample steps of a segment. The stepping is not in this build yet: every
-// segment is exhausted at once and yields no sample.
+// The sample steps of a segment: traceSegment walks a segment to its next
+// sample that matters (transparency-map skips, negligible steps, border
+// fade, fire opacity, probabilistic termination) and shades it;
+// traceSegmentSimple marches fixed steps until the ray scatters once.
+#include "kelto_render_max/volume_shader/fast_math.h"
+#include "kelto_render_max/volume_shader/illuminator.h"
+#include "kelto_render_max/volume_shader/transform_math.h"
+#include "kelto_render_max/volume_shader/volume_ray.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
 
-bool VolumeShader::traceSegment(VolumeSegment&, Illuminator*, float, bool, KUtils::Color*) { return false; }
+#include <cmath>
 
-bool VolumeShader::traceSegmentSimple(VolumeSegment&, Illuminator*, float, bool) { return false; }
+using KUtils::Color;
+using KUtils::Vector;
+
+namespace {
+
+inline bool finite3(const Vector& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+inline float max3(const float v[]) { return std::fmax(v[0], std::fmax(v[1], v[2])); }
+
+inline void setOpacity(VolumeSegment& s, const Color& c) {
+    s.opacity[0] = c.r;
+    s.opacity[1] = c.g;
+    s.opacity[2] = c.b;
+    s.opacity[3] = c.b;
+}
+
+inline void setColour(VolumeSegment& s, const Color& c) {
+    s.colour[0] = c.r;
+    s.colour[1] = c.g;
+    s.colour[2] = c.b;
+    s.colour[3] = c.b;
+}
+
+inline void clearSample(VolumeSegment& s, bool colourToo) {
+    for (int i = 0; i < 4; ++i) s.opacity[i] = 0.0f;
+    if (colourToo)
+        for (int i = 0; i < 4; ++i) s.colour[i] = 0.0f;
+}
+
+// opacity := 1 - (1 - opacity)^f per channel; a fully opaque channel stays
+// so, the result is at least 0.
+void fadeOpacity(float op[4], float f) {
+    float t[4], l[4], e[4];
+    for (int i = 0; i < 4; ++i) t[i] = std::fmax(0.0f, 1.0f - op[i]);
+    volume_math::simdLog(t, l);
+    for (int i = 0; i < 4; ++i) l[i] *= f;
+    volume_math::simdExp(l, e);
+    for (int i = 0; i < 4; ++i)
+        if (t[i] > 0.0f) op[i] = std::fmax(0.0f, 1.0f - e[i]);
+}
+
+// Whether the cell of grid point q is marked empty in the transparency map.
+bool cellIsEmpty(const VolumeShader& v, const Vector& q) {
+    if (v.transpMap.bitCount <= 0) return false;
+    long long cell[3];
+    for (int a = 0; a < 3; ++a) {
+        const float c = v.settings.sampler == 2 ? std::floor(q[a] + 0.5f) : std::trunc(q[a]);
+        if (!(c >= 0.0f && c < float(v.gridSize[a]))) return false;
+        cell[a] = (long long)c;
+    }
+    const long long nx = v.gridSize[0], ny = v.gridSize[1];
+    return v.transpMap.test(cell[0] + nx * (cell[1] + ny * cell[2]));
+}
+
+}  // namespace
+
+bool VolumeShader::getBorderFade(const Vector& q, float time, float& factor) const {
+    factor = 1.0f;
+    if (!(settings.borderFade > 0.0f)) return false;
+    float scale = 1.0f;
+    if (!(renderFlags & kFlagIdentityTransforms))
+        scale = settings.moving ? (1.0f - time) * meanScale[0] + time * meanScale[1] : meanScale[0];
+    const float m = settings.borderFade * scale;
+    if (!(m > 0.0f)) return false;
+    if (!std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z)) {
+        factor = 0.0f;
+        return true;
+    }
+    float d = m;
+    for (int a = 0; a < 3; ++a) {
+        const float lo = q[a];
+        const float hi = float(gridSize[a] - 1) - q[a];
+        if (!(lo >= d)) d = lo;
+        if (!(hi >= d)) d = hi;
+    }
+    if (!(d > 0.0f)) d = 0.0f;  // NaN as well: on the border
+    if (d < m) {
+        factor = d / m;
+        return true;
+    }
+    return false;
+}
+
+bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, bool first, Color* diffuseOut) {
+    const bool lit = (s.state & VolumeSegment::kLit) != 0;
+    const bool stochastic = (s.state & VolumeSegment::kStochastic) != 0;
+    const uint32_t flags = renderFlags;
+    const uint32_t ray = il->rayFlags;
+    const Vector d = s.direction;
+
+    // Step in cells along the ray (renderStep cells along the dominant
+    // axis), in world distance, and the length used for opacity.
+    const float dl = volume_math::length(d);
+    const float m = std::fmax(std::fabs(d.x), std::fmax(std::fabs(d.y), std::fabs(d.z)));
+    const float B = (lit ? settings.renderStep : settings.shadowStep) / m * dl;
+    const float delta = B * (1.0f / dl);
+    const float fullLen = B * s.axisSpeed;
+
+    bool p = false;
+    if (flags & kFlagProbabilisticPrimary)
+        p = lit || !(flags & kFlagLightCache);
+    else if (flags & kFlagProbabilisticBounces)
+        p = (ray & (Illuminator::kRayCamera | Illuminator::kRayProbabilistic)) != 0;
+
+    const bool jitter = (flags & kFlagJitter) != 0;
+    if (first) {
+        if (jitter) il->jitter = il->nextRandom();
+        if (p) {
+            s.randomThreshold = il->nextRandom();
+            for (float& r : s.remaining) r = 1.0f;
+        }
+    }
+
+    const bool emission = (flags & kFlagEmission) != 0;
+    const bool mode0 = emission && settings.fireOpacityMode == 0;
+    const bool mode1 = emission && settings.fireOpacityMode == 1;
+    const bool mode2 = emission && settings.fireOpacityMode == 2;
+    const bool fireSource = fireOpacityCurve || (flags & kFlagFireOpacityTexture);
+
+    uint32_t mask = stochastic ? ((mode1 || mode2) ? 1u : 0u) : lit ? settings.channelMask : 0u;
+    if (!(flags & kFlagOpacityTexture) && ((flags & kFlagDiffuse) || mode0)) mask |= 1u << kSlotOpacity;
+    if ((flags & kFlagDiffuse) && diffuseOut) mask |= settings.channelMask | (1u << kSlotDiffuse);
+
+    int order = settings.sampler;
+    if ((ray & Illuminator::kRayCamera) ||
+        ((ray & Illuminator::kRayProbabilistic) && (ray & Illuminator::kRayShadow)))
+        order = 0;
+    else if ((ray & Illuminator::kRayShadow) && order > 1)
+        order = 1;
+
+    // A degenerate direction or non-finite bounds give no usable step.
+    const bool usable = delta > 0.0f && std::isfinite(delta) && std::isfinite(fullLen) && finite3(d) &&
+                        finite3(s.origin) && std::isfinite(s.position) && std::isfinite(s.exit);
+
+    for (bool firstPass = true; usable; firstPass = false) {
+        if (!firstPass && (flags & kFlagSingleStep)) {
+            clearSample(s, true);
+            return true;
+        }
+        const float before = s.position;
+        float t = before + delta;
+        s.position = t;
+        // No progress (a position too large for the step) counts as the end.
+        float len = fullLen;
+        if (t > s.exit || !(t > before)) {
+            if (s.state & VolumeSegment::kEnded) break;
+            s.state |= VolumeSegment::kEnded;
+            t = s.position = s.exit;
+            // The last sample stands for the rest of the segment only.
+            const float rest = (s.exit - before) / delta;
+            len = fullLen * (rest > 0.0f ? (rest < 1.0f ? rest : 1.0f) : 0.0f);
+        }
+        if (jitter) {
+            t -= delta * il->jitter;
+            if (t > s.exit) break;
+        }
+        const Vector q = s.origin + d * t;
+        if (!finite3(q)) break;
+        if (cellIsEmpty(*this, q)) continue;
+
+        Sample sample;
+        sampleChannels(q, sample, mask, nullptr, time, order);
+        Color oc;
+        getOpacity(oc, sample, len);
+        setOpacity(s, oc);
+        if (!lit)
+            for (float& o : s.opacity) o *= settings.shadowOpacityScale;
+
+        bool negligible = false;
+        bool fireSet = false;
+        if (lit && mode2) {
+            Color o;
+            if ((p || stochastic) && fireSource && getFireOpacity(sample, len, o)) {
+                setOpacity(s, o);
+                fireSet = true;
+            }
+        } else if (max3(s.opacity) <= len * settings.skipThreshold) {
+            clearSample(s, lit);
+            if (!mode1) continue;
+            negligible = true;
+        }
+
+        float f = 1.0f;
+        if (settings.borderFade > 0.0f) {
+            getBorderFade(q, time, f);
+            if (!negligible) fadeOpacity(s.opacity, f);
+        }
+        // Shadow strengths above 1 and negative values stay within [0, 1].
+        for (float& o : s.opacity) o = o > 1.0f ? 1.0f : o > 0.0f ? o : 0.0f;
+        s.invOpacity = s.opacity[0] > 1e-6f ? 1.0f / s.opacity[0] : 0.0f;
+
+        if (p) {
+            if (mode1) {
+                s.opacity[0] += 0.001f;
+                s.invOpacity = 1.0f / s.opacity[0];
+            }
+            for (int i = 0; i < 3; ++i) s.remaining[i] *= std::fmax(0.0f, 1.0f - s.opacity[i]);
+            if (s.remaining[0] > s.randomThreshold) {
+                clearSample(s, lit);
+                continue;
+            }
+            for (float& o : s.opacity) o = 1.0f;
+            // The ray stops here: no later step of the segment stops again.
+            s.randomThreshold = -1.0f;
+        }
+
+        s.samplePosition = q;
+        s.sampleStep = len;
+        s.sampleTime = time;
+        s.fireMark = 0.0f;
+
+        if (!lit) {
+            if (negligible) continue;
+            if ((flags & kFlagDiffuse) && diffuseOut) getDiffuseColor(*diffuseOut, sample);
+            return true;
+        }
+
+        if (mode2 && !p && fireSource) {
+            Color o;
+            if (getFireOpacity(sample, len, o)) {
+                setOpacity(s, o);
+                fireSet = true;
+                if (settings.borderFade > 0.0f) fadeOpacity(s.opacity, f);
+                for (float& v : s.opacity) v = v > 1.0f ? 1.0f : v > 0.0f ? v : 0.0f;
+            } else if (max3(s.opacity) <= len * settings.skipThreshold) {
+                continue;
+            }
+        }
+
+        if (mode1) {
+            Color c;
+            if (!((ray & Illuminator::kRayCamera) && (flags & kFlagFireLights))) {
+                getEmission(c, sample, len);
+                float k = p ? s.invOpacity : 1.0f;
+                if (settings.borderFade > 0.0f) k *= f;
+                c = Color(c.r * k, c.g * k, c.b * k);
+            }
+            if (negligible && c.r + c.g + c.b <= settings.skipThreshold) continue;
+            setColour(s, Color(c.r * len, c.g * len, c.b * len));
+        }
+
+        s.fireMark = fireSet ? 1.0f : 0.0f;
+        if (!stochastic) evalSample(s, il, time, p, f, sample);
+
+        if (!(flags & (kFlagSingleStep | kFlagAtmospheric)) && (s.state & VolumeSegment::kEnded) && jitter)
+            s.position = std::fmin(s.position, s.exit - 0.02f * delta);
+        return true;
+    }
+
+    // Exhausted.
+    s.state |= VolumeSegment::kEnded;
+    if (!(flags & kFlagAtmospheric)) clearSample(s, true);
+    return false;
+}
+
+bool VolumeShader::traceSegmentSimple(VolumeSegment& s, Illuminator* il, float time, bool first) {
+    const bool shadow = !(s.state & VolumeSegment::kLit);
+    const uint32_t flags = renderFlags;
+    const uint32_t ray = il->rayFlags;
+    const float baseStep = shadow ? settings.shadowStep : settings.renderStep;
+    const float invSpeed = 1.0f / volume_math::length(s.direction);
+    float c = baseStep;
+    if (first) {
+        if (flags & kFlagJitter) c *= il->jitter;
+        s.randomThreshold = 0.0f;  // the clear mark
+    }
+    const bool usable = std::isfinite(invSpeed) && invSpeed > 0.0f && baseStep > 0.0f && std::isfinite(baseStep) &&
+                        finite3(s.origin) && finite3(s.direction) && std::isfinite(s.position) &&
+                        std::isfinite(s.exit);
+    if (!usable) {
+        clearSample(s, true);
+        return false;
+    }
+
+    float t = s.position + c * invSpeed;
+    s.position = t;
+    if (t > s.exit) {
+        clearSample(s, true);
+        return false;
+    }
+    if (!first && t < s.randomThreshold) t = s.position = s.randomThreshold;
+
+    uint32_t mask = shadow ? 0u : settings.channelMask;
+    if (!(flags & kFlagOpacityTexture)) mask |= 1u << kSlotOpacity;
+    float T[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+
+    do {
+        Sample sample;
+        const Vector q = s.origin + s.direction * t;
+        sampleChannels(q, sample, mask, nullptr, time);
+        c *= s.axisSpeed;
+        if (shadow) c *= settings.shadowOpacityScale;
+        Color oc;
+        getOpacity(oc, sample, c);
+        setOpacity(s, oc);
+        if (max3(s.opacity) > settings.skipThreshold * c && settings.borderFade > 0.0f) {
+            float f = 1.0f;
+            getBorderFade(q, time, f);
+            fadeOpacity(s.opacity, f);
+        }
+        for (int i = 0; i < 4; ++i) T[i] *= std::fmin(1.0f, std::fmax(0.0f, 1.0f - s.opacity[i]));
+        const float g = std::fmin(T[0], std::fmin(T[1], T[2]));
+        if (g >= 1.0f - settings.skipThreshold) s.randomThreshold = std::fmax(s.randomThreshold, s.position);
+
+        if (g <= il->jitter) {
+            for (float& o : s.opacity) o = 1.0f;
+            s.samplePosition = sample.gridPosition;
+            s.sampleStep = c;
+            s.sampleTime = time;
+            if (shadow) return true;
+            Color colour;
+            getEmission(colour, sample, c);
+            il->setVolume(this);
+            const uint32_t elements = il->renderElementMask;
+            float(*ch)[4] = il->renderChannels;
+            if (elements & (1u << 9)) {
+                ch[9][0] = colour.r;
+                ch[9][1] = colour.g;
+                ch[9][2] = colour.b;
+                ch[9][3] = colour.b;
+            }
+            if (elements & (1u << 11)) {
+                ch[11][0] = elementColor.r;
+                ch[11][1] = elementColor.g;
+                ch[11][2] = elementColor.b;
+                ch[11][3] = elementColor.b;
+            }
+            setColour(s, colour);
+            if (!(flags & kFlagDiffuse)) return true;
+            Color D;
+            getDiffuseColor(D, sample);
+            if (settings.scatterMode != 0)
+                D = Color(D.r * settings.diffuseMultiplier, D.g * settings.diffuseMultiplier,
+                          D.b * settings.diffuseMultiplier);
+            const float d4[4] = {D.r, D.g, D.b, D.b};
+            if (elements & (1u << 8))
+                for (int i = 0; i < 4; ++i) ch[8][i] = d4[i];
+            if ((ray & Illuminator::kRayLitOnFlag20) && !(visibilityMask & kLitOnRayFlag20)) return true;
+            Color add;
+            if (!(flags & kFlagLightCache) || (ray & Illuminator::kRayInLightCache)) {
+                il->directLight(add, sample.gridPosition, d4, nullptr, nullptr);
+                const float l4[4] = {add.r, add.g, add.b, add.b};
+                if (elements & 0x1)
+                    for (int i = 0; i < 4; ++i) ch[0][i] = l4[i];
+                if (elements & 0x4)
+                    for (int i = 0; i < 4; ++i)
+                        ch[2][i] = std::fabs(d4[i]) * 1e18f > std::fabs(l4[i]) ? l4[i] / d4[i] : 0.0f;
+            } else {
+                Color K;
+                if (lightCache && lightCacheReady) lightCache->getLight(K, this, sample.gridPosition, il);
+                const float k4[4] = {K.r, K.g, K.b, K.b};
+                if (elements & 0x4)
+                    for (int i = 0; i < 4; ++i) ch[2][i] = k4[i];
+                if (elements & 0x1)
+                    for (int i = 0; i < 4; ++i) ch[0][i] = k4[i] * d4[i];
+                add = Color(K.r * D.r, K.g * D.g, K.b * D.b);
+            }
+            setColour(s, Color(colour.r + add.r, colour.g + add.g, colour.b + add.b));
+            return true;
+        }
+
+        c = baseStep;
+        const float before = s.position;
+        t = before + c * invSpeed;
+        s.position = t;
+        if (!(t > before)) break;  // the step no longer advances
+    } while (t < s.exit);
+
+    for (float& o : s.opacity) o = 0.0f;
+    return false;
+}

@@ -70,10 +70,6 @@ void VolumeShader::getNodeTransforms(Transform& end0, Transform& end1) {
     end1 = gridToWorld[1];
 }
 
-// The basic per-voxel cache belongs to the light-cache code; until a cache
-// exists the volume is lit directly (allocateGridLightCache).
-VolumeShader::ICdlGridLightCache* VolumeShader::createGridLightCache() { return nullptr; }
-
 KUtils::ProgressCallback* VolumeShader::progressBegin() { return nullptr; }
 void VolumeShader::progressSetText(const char*) {}
 int VolumeShader::progressUpdate(int, int) { return 0; }

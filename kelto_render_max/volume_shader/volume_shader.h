@@ -111,6 +111,7 @@ class VolumeShader : public IEmberonVolRendSampler {
 public:
     class Illuminator;
     class ICdlGridLightCache;
+    class CdlGridLightCacheBasic;
 
     static const int kChannelSlots = 15;
     static const int kRemaps = 4;
@@ -410,6 +411,19 @@ public:
     bool calcMotionBlurGrid(int threads);
     // Frees the grid's storage and leaves it invalid with an empty range.
     void clearMotionBlurGrid();
+
+    // Sample shading (any thread).
+
+    // The fade factor in [0, 1] at a grid point; true inside the fade band.
+    bool getBorderFade(const KUtils::Vector& gridPoint, float time, float& factor) const;
+    // Shades the current sample of a segment: emission, render elements and
+    // lighting into the segment's colour.
+    void evalSample(VolumeSegment& segment, Illuminator* il, float time, bool probabilistic, float fade,
+                    const Sample& s);
+    // Lights a diffuse colour at a grid point (through the light cache or
+    // directly), adds it to colour and fills the lighting channels.
+    void accumulateRenderChannels(bool useLightCache, const KUtils::Vector& gridPoint, Illuminator* il,
+                                  VolumeSegment& segment, const KUtils::Color& diffuse, KUtils::Color& colour);
 
     // Members, in order.
     uint32_t renderFlags;

@@ -1,0 +1,364 @@
+// The basic grid light cache: creation through the volume, allocation and
+// its failure, voxels computed once through the Illuminator and
+// interpolated, the probe colour, the ray flags and sample index of a voxel's
+// lighting call, the voxels that are never stored, and rays shaded through
+// the cache against direct lighting.
+#include "kelto_render_max/volume_shader/grid_light_cache.h"
+
+#include "kelto_render_max/cache/frame_registry.h"
+#include "kelto_render_max/volume_shader/illuminator.h"
+#include "kelto_render_max/volume_shader/volume_ray.h"
+#include "platform/kelto/kelto_alloc_testing.h"
+#include "tests/support/alloc_check.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/procedural_grids.h"
+#include "tests/support/test_illuminator.h"
+#include "tests/support/test_volume_shader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+using KUtils::Color;
+using KUtils::Vector;
+using test_support::TestIlluminator;
+typedef VolumeShader::CdlGridLightCacheBasic BasicCache;
+typedef VolumeShader::Illuminator Il;
+
+// A light that is linear in the grid point, so trilinear interpolation of
+// the voxels gives it back exactly.
+Color linearLight(const Vector& p) { return Color(1.0f + p.x + 2.0f * p.y + 4.0f * p.z, 2.0f + p.x, 3.0f + p.z); }
+
+// A volume with a self-illumination map of constant light.
+class SelfLitShader : public VolumeShader {
+public:
+    Color& sampleSelfIllumination(Color& out, const Vector&) override {
+        out = selfLight;
+        return out;
+    }
+    Color selfLight;
+};
+
+class GridLightCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const int size[3] = {5, 4, 3};
+        shader.setGridSize(size);
+        shader.renderFlags |= VolumeShader::kFlagLightCache;
+        ASSERT_TRUE(shader.allocateGridLightCache());
+        cache = dynamic_cast<BasicCache*>(shader.lightCache);
+        ASSERT_NE(cache, nullptr);
+        il.mode = TestIlluminator::kField;
+        il.field = linearLight;
+        il.record = true;
+        il.setVolume(&shader);
+    }
+
+    Color look(const Vector& p) {
+        Color out(9, 9, 9);
+        cache->getLight(out, &shader, p, &il);
+        return out;
+    }
+
+    long long missingVoxels() const {
+        return std::count_if(cache->voxelLight.data, cache->voxelLight.data + cache->voxelLight.count,
+                             [](const Color& c) { return BasicCache::isMissing(c.r); });
+    }
+
+    SelfLitShader shader;
+    BasicCache* cache = nullptr;
+    TestIlluminator il;
+};
+
+void expectColorNear(const Color& a, const Color& b, const std::string& what) {
+    const float tol = 1e-4f * (1.0f + std::fabs(b.r) + std::fabs(b.g) + std::fabs(b.b));
+    EXPECT_NEAR(a.r, b.r, tol) << what;
+    EXPECT_NEAR(a.g, b.g, tol) << what;
+    EXPECT_NEAR(a.b, b.b, tol) << what;
+}
+
+TEST_F(GridLightCache, VolumeMakesAndAllocatesABasicCacheOfMissingVoxels) {
+    EXPECT_TRUE(shader.usesGridLightCache());
+    EXPECT_EQ(cache->voxelLight.count, 5 * 4 * 3);
+    EXPECT_EQ(missingVoxels(), 5 * 4 * 3);
+
+    const int two[3] = {2, 2, 2};
+    shader.setGridSize(two);
+    cache = dynamic_cast<BasicCache*>(shader.lightCache);
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->voxelLight.count, 0);  // created empty
+    ASSERT_TRUE(shader.allocateGridLightCache());
+    EXPECT_EQ(cache->voxelLight.count, 8);
+    EXPECT_EQ(missingVoxels(), 8);
+}
+
+// Points inside, on and beyond the grid's edges: the light of the point
+// clamped into the grid, from exactly the voxels its corners name.
+TEST_F(GridLightCache, InterpolatesTheVoxelsAroundAPoint) {
+    struct Case {
+        Vector p;
+        int computed;  // voxels lit by a fresh cache
+    } cases[] = {
+        {Vector(1.25f, 2.5f, 0.75f), 8},  {Vector(0, 0, 0), 8},
+        {Vector(3.9f, 2.99f, 1.01f), 8},  {Vector(4.0f, 1.5f, 0.5f), 4},
+        {Vector(7.0f, 1.5f, 0.5f), 4},    {Vector(1.5f, 3.0f, 0.5f), 4},
+        {Vector(4.0f, 3.0f, 0.5f), 2},    {Vector(4.0f, 3.0f, 2.0f), 1},
+        {Vector(9.0f, 9.0f, 9.0f), 1},    {Vector(-1.0f, 1.5f, 0.5f), 8},
+        {Vector(-5.0f, -2.0f, -1.0f), 8},
+    };
+    for (const Case& c : cases) {
+        cache->reset();
+        il.directLightCalls = 0;
+        const Vector clamped(std::min(std::max(c.p.x, 0.0f), 4.0f), std::min(std::max(c.p.y, 0.0f), 3.0f),
+                             std::min(std::max(c.p.z, 0.0f), 2.0f));
+        const std::string what =
+            "point " + std::to_string(c.p.x) + " " + std::to_string(c.p.y) + " " + std::to_string(c.p.z);
+        expectColorNear(look(c.p), linearLight(clamped), what);
+        EXPECT_EQ(il.directLightCalls, c.computed) << what;
+        EXPECT_EQ(missingVoxels(), 60 - c.computed) << what;
+
+        // The second look-up reads the stored voxels only.
+        const Color first = look(c.p);
+        const Color second = look(c.p);
+        EXPECT_EQ(il.directLightCalls, c.computed) << what;
+        EXPECT_EQ(first.r, second.r) << what;
+        EXPECT_EQ(first.g, second.g) << what;
+        EXPECT_EQ(first.b, second.b) << what;
+    }
+}
+
+TEST_F(GridLightCache, ResetMakesEveryVoxelMissingAgain) {
+    look(Vector(1.5f, 1.5f, 1.5f));
+    ASSERT_EQ(il.directLightCalls, 8);
+    cache->reset();
+    EXPECT_EQ(missingVoxels(), 60);
+    look(Vector(1.5f, 1.5f, 1.5f));
+    EXPECT_EQ(il.directLightCalls, 16);
+
+    // A new frame's allocation also starts from missing voxels.
+    ASSERT_TRUE(shader.allocateGridLightCache());
+    EXPECT_EQ(missingVoxels(), 60);
+}
+
+// Each voxel is lit at its grid point with the voxel's seed as sample
+// index and flags 0x1, 0x2 and 0x4; afterwards the flags and the index are
+// as before.
+TEST_F(GridLightCache, LightsAVoxelWithItsSeedAndFlags) {
+    const uint32_t entryFlags[] = {0u, Il::kRayCamera | Il::kRayShadow, Il::kRayInLightCache | Il::kRaySecondary};
+    for (uint32_t entry : entryFlags) {
+        cache->reset();
+        il.lightCalls.clear();
+        il.rayFlags = entry;
+        il.sampleIndex = 42;
+        look(Vector(2.5f, 1.5f, 0.5f));
+        EXPECT_EQ(il.rayFlags, entry);
+        EXPECT_EQ(il.sampleIndex, 42);
+        ASSERT_EQ(il.lightCalls.size(), 8u);
+        for (const TestIlluminator::LightCall& call : il.lightCalls) {
+            const long long e =
+                (long long)call.gridPoint.x + 5 * ((long long)call.gridPoint.y + 4 * (long long)call.gridPoint.z);
+            EXPECT_EQ(call.rayFlags, entry | 0x7u) << "voxel " << e;
+            EXPECT_EQ(uint32_t(call.sampleIndex), BasicCache::voxelSeed(e)) << "voxel " << e;
+            EXPECT_EQ(call.volume, &shader);
+        }
+    }
+}
+
+TEST(GridLightCacheSeed, DependsOnlyOnTheVoxel) {
+    struct Case {
+        long long voxel;
+        uint32_t seed;
+    } cases[] = {
+        {0, 642698348u}, {1, 3332895033u}, {7, 3614037960u}, {12345, 3269326965u}, {12345 + (1ll << 32), 3269326965u}};
+    for (const Case& c : cases) EXPECT_EQ(BasicCache::voxelSeed(c.voxel), c.seed) << c.voxel;
+}
+
+TEST_F(GridLightCache, ProbeColourFollowsTheReduction) {
+    struct Case {
+        float reduction;
+        float probe;
+    } cases[] = {{0.0f, 1.0f},   {0.5f, 0.5f},  {0.999f, 0.001f},
+                 {1.0f, 0.001f}, {-3.0f, 1.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.001f}};
+    const Vector p(1.5f, 0.5f, 1.25f);
+    for (const Case& c : cases) {
+        shader.settings.lightCacheReduction = c.reduction;
+        cache->reset();
+        il.lightCalls.clear();
+        // Scaled back by the probe: the light per unit diffuse colour.
+        expectColorNear(look(p), linearLight(p), "reduction " + std::to_string(c.reduction));
+        ASSERT_FALSE(il.lightCalls.empty());
+        for (int k = 0; k < 4; ++k)
+            EXPECT_NEAR(il.lightCalls[0].diffuse[k], c.probe, 1e-6f) << "reduction " << c.reduction;
+    }
+}
+
+// A voxel whose light is too large is never stored: the look-up lights the
+// point itself with a white probe, outside the light cache.
+TEST_F(GridLightCache, TooBrightVoxelFallsBackToDirectLight) {
+    il.field = [](const Vector& p) { return p.x == 2.0f ? Color(1e21f, 0, 0) : linearLight(p); };
+    const Vector p(1.5f, 0.5f, 0.5f);
+    expectColorNear(look(p), linearLight(p), "direct");
+    ASSERT_FALSE(il.lightCalls.empty());
+    const TestIlluminator::LightCall& last = il.lightCalls.back();
+    EXPECT_EQ(last.gridPoint.x, p.x);
+    EXPECT_EQ(last.rayFlags, 0u);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(last.diffuse[k], 1.0f);
+    EXPECT_EQ(cache->voxelLight.data[2].r, -1.0f);
+    EXPECT_EQ(il.rayFlags, 0u);
+}
+
+TEST_F(GridLightCache, NotANumberVoxelAddsNothingAndIsLitAgain) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    il.field = [nan](const Vector& p) { return p.x >= 1.0f ? Color(nan, 5, 5) : Color(1, 2, 3); };
+    const Vector p(0.5f, 0.0f, 0.0f);  // voxels 0 and 1 on x, weight 0.5 each
+    const Color out = look(p);
+    EXPECT_FLOAT_EQ(out.r, 0.5f);
+    EXPECT_FLOAT_EQ(out.g, 1.0f);
+    EXPECT_FLOAT_EQ(out.b, 1.5f);
+    const int calls = il.directLightCalls;
+    look(p);
+    EXPECT_GT(il.directLightCalls, calls);
+    EXPECT_TRUE(BasicCache::isMissing(cache->voxelLight.data[1].r));
+}
+
+TEST_F(GridLightCache, AddsSelfIlluminationToComputedVoxels) {
+    const int mapSize[3] = {1, 1, 1};
+    ASSERT_TRUE(shader.selfIllumMap.allocate(mapSize));
+    shader.selfLight = Color(0.25f, 0.5f, 1.0f);
+    il.mode = TestIlluminator::kConstant;
+    il.constantLight = Color(1, 1, 1);
+    const Vector p(1.5f, 1.5f, 1.5f);
+    expectColorNear(look(p), Color(1, 1, 1), "switched off");
+    cache->reset();
+    shader.settings.selfIllumination = true;
+    expectColorNear(look(p), Color(1.25f, 1.5f, 2.0f), "switched on");
+}
+
+TEST(GridLightCacheMemory, ShortageIsReportedAndTheVolumeLightsDirectly) {
+    test_support::LiveBlocks blocks;
+    {
+        VolumeShader shader;
+        const int size[3] = {10, 10, 10};
+        shader.setGridSize(size);
+        shader.renderFlags |= VolumeShader::kFlagLightCache;
+        test_support::LogCapture log;
+        {
+            kelto_test::FaultScope fault(1);
+            EXPECT_FALSE(shader.allocateGridLightCache());
+        }
+        EXPECT_NE(log.text().find("CdlGridLightCacheBasic::allocateGridLightCache: Not enough memory for the "
+                                  "Volume Light Cache! Requested 1000\n"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_FALSE(shader.renderFlags & VolumeShader::kFlagLightCache);
+        EXPECT_TRUE(shader.outOfMemory);
+        EXPECT_FALSE(shader.usesGridLightCache());
+        EXPECT_EQ(static_cast<BasicCache*>(shader.lightCache)->voxelLight.count, 0);
+
+        // The creation itself can fail too: no cache, no crash.
+        {
+            kelto_test::FaultScope fault(1);
+            shader.setGridSize(size);
+        }
+        EXPECT_EQ(shader.lightCache, nullptr);
+    }
+    blocks.expectLeakFree();
+}
+
+TEST(GridLightCacheMemory, ImpossibleSizesFailWithoutAllocating) {
+    const int sizes[][3] = {{1 << 30, 1 << 30, 1 << 30}, {2147483647, 2147483647, 4}};
+    for (const auto& size : sizes) {
+        BasicCache cache;
+        test_support::LogCapture log;
+        EXPECT_FALSE(cache.allocateGridLightCache(nullptr, size));
+        EXPECT_EQ(cache.voxelLight.count, 0);
+        EXPECT_NE(log.text().find("Not enough memory for the Volume Light Cache! Requested "), std::string::npos);
+    }
+}
+
+// A cache not allocated for the volume's grid is never read: the point is
+// lit directly.
+TEST(GridLightCacheMemory, UnallocatedCacheLightsDirectly) {
+    VolumeShader shader;
+    const int size[3] = {3, 3, 3};
+    shader.setGridSize(size);
+    BasicCache cache;
+    TestIlluminator il;
+    il.mode = TestIlluminator::kField;
+    il.field = linearLight;
+    Color out;
+    cache.getLight(out, &shader, Vector(1, 1, 1), &il);
+    expectColorNear(out, linearLight(Vector(1, 1, 1)), "unallocated");
+    EXPECT_EQ(il.directLightCalls, 1);
+    EXPECT_EQ(il.rayFlags, 0u);
+}
+
+// Rays through a lit box of smoke give nearly the colour of direct lighting
+// when lit through the cache, which lights each voxel at most once.
+TEST(GridLightCacheShading, RaysThroughTheCacheMatchDirectLighting) {
+    const int size[3] = {12, 12, 12};
+    const int lo[3] = {0, 0, 0}, hi[3] = {11, 11, 11};
+    CindralFrameData* frame = test_support::makeUniformBox(size, lo, hi, 1.0f, {GridChannels::ChSmoke});
+    ASSERT_NE(frame, nullptr);
+    Color colours[2];
+    int calls[2] = {0, 0};
+    for (int cached = 0; cached < 2; ++cached) {
+        test_support::TestVolumeShader shader;
+        test_support::ShaderSetup setup;
+        setup.frame = frame;
+        setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
+        setup.settings.smokeLogTransmittance = -0.2f;
+        setup.settings.renderStep = 0.05f;
+        setup.settings.constantColor = Color(0.5f, 0.75f, 1.0f);
+        setup.renderFlags = VolumeShader::kFlagDiffuse | (cached ? uint32_t(VolumeShader::kFlagLightCache) : 0u);
+        ASSERT_TRUE(test_support::prepareShader(shader, setup));
+        if (cached) {
+            CDLUtils::deleteAndClear(&shader.lightCache);
+            shader.lightCache = shader.VolumeShader::createGridLightCache();
+            shader.renderFlags |= VolumeShader::kFlagLightCache;
+            ASSERT_TRUE(shader.allocateGridLightCache());
+            ASSERT_TRUE(shader.usesGridLightCache());
+        }
+        TestIlluminator il;
+        il.mode = TestIlluminator::kField;
+        il.field = linearLight;
+        il.rayFlags = Il::kRayCamera;  // a camera ray lights its samples
+        VolumeShader* list[1] = {&shader};
+        for (int ray = 0; ray < 4; ++ray) {
+            Color colour, alpha;
+            const float y = 2.3f + 2.0f * float(ray);
+            shadeVolumeList(nullptr, Vector(-3.0f, y, 5.5f), Vector(15.0f, y, 6.5f), &colour, &alpha, &il, 0.0f, list,
+                            1, 0, 1.0f, 0);
+            colours[cached].r += colour.r;
+            colours[cached].g += colour.g;
+            colours[cached].b += colour.b;
+        }
+        calls[cached] = il.directLightCalls;
+        if (cached) {
+            // The same rays again read only stored voxels.
+            for (int ray = 0; ray < 4; ++ray) {
+                Color colour, alpha;
+                const float y = 2.3f + 2.0f * float(ray);
+                shadeVolumeList(nullptr, Vector(-3.0f, y, 5.5f), Vector(15.0f, y, 6.5f), &colour, &alpha, &il, 0.0f,
+                                list, 1, 0, 1.0f, 0);
+            }
+            EXPECT_EQ(il.directLightCalls, calls[cached]);
+        }
+        EXPECT_EQ(il.rayFlags, uint32_t(Il::kRayCamera));
+    }
+    ASSERT_GT(colours[0].r, 0.0f);
+    EXPECT_NEAR(colours[1].r, colours[0].r, 0.01f * colours[0].r);
+    EXPECT_NEAR(colours[1].g, colours[0].g, 0.01f * colours[0].g);
+    EXPECT_NEAR(colours[1].b, colours[0].b, 0.01f * colours[0].b);
+    // Each ray's samples lie among 13 x 2 x 2 voxels.
+    EXPECT_LE(calls[1], 4 * 13 * 2 * 2);
+    EXPECT_GT(calls[0], 2 * calls[1]);
+    releaseFrameData(frame);
+}
+
+}  // namespace

@@ -1,0 +1,419 @@
+// The sample step: sample positions with and without jitter, transmittance
+// and emission along one segment, transparency-map skips, the border fade,
+// probabilistic termination, the simple fog step and degenerate segments.
+#include "kelto_render_max/volume_shader/fast_math.h"
+#include "kelto_render_max/volume_shader/volume_ray.h"
+#include "kelto_render_max/volume_shader/volume_shader.h"
+
+#include "kelto_render_max/cache/frame_registry.h"
+#include "tests/support/procedural_grids.h"
+#include "tests/support/test_illuminator.h"
+#include "tests/support/test_volume_shader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using KUtils::Color;
+using KUtils::Vector;
+using test_support::TestIlluminator;
+typedef VolumeShader::Sample Sample;
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+// A shader whose samples come from a function of the grid point (when set).
+class FieldShader : public test_support::TestVolumeShader {
+public:
+    std::function<void(const Vector& p, float values[7])> field;
+
+    void sampleChannels(const Vector& p, Sample& out, uint32_t mask, DisplacementSample* d, float time,
+                        int order) override {
+        if (!field) return VolumeShader::sampleChannels(p, out, mask, d, time, order);
+        for (float& v : out.values) v = 0.0f;
+        out.gridPosition = p;
+        out.texCoords = p;
+        field(p, out.values);
+    }
+};
+
+// Density v in slot 2 everywhere.
+std::function<void(const Vector&, float[7])> density(float v) {
+    return [v](const Vector&, float values[7]) { values[VolumeShader::kSlotOpacity] = v; };
+}
+
+VolumeSegment makeSegment(VolumeShader* volume, const Vector& origin, const Vector& dir, float entry, float exit,
+                          bool lit) {
+    VolumeSegment s{};
+    s.state = lit ? uint32_t(VolumeSegment::kLit) : 0u;
+    s.volume = volume;
+    s.gridSpeed = std::sqrt(KUtils::dot(dir, dir));
+    s.invGridSpeed = 1.0f / s.gridSpeed;
+    s.origin = origin;
+    s.direction = dir;
+    s.position = entry;
+    s.exit = exit;
+    s.axisSpeed = 1.0f;
+    return s;
+}
+
+struct Step {
+    float x;  // grid x of the sample
+    float opacity[4];
+    float colour[4];
+};
+
+// Every sample of a segment, at most limit calls.
+std::vector<Step> march(VolumeShader& v, VolumeSegment& s, TestIlluminator& il, int limit = 100000) {
+    std::vector<Step> out;
+    for (int i = 0; i < limit; ++i) {
+        if (!v.traceSegment(s, &il, 0.0f, i == 0, nullptr)) break;
+        Step st;
+        st.x = s.samplePosition.x;
+        std::memcpy(st.opacity, s.opacity, sizeof st.opacity);
+        std::memcpy(st.colour, s.colour, sizeof st.colour);
+        out.push_back(st);
+    }
+    return out;
+}
+
+TEST(SampleStep, SamplePositionsWithAndWithoutJitter) {
+    struct Case {
+        bool jitter;
+        std::vector<float> xs;
+    } cases[] = {
+        {false, {0.3f, 0.6f, 0.9f, 1.0f}},
+        {true, {0.15f, 0.45f, 0.75f, 0.85f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jitter);
+        FieldShader v;
+        v.field = density(1.0f);
+        v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagDiffuse |
+                        (c.jitter ? VolumeShader::kFlagJitter : 0u);
+        v.settings.renderStep = 0.3f;
+        TestIlluminator il;
+        il.randoms = {0.5f};
+        VolumeSegment s = makeSegment(&v, Vector(0, 0, 0), Vector(1, 0, 0), 0.0f, 1.0f, true);
+        const std::vector<Step> steps = march(v, s, il);
+        ASSERT_EQ(steps.size(), c.xs.size());
+        for (size_t i = 0; i < steps.size(); ++i) EXPECT_NEAR(steps[i].x, c.xs[i], 1e-5f) << i;
+        EXPECT_TRUE(s.state & VolumeSegment::kEnded);
+        // Exhausted segments clear their sample.
+        EXPECT_EQ(s.opacity[0], 0.0f);
+    }
+}
+
+// A uniform box of smoke stepped along one segment: the product of the
+// steps' transmittances is exp(-sigma * length).
+TEST(SampleStep, UniformBoxGivesExponentialTransmittance) {
+    const int size[3] = {16, 16, 16};
+    const int lo[3] = {0, 0, 0}, hi[3] = {15, 15, 15};
+    CindralFrameData* frame = test_support::makeUniformBox(size, lo, hi, 1.0f, {GridChannels::ChSmoke});
+    ASSERT_NE(frame, nullptr);
+    struct Case {
+        float sigma;
+        bool lit;
+    } cases[] = {{0.1f, true}, {0.5f, true}, {0.3f, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sigma);
+        test_support::TestVolumeShader v;
+        test_support::ShaderSetup setup;
+        setup.frame = frame;
+        setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
+        setup.settings.smokeLogTransmittance = -c.sigma;
+        setup.settings.renderStep = 0.1f;
+        setup.settings.shadowStep = 0.1f;
+        setup.renderFlags = VolumeShader::kFlagDiffuse;
+        ASSERT_TRUE(test_support::prepareShader(v, setup));
+        TestIlluminator il;
+        const float L = 10.05f;
+        VolumeSegment s = makeSegment(&v, Vector(2, 8, 8), Vector(1, 0, 0), 0.0f, L, c.lit);
+        const std::vector<Step> steps = march(v, s, il);
+        ASSERT_EQ(steps.size(), 101u);  // 100 full steps and the exit
+        double T = 1.0;
+        for (const Step& st : steps) T *= 1.0 - st.opacity[0];
+        // The last sample stands for the last 0.05 cells only.
+        EXPECT_NEAR(steps.back().x, 12.05f, 1e-4f);
+        EXPECT_NEAR(T, std::exp(-c.sigma * L), 0.01 * T);
+    }
+    releaseFrameData(frame);
+}
+
+TEST(SampleStep, EmissionAlongASegment) {
+    struct Case {
+        int mode;
+        float density;
+        size_t samples;
+        float sum;  // expected red sum over the samples
+    } cases[] = {
+        {1, 0.0f, 10, 2.0f * 4.9f},  // independent of opacity: E * length
+        {1, 1e-9f, 10, 2.0f * 4.9f},
+        {0, 1.0f, 10, 2.0f * (9 * (1.0f - std::pow(2.0f, -0.5f)) + 1.0f - std::pow(2.0f, -0.4f))},  // E * opacity
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        FieldShader v;
+        v.field = [&c](const Vector&, float values[7]) {
+            values[VolumeShader::kSlotOpacity] = c.density;
+            values[4] = 2.0f;
+            values[5] = 1.0f;
+            values[6] = -1.0f;  // negative emission counts as 0
+        };
+        v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagEmission;
+        v.settings.fireOpacityMode = c.mode;
+        v.settings.renderStep = 0.5f;
+        TestIlluminator il;
+        VolumeSegment s = makeSegment(&v, Vector(0, 0, 0), Vector(1, 0, 0), 0.0f, 4.9f, true);
+        const std::vector<Step> steps = march(v, s, il);
+        ASSERT_EQ(steps.size(), c.samples);
+        double r = 0, b = 0;
+        for (const Step& st : steps) {
+            r += st.colour[0];
+            b += st.colour[2];
+        }
+        EXPECT_NEAR(r, c.sum, 2e-3 * c.sum);
+        EXPECT_EQ(b, 0.0);
+    }
+    // No emission and no opacity: nothing to return.
+    FieldShader v;
+    v.field = density(0.0f);
+    v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagEmission;
+    v.settings.fireOpacityMode = 1;
+    TestIlluminator il;
+    VolumeSegment s = makeSegment(&v, Vector(0, 0, 0), Vector(1, 0, 0), 0.0f, 5.0f, true);
+    EXPECT_TRUE(march(v, s, il).empty());
+}
+
+TEST(SampleStep, TransparencyMapSkipsMarkedCellsInsideTheGrid) {
+    FieldShader v;
+    const int size[3] = {4, 1, 1};
+    v.setGridSize(size);
+    v.field = density(1.0f);
+    v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagDiffuse;
+    v.settings.sampler = 0;
+    v.settings.renderStep = 0.5f;
+    ASSERT_TRUE(v.transpMap.resize(4));
+    v.transpMap.set(1);
+    v.transpMap.set(3);
+    TestIlluminator il;
+    VolumeSegment s = makeSegment(&v, Vector(0, 0, 0), Vector(1, 0, 0), 0.0f, 4.2f, true);
+    const std::vector<Step> steps = march(v, s, il);
+    const float expected[] = {0.5f, 2.0f, 2.5f, 4.0f, 4.2f};  // 4.0 and 4.2 lie outside the grid
+    ASSERT_EQ(steps.size(), sizeof expected / sizeof expected[0]);
+    for (size_t i = 0; i < steps.size(); ++i) EXPECT_NEAR(steps[i].x, expected[i], 1e-5f);
+}
+
+// Render mode 2 returns after every step, also after a passed-over one, and
+// unlit steps hand out the diffuse colour when asked.
+TEST(SampleStep, SingleStepModeReturnsEveryStep) {
+    FieldShader v;
+    const int size[3] = {4, 1, 1};
+    v.setGridSize(size);
+    v.field = density(1.0f);
+    v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagDiffuse | VolumeShader::kFlagSingleStep;
+    v.settings.sampler = 0;
+    v.settings.shadowStep = 1.0f;
+    v.settings.constantColor = Color(0.1f, 0.2f, 0.3f);
+    ASSERT_TRUE(v.transpMap.resize(4));
+    v.transpMap.set(1);
+    v.transpMap.set(2);
+    TestIlluminator il;
+    VolumeSegment s = makeSegment(&v, Vector(0, 0, 0), Vector(1, 0, 0), 0.0f, 3.5f, false);
+    std::vector<float> opacities;
+    Color diffuse;
+    for (int i = 0; i < 100; ++i) {
+        if (!v.traceSegment(s, &il, 0.0f, i == 0, &diffuse)) break;
+        opacities.push_back(s.opacity[0]);
+    }
+    // Steps at 1 and 2 (marked cells: each call ends on the next pass with
+    // nothing), then samples at 3 and at the exit 3.5.
+    const std::vector<bool> expected = {false, false, true, true};
+    ASSERT_EQ(opacities.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(opacities[i] > 0.0f, expected[i]) << i;
+    EXPECT_FLOAT_EQ(diffuse.g, 0.2f);
+}
+
+TEST(SampleStep, BorderFadeFactor) {
+    FieldShader v;
+    const int size[3] = {10, 10, 10};
+    v.setGridSize(size);
+    v.settings.borderFade = 2.0f;
+    struct Case {
+        Vector q;
+        float factor;
+        bool inBand;
+    } cases[] = {
+        {Vector(5, 5, 5), 1.0f, false}, {Vector(0, 5, 5), 0.0f, true},  {Vector(1, 5, 5), 0.5f, true},
+        {Vector(9, 5, 5), 0.0f, true},  {Vector(5, 5, 8), 0.5f, true},  {Vector(-3, 5, 5), 0.0f, true},
+        {Vector(kNaN, 5, 5), 0.0f, true},
+    };
+    for (const Case& c : cases) {
+        float f = -1.0f;
+        EXPECT_EQ(v.getBorderFade(c.q, 0.0f, f), c.inBand) << c.q.x << " " << c.q.z;
+        EXPECT_FLOAT_EQ(f, c.factor) << c.q.x << " " << c.q.z;
+    }
+    v.settings.borderFade = 0.0f;
+    float f = -1.0f;
+    EXPECT_FALSE(v.getBorderFade(Vector(0, 0, 0), 0.0f, f));
+    EXPECT_EQ(f, 1.0f);
+}
+
+TEST(SampleStep, BorderFadeOnTheGridFace) {
+    struct Case {
+        float borderFade;
+        float density;
+        float opacity;  // of the samples on the face x = 0
+    } cases[] = {
+        {0.0f, 1.0f, 1.0f - std::exp(-0.6931472f * 0.5f)},  // no fade: unchanged
+        {2.0f, 1.0f, 0.0f},                                 // factor 0
+        {2.0f, 1e6f, 1.0f},                                 // fully opaque stays so
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.borderFade);
+        FieldShader v;
+        const int size[3] = {10, 10, 10};
+        v.setGridSize(size);
+        v.field = density(c.density);
+        v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagDiffuse;
+        v.settings.borderFade = c.borderFade;
+        v.settings.renderStep = 0.5f;
+        v.settings.skipThreshold = 0.0f;
+        TestIlluminator il;
+        VolumeSegment s = makeSegment(&v, Vector(0, 2, 5), Vector(0, 1, 0), 0.0f, 4.0f, true);
+        const std::vector<Step> steps = march(v, s, il);
+        ASSERT_FALSE(steps.empty());
+        for (const Step& st : steps)
+            for (int i = 0; i < 4; ++i) EXPECT_NEAR(st.opacity[i], c.opacity, 1e-3f);
+    }
+}
+
+TEST(SampleStep, ProbabilisticModeStopsOnceOrNever) {
+    struct Case {
+        float threshold;
+        size_t samples;
+    } cases[] = {{0.5f, 1}, {0.0f, 0}, {0.999f, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        FieldShader v;
+        v.field = density(0.5f);
+        v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagDiffuse |
+                        VolumeShader::kFlagProbabilisticPrimary;
+        v.settings.renderStep = 0.25f;
+        TestIlluminator il;
+        il.randoms = {c.threshold};
+        VolumeSegment s = makeSegment(&v, Vector(0, 0, 0), Vector(1, 0, 0), 0.0f, 8.0f, true);
+        const std::vector<Step> steps = march(v, s, il);
+        ASSERT_EQ(steps.size(), c.samples);
+        if (steps.empty()) continue;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(steps[0].opacity[i], 1.0f);
+        // The first sample where the transmittance so far falls to the threshold.
+        const double perStep = std::exp(-0.6931472 * 0.5 * 0.25);
+        const int n = int(std::ceil(std::log(double(c.threshold)) / std::log(perStep)));
+        EXPECT_NEAR(steps[0].x, 0.25f * n, 1e-3f);
+    }
+}
+
+// Unlit samples with a shadow strength above 1, with and without the fade,
+// keep their opacity within [0, 1].
+TEST(SampleStep, ShadowStrengthAboveOneKeepsOpacityInRange) {
+    for (float fade : {0.0f, 3.0f}) {
+        FieldShader v;
+        const int size[3] = {8, 8, 8};
+        v.setGridSize(size);
+        v.field = density(4.0f);
+        v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagDiffuse;
+        v.settings.shadowOpacityScale = 50.0f;
+        v.settings.borderFade = fade;
+        TestIlluminator il;
+        VolumeSegment s = makeSegment(&v, Vector(0, 1, 4), Vector(1, 0, 0), 0.0f, 8.0f, false);
+        const std::vector<Step> steps = march(v, s, il);
+        ASSERT_FALSE(steps.empty());
+        for (const Step& st : steps)
+            for (float o : st.opacity) {
+                EXPECT_GE(o, 0.0f);
+                EXPECT_LE(o, 1.0f);
+            }
+    }
+}
+
+// Segments that cannot be stepped end at once, without hanging.
+TEST(SampleStep, DegenerateSegmentsEndCleanly) {
+    struct Case {
+        const char* name;
+        Vector origin, dir;
+        float entry, exit;
+        size_t maxSamples;
+    } cases[] = {
+        {"nan origin", Vector(kNaN, 0, 0), Vector(1, 0, 0), 0.0f, 5.0f, 0},
+        {"zero direction", Vector(0, 0, 0), Vector(0, 0, 0), 0.0f, 5.0f, 0},
+        {"nan direction", Vector(0, 0, 0), Vector(kNaN, 1, 0), 0.0f, 5.0f, 0},
+        {"infinite exit", Vector(0, 0, 0), Vector(1, 0, 0), 0.0f, kInf, 0},
+        {"nan position", Vector(0, 0, 0), Vector(1, 0, 0), kNaN, 5.0f, 0},
+        {"huge position", Vector(0, 0, 0), Vector(1, 0, 0), 1e9f, 1e9f + 512.0f, 1},
+        {"point beyond float range", Vector(3e38f, 0, 0), Vector(1e38f, 0, 0), 0.0f, 10.0f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FieldShader v;
+        const int size[3] = {4, 4, 4};
+        v.setGridSize(size);
+        ASSERT_TRUE(v.transpMap.resize(64));
+        v.field = density(1.0f);
+        v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagDiffuse;
+        TestIlluminator il;
+        VolumeSegment s = makeSegment(&v, c.origin, c.dir, c.entry, c.exit, true);
+        EXPECT_LE(march(v, s, il, 1000).size(), c.maxSamples);
+        VolumeSegment t = makeSegment(&v, c.origin, c.dir, c.entry, c.exit, true);
+        il.jitter = 0.5f;
+        int calls = 0;
+        for (bool first = true; calls < 1000 && v.traceSegmentSimple(t, &il, 0.0f, first); first = false) ++calls;
+        EXPECT_LE(calls, 1);
+    }
+}
+
+TEST(SampleStep, SimpleStepScattersWhereTheRayIsHalfBlocked) {
+    const float sigma = 0.6931472f * 0.4f;  // per cell
+    FieldShader v;
+    v.field = [](const Vector&, float values[7]) {
+        values[VolumeShader::kSlotOpacity] = 0.4f;
+        values[4] = 1.0f;
+        values[5] = 1.0f;
+        values[6] = 1.0f;
+    };
+    v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagDiffuse | VolumeShader::kFlagEmission |
+                    VolumeShader::kFlagAtmospheric;
+    v.settings.renderStep = 0.1f;
+    v.settings.shadowStep = 0.1f;
+    v.settings.constantColor = Color(0.5f, 0.5f, 0.5f);
+    v.settings.scatterMode = 0;
+    for (bool lit : {true, false}) {
+        SCOPED_TRACE(lit);
+        TestIlluminator il;
+        il.jitter = 0.5f;
+        il.constantLight = Color(2, 2, 2);
+        VolumeSegment s = makeSegment(&v, Vector(0, 0, 0), Vector(1, 0, 0), 0.0f, 20.0f, lit);
+        ASSERT_TRUE(v.traceSegmentSimple(s, &il, 0.0f, true));
+        EXPECT_NEAR(s.position, std::log(2.0f) / sigma, 0.15f);
+        for (float o : s.opacity) EXPECT_EQ(o, 1.0f);
+        if (lit) {
+            EXPECT_EQ(il.directLightCalls, 1);
+            // Emission (channels 4 to 6) plus the light times the diffuse colour.
+            EXPECT_NEAR(s.colour[0], 1.0f + 2.0f * 0.5f, 1e-5f);
+        }
+    }
+    // An empty medium never scatters.
+    v.field = density(0.0f);
+    TestIlluminator il;
+    il.jitter = 0.5f;
+    VolumeSegment s = makeSegment(&v, Vector(0, 0, 0), Vector(1, 0, 0), 0.0f, 20.0f, true);
+    EXPECT_FALSE(v.traceSegmentSimple(s, &il, 0.0f, true));
+}
+
+}  // namespace
