@@ -81,7 +81,7 @@ private:
     volatile int quitRequested;
     // The fields that the job's thread writes, on a cache line of their own
     // (apart from those the caller writes for every run).
-    char padding[64];
+    [[maybe_unused]] char padding[64];
     // Non-zero while the thread sleeps on startEvent.
     volatile int sleeping;
     // The last run generation this job has taken.
@@ -228,7 +228,7 @@ private:
     volatile int callerWaiting;
     // The jobs count themselves done on a cache line apart from the one they
     // spin on.
-    char padding[64];
+    [[maybe_unused]] char padding[64];
     // Jobs done in the current run.
     volatile int doneCount;
     // Latched abort of the current run.
