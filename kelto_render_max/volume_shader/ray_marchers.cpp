@@ -274,7 +274,8 @@ int VolumeRay::Shade(Color& alpha, Illum* il, float time, int ownShadow) {
             do {
                 il->setVolume(V);
                 if (V->traceSegment(*s, il, time, first, nullptr)) {
-                    for (int c = 0; c < 4; ++c) Sx[c] *= 1.0f - w * s->opacity[c];
+                    // Strengths above 1 would turn the factor negative.
+                    for (int c = 0; c < 4; ++c) Sx[c] *= std::fmin(1.0f, std::fmax(0.0f, 1.0f - w * s->opacity[c]));
                     if (max3(Sx) < st.stopTransparency) {
                         alpha = Color(1.0f, 1.0f, 1.0f);
                         return 1;

@@ -114,9 +114,10 @@ void VolumeShader::setGridSize(const int size[3]) {
     lightCacheReady = false;
     lightCache = createGridLightCache();
     // A new frame's grid: the previous frame's empty-cell map and motion-blur
-    // grid no longer describe it.
+    // grid and self-illumination map no longer describe it.
     transpMap.clear();
     motionBlurVelocity.release();
+    selfIllumMap.release();
     gridBox.pmin = Vector(0, 0, 0);
     gridBox.pmax = Vector(float(gridSize[0]), float(gridSize[1]), float(gridSize[2]));
     // A channel attached for another size would be read past its end.

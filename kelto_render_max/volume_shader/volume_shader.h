@@ -382,6 +382,15 @@ public:
     // Whether the cutter removes a cell (gizmo: grid to cutter space).
     bool cellCutAway(const int cell[3], const KUtils::Transform* gizmo);
 
+    // Self-illumination map (self_illum_map.cpp).
+
+    // Builds the map of the fire's light reaching every coarse cell (r
+    // simulation cells per map cell, w: factor of the emitted colour). Any
+    // earlier map is dropped first. True when stopped through the progress
+    // callback (map cleared and not valid); false when it finished, had
+    // nothing to do or ran short of memory (logged; no valid map then).
+    bool calcSelfIllumMap(float reduction, float weight, int decayMode, int threads);
+
     // Additional lights from fire (fire_lights.cpp).
 
     // Point lights from the downsampled fire, brightest first (maxLights 0:

@@ -62,16 +62,20 @@ float storeSum3(void* grid, int32_t, int32_t x, int32_t y, int32_t z, const floa
     return sum;
 }
 
+// Puts the store's entries in place; the import library's come back after.
 class SparseEntries {
 public:
-    SparseEntries() {
+    SparseEntries() : previous_(sparseGridEntries()) {
         SparseGridEntries e;
         e.ReadVDBvoxel = storeVoxel;
         e.SumVDBcube2x2 = storeSum2;
         e.SumVDBcube3x3 = storeSum3;
         setSparseGridEntries(&e);
     }
-    ~SparseEntries() { setSparseGridEntries(nullptr); }
+    ~SparseEntries() { setSparseGridEntries(&previous_); }
+
+private:
+    SparseGridEntries previous_;
 };
 
 // ---------------------------------------------------------------------------

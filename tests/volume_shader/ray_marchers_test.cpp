@@ -279,6 +279,48 @@ TEST(ShadowMarcher, MultipliesTransmittances) {
     EXPECT_EQ(shade({hidden.get()}, nullptr, alpha, il), 0);
 }
 
+// Strong shadows of coloured opacity: each channel's light stays within
+// [0, 1] and a channel that is opaque stays so over later samples.
+TEST(ShadowMarcher, StrengthAboveOneKeepsAlphaInRange) {
+    class ColouredStep : public StepShader {
+    public:
+        bool traceSegment(VolumeSegment& s, Illuminator* il, float time, bool first, Color* d) override {
+            const bool r = StepShader::traceSegment(s, il, time, first, d);
+            s.opacity[1] *= 0.2f;  // green lets light through
+            return r;
+        }
+    };
+    struct Case {
+        float strength;
+        int samples;
+        float red, green;  // expected alpha
+    } cases[] = {
+        {3.0f, 1, 1.0f, 1.0f - (1.0f - 3.0f * 0.1f)},
+        {3.0f, 2, 1.0f, 1.0f - (1.0f - 3.0f * 0.1f) * (1.0f - 3.0f * 0.1f)},
+        {1.0f, 2, 1.0f - 0.25f, 1.0f - 0.9f * 0.9f},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<ColouredStep> v(new ColouredStep);
+        v->setNodeTransforms(test_support::identityTransform(), test_support::identityTransform(),
+                             test_support::identityTransform());
+        const int n[3] = {8, 4, 4};
+        v->setGridSize(n);
+        v->settings.scatterMode = 0;
+        v->settings.shadowStrength = c.strength;
+        v->opacity = 0.5f;
+        v->samples = c.samples;
+        TestIlluminator il;
+        Color alpha;
+        EXPECT_EQ(shade({v.get()}, nullptr, alpha, il), 1);
+        for (float a : {alpha.r, alpha.g, alpha.b}) {
+            EXPECT_GE(a, 0.0f) << c.strength << " " << c.samples;
+            EXPECT_LE(a, 1.0f) << c.strength << " " << c.samples;
+        }
+        EXPECT_NEAR(alpha.r, c.red, 1e-6f) << c.strength << " " << c.samples;
+        EXPECT_NEAR(alpha.g, c.green, 1e-6f) << c.strength << " " << c.samples;
+    }
+}
+
 TEST(ShadowMarcher, ApproximateMultipleScattering) {
     struct Case {
         float albedo;
