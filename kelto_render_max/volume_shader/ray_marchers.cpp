@@ -63,6 +63,15 @@ struct ActiveSet {
         return best;
     }
     void remove(int i) { items[i] = items[--count]; }
+
+    // Room for n segments from pointers; false (logged for marcher) when
+    // memory is short.
+    bool reserve(VolumeRay::PointerPool& pointers, int n, const char* marcher) {
+        items = n > 0 ? pointers.alloc(uint32_t(n)) : nullptr;
+        if (n <= 0 || items) return true;
+        CDLUtils::logPrintf("[ERROR] VolumeRay::%s: no memory for %d segments\n", marcher, n);
+        return false;
+    }
 };
 
 // Advances s after its sample was used: ended segments leave the set.
@@ -115,9 +124,7 @@ Color& VolumeRay::Shade(Color& out, Color& alpha, Illum* il, float time) {
 
     PointerPool pointers;
     ActiveSet set;
-    set.items = segmentCount > 0 ? pointers.alloc(uint32_t(segmentCount)) : nullptr;
-    if (segmentCount > 0 && !set.items) {
-        CDLUtils::logPrintf("[ERROR] VolumeRay::Shade: no memory for %d segments\n", segmentCount);
+    if (!set.reserve(pointers, segmentCount, "Shade")) {
         out = C;
         return out;
     }
@@ -185,9 +192,7 @@ Color& VolumeRay::ShadeStochastic(Color& out, Color& alpha, Illum* il, float tim
 
     PointerPool pointers;
     ActiveSet set;
-    set.items = segmentCount > 0 ? pointers.alloc(uint32_t(segmentCount)) : nullptr;
-    if (segmentCount > 0 && !set.items) {
-        CDLUtils::logPrintf("[ERROR] VolumeRay::ShadeStochastic: no memory for %d segments\n", segmentCount);
+    if (!set.reserve(pointers, segmentCount, "ShadeStochastic")) {
         out = C;
         return out;
     }

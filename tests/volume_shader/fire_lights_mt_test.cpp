@@ -19,24 +19,7 @@ namespace {
 
 typedef CDLUtils::CdlArray<FireLightProps, int> LightList;
 
-// A pool set as the global manager for the test. Leaks are counted by the
-// caller-thread tests: the pool's workers start and keep records of their
-// own at moments of their choosing.
-class FireLightsPool : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { downsampling_test::warmUpOnce(); }
-    void SetUp() override {
-        pool_ = KUtils::createThreadManager();
-        ASSERT_NE(pool_, nullptr);
-        CDLUtils::setGlobalThreadManager(pool_);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(CDLUtils::releaseGlobalThreadManager());
-        KUtils::destroyThreadManager(pool_);
-        EXPECT_EQ(CDLUtils::getParallelRegistryCount(), 0);
-    }
-    KUtils::WinThreadManager* pool_ = nullptr;
-};
+class FireLightsPool : public downsampling_test::PoolFixture {};
 
 // The lights in a fixed order (ties of the brightest-first sort broken).
 std::vector<std::vector<float>> canonical(const LightList& list) {

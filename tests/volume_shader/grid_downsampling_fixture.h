@@ -4,8 +4,12 @@
 #pragma once
 
 #include "kelto_render_max/cache/frame_registry.h"
+#include "kelto_render_max/utils/cdl_parallel.h"
+#include "kelto_render_max/utils/thread_manager.h"
 #include "tests/support/procedural_grids.h"
 #include "tests/support/test_volume_shader.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <vector>
@@ -92,5 +96,24 @@ inline void warmUpOnce() {
     const int dest[3] = {4, 4, 4};
     downsampleColour(fire.shader, dest, 2.0f, 2);
 }
+
+// A pool set as the global manager for the test. Leaks are counted by the
+// caller-thread tests: the pool's workers start and keep records of their
+// own at moments of their choosing.
+class PoolFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { warmUpOnce(); }
+    void SetUp() override {
+        pool_ = KUtils::createThreadManager();
+        ASSERT_NE(pool_, nullptr);
+        CDLUtils::setGlobalThreadManager(pool_);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(CDLUtils::releaseGlobalThreadManager());
+        KUtils::destroyThreadManager(pool_);
+        EXPECT_EQ(CDLUtils::getParallelRegistryCount(), 0);
+    }
+    KUtils::WinThreadManager* pool_ = nullptr;
+};
 
 }  // namespace downsampling_test

@@ -18,24 +18,7 @@ namespace {
 
 using downsampling_test::PreparedFire;
 
-// A pool set as the global manager for the test. Leaks are counted by the
-// caller-thread tests: the pool's workers start and keep records of their
-// own at moments of their choosing.
-class GridDownsamplingPool : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { downsampling_test::warmUpOnce(); }
-    void SetUp() override {
-        pool_ = KUtils::createThreadManager();
-        ASSERT_NE(pool_, nullptr);
-        CDLUtils::setGlobalThreadManager(pool_);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(CDLUtils::releaseGlobalThreadManager());
-        KUtils::destroyThreadManager(pool_);
-        EXPECT_EQ(CDLUtils::getParallelRegistryCount(), 0);
-    }
-    KUtils::WinThreadManager* pool_ = nullptr;
-};
+class GridDownsamplingPool : public downsampling_test::PoolFixture {};
 
 float fireAndSmoke(int ch, int x, int y, int z) {
     if (ch == GridChannels::ChSmoke) return 0.3f + 0.5f * float((x * 3 + y * 5 + z * 11) % 13) / 13.0f;

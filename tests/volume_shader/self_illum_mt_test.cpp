@@ -15,21 +15,7 @@ namespace {
 
 using KUtils::Color;
 
-class SelfIllumPool : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { downsampling_test::warmUpOnce(); }
-    void SetUp() override {
-        pool_ = KUtils::createThreadManager();
-        ASSERT_NE(pool_, nullptr);
-        CDLUtils::setGlobalThreadManager(pool_);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(CDLUtils::releaseGlobalThreadManager());
-        KUtils::destroyThreadManager(pool_);
-        EXPECT_EQ(CDLUtils::getParallelRegistryCount(), 0);
-    }
-    KUtils::WinThreadManager* pool_ = nullptr;
-};
+class SelfIllumPool : public downsampling_test::PoolFixture {};
 
 TEST_F(SelfIllumPool, SameMapOnAnyNumberOfThreads) {
     for (bool scatter : {false, true}) {
