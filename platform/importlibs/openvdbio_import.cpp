@@ -5,11 +5,12 @@
 // Controls read at each import: OPENVDBIO_MODE ("dense", "sparse"; otherwise
 // dense up to 2^24 cells and sparse above), OPENVDBIO_CELL_LIMIT (cells above
 // which the grid is downsampled; 2^28 when unset).
+#include "platform/importlibs/openvdbio_check.h"
 #include "platform/importlibs/openvdbio_core.h"
 #include "platform/importlibs/openvdbio_grid.h"
 
+#include <openvdb/io/DelayedLoadMetadata.h>
 #include <openvdb/io/File.h>
-#include <openvdb/io/Stream.h>
 #include <openvdb/tools/Dense.h>
 #include <openvdb/tree/ValueAccessor.h>
 
@@ -17,14 +18,17 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -276,6 +280,20 @@ bool canOpen(const char* path) {
     return true;
 }
 
+// A grid that the structure check refused, with the check's result.
+struct Refused {
+    int32_t code;
+};
+
+// OpenVDB decodes the metadata of its delayed loading (block sizes kept for
+// reading parts of a file) without checking them against the bytes at hand.
+// Nothing here reads parts of files, so the type stays unregistered and such
+// entries are skipped as unknown metadata of known length.
+void dropDelayedLoadMetadata() {
+    const openvdb::Name type = openvdb::io::DelayedLoadMetadata::staticTypeName();
+    if (openvdb::Metadata::isRegisteredType(type)) openvdb::Metadata::unregisterType(type);
+}
+
 // Runs work, turning every exception into a result code. Under
 // ThreadSanitizer the work keeps to the calling thread: TBB is not
 // instrumented, so the sanitizer cannot see how its workers synchronise.
@@ -290,6 +308,8 @@ int32_t guarded(Work work) {
 #endif
     } catch (const std::bad_alloc&) {
         return kNoMemory;
+    } catch (const Refused& refused) {
+        return refused.code;
     } catch (...) {
         return kDamaged;
     }
@@ -306,6 +326,7 @@ GridBase::Ptr findByName(const openvdb::GridPtrVec& grids, const std::string& na
 int32_t initialize() {
     return guarded([] {
         openvdb::initialize();
+        dropDelayedLoadMetadata();
         g_initialized = true;
         return kOk;
     });
@@ -318,10 +339,20 @@ int32_t importFile(const char* path, CindralFrameData* frame, int32_t* keepsGrid
     if (keepsGrids) *keepsGrids = 0;
     if (!canOpen(path)) return kCannotOpen;
     return guarded([&] {
+        // OpenVDB reads only what the check has walked: the heads of all
+        // grids, and the trees of the float grids asked for.
+        dropDelayedLoadMetadata();
+        VdbCheck check;
+        const int32_t checked = check.open(path);
+        if (checked != kOk) return checked;
         openvdb::io::File file(path);
         file.open(false);
-        GridLoader loader = [&file](const std::string& name) -> GridBase::Ptr {
-            return file.hasGrid(name) ? file.readGrid(name) : nullptr;
+        GridLoader loader = [&file, &check](const std::string& name) -> GridBase::Ptr {
+            bool isFloat = false;
+            if (!check.find(name, &isFloat) || !isFloat || !file.hasGrid(name)) return nullptr;
+            const int32_t r = check.checkGrid(name);
+            if (r != kOk) throw Refused{r};
+            return file.readGrid(name);
         };
         int32_t r;
         if (headerOnly) {
@@ -341,14 +372,25 @@ int32_t importBytes(const void* bytes, long long size, CindralFrameData* frame, 
     if (!g_initialized) return kNotInitialized;
     if (!bytes || size <= 0 || !frame || count < 0 || (count > 0 && !mappings)) return kBadArgument;
     if (keepsGrids) *keepsGrids = 0;
-    return guarded([&] {
-        std::istringstream in(std::string(static_cast<const char*>(bytes), size_t(size)), std::ios::binary);
-        openvdb::io::Stream stream(in, false);
-        openvdb::GridPtrVecPtr grids = stream.getGrids();
-        if (!grids) return int32_t(kDamaged);
-        GridLookup lookup = [&grids](const std::string& name) { return findByName(*grids, name); };
-        return fill(frame, keepsGrids, headerOnly, true, mappings, count, lookup, lookup);
-    });
+    // The bytes become an anonymous file, read as any other file is.
+    const int fd = memfd_create("openvdbio", MFD_CLOEXEC);
+    if (fd < 0) return kNoMemory;
+    const char* at = static_cast<const char*>(bytes);
+    for (long long left = size; left > 0;) {
+        const ssize_t put = ::write(fd, at, size_t(left));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            ::close(fd);
+            return kNoMemory;
+        }
+        at += put;
+        left -= put;
+    }
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    const int32_t r = importFile(path, frame, keepsGrids, headerOnly, mappings, count);
+    ::close(fd);
+    return r;
 }
 
 int32_t availableGrids(const char* path, char* out, int32_t size) {
@@ -357,6 +399,10 @@ int32_t availableGrids(const char* path, char* out, int32_t size) {
     if (out && size > 0) out[0] = 0;
     if (!canOpen(path)) return -kCannotOpen;
     int32_t r = guarded([&] {
+        dropDelayedLoadMetadata();
+        VdbCheck check;
+        const int32_t checked = check.open(path);
+        if (checked != kOk) return -checked;
         openvdb::io::File file(path);
         file.open(false);
         openvdb::GridPtrVecPtr grids = file.readAllGridMetadata();

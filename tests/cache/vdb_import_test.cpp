@@ -3,23 +3,24 @@
 #include "kelto_render_max/cache/cache_io.h"
 
 #include "kelto_render_max/cache/cindral_frame_data.h"
+#include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <openvdb/io/File.h>
+#include <openvdb/io/Stream.h>
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/Interpolation.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,30 @@ void writeVdb(const std::string& path, const openvdb::GridPtrVec& grids) {
     openvdb::io::File file(path);
     file.write(grids);
     file.close();
+}
+
+std::vector<char> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::vector<char>& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), long(bytes.size()));
+}
+
+// The bytes of grids written to path with the given compression.
+std::vector<char> vdbBytes(const std::string& path, const openvdb::GridPtrVec& grids, uint32_t compression) {
+    openvdb::io::File file(path);
+    file.setCompression(compression);
+    file.write(grids);
+    file.close();
+    return readBytes(path);
+}
+
+// Where needle last starts in bytes (npos when absent).
+size_t lastOf(const std::vector<char>& bytes, const std::string& needle) {
+    auto it = std::find_end(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+    return it == bytes.end() ? std::string::npos : size_t(it - bytes.begin());
 }
 
 // Grid point of world point p under a frame transform (rows then translation).
@@ -346,12 +371,7 @@ TEST_F(VdbImport, FailuresGiveResultCodes) {
     // Damaged files: truncations end in a code, never a crash. A damaged
     // bounding box may be huge; the cell limit keeps such frames small.
     ScopedEnv limit("OPENVDBIO_CELL_LIMIT", "100000");
-#if defined(__SANITIZE_ADDRESS__)
-    // OpenVDB leaks the nodes it had read when a damaged file makes it throw.
-    __lsan::ScopedDisabler openVDBLeaks;
-#endif
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<char> good = readBytes(path);
     std::string damaged = dir.file("damaged.vdb");
     int refused = 0;
     for (size_t n = 0; n < good.size(); n += good.size() / 40 + 1) {
@@ -363,30 +383,211 @@ TEST_F(VdbImport, FailuresGiveResultCodes) {
         import("dense", kMapping, &r, true, damaged);
     }
     EXPECT_GT(refused, 60);
-    // Flipped bytes of an uncompressed file. (OpenVDB itself overruns its
-    // buffers on some damaged compressed blocks, so those are not tried.)
-    openvdb::io::File plainFile(dir.file("plain.vdb"));
-    plainFile.setCompression(openvdb::io::COMPRESS_NONE);
-    plainFile.write({density, heat});
-    plainFile.close();
-    std::ifstream plainIn(dir.file("plain.vdb"), std::ios::binary);
-    std::vector<char> plain((std::istreambuf_iterator<char>(plainIn)), std::istreambuf_iterator<char>());
-    for (size_t i = 0; i < plain.size(); i += plain.size() / 300 + 1) {
-        std::vector<char> flipped = plain;
-        flipped[i] ^= 0x5A;
-        std::ofstream(damaged, std::ios::binary).write(flipped.data(), long(flipped.size()));
-        import("sparse", kMapping, &r, false, damaged);
-        import("dense", kMapping, &r, true, damaged);
+    // Flipped bytes of files of each compression; whatever they hit, the
+    // answer is a code of its own.
+    const uint32_t compressions[] = {openvdb::io::COMPRESS_NONE,
+                                     openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK,
+                                     openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK};
+    const char flips[] = {0x5A, 0x01, char(0x80), char(0xFF)};
+    for (uint32_t compression : compressions) {
+        const std::vector<char> bytes = vdbBytes(dir.file("flip.vdb"), {density, heat}, compression);
+        const size_t step = bytes.size() / 250 + 1;
+        for (size_t k = 0; k * step < bytes.size(); ++k) {
+            const size_t i = std::min(bytes.size() - 1, k * step + (k * 7919) % step);
+            std::vector<char> flipped = bytes;
+            flipped[i] ^= flips[k % 4];
+            writeBytes(damaged, flipped);
+            import("sparse", kMapping, &r, false, damaged);
+            EXPECT_TRUE(r == 0 || r == 21 || r == 22 || r == 23) << compression << " " << i << " " << r;
+            import("dense", kMapping, &r, true, damaged);
+        }
     }
     std::ofstream(damaged, std::ios::binary) << "not a vdb file at all";
     import("dense", kMapping, &r, false, damaged);
     EXPECT_EQ(r, 21);
 }
 
+// One fully active leaf, then a larger grid, so that a block length can be
+// set by hand and OpenVDB would find bytes to read past the leaf's values.
+class VdbDamagedBlocks : public VdbImport {
+protected:
+    std::vector<char> write(uint32_t compression) {
+        openvdb::FloatGrid::Ptr leaf = openvdb::FloatGrid::create(0.0f);
+        leaf->setName("density");
+        leaf->setTransform(heat->transform().copy());
+        openvdb::FloatGrid::Accessor acc = leaf->getAccessor();
+        for (int i = 0; i < 512; ++i) acc.setValue(openvdb::Coord(i & 7, (i >> 3) & 7, i >> 6), std::sin(0.37f * float(i)));
+        return vdbBytes(dir.file("leaf.vdb"), {leaf, heat}, compression);
+    }
+
+    // The stored length of the leaf's values: after the last full mask
+    // (the leaf's, repeated before its values) and the mask flag.
+    static size_t leafLength(const std::vector<char>& bytes) {
+        size_t mask = lastOf(bytes, std::string(64, char(0xFF)));
+        return mask == std::string::npos ? mask : mask + 65;
+    }
+
+    // Allocations above 64 MB fail while it lives: more than such a small
+    // file could ever fill.
+    struct NoLargeAllocations {
+        NoLargeAllocations() { kelto_test::failAllocationsAbove(size_t(64) << 20); }
+        ~NoLargeAllocations() { kelto_test::clearFaults(); }
+    };
+
+    int importBytes(const std::vector<char>& bytes, bool headerOnly = false) {
+        writeBytes(dir.file("damaged.vdb"), bytes);
+        int r = -1;
+        import("dense", "2,density;1,heat;", &r, headerOnly, dir.file("damaged.vdb"));
+        return r;
+    }
+};
+
+TEST_F(VdbDamagedBlocks, LengthsThatDoNotFitTheValuesAreRefused) {
+    const uint32_t kZip = openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK;
+    const uint32_t kBlosc = openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK;
+    // OpenVDB itself would copy raw bytes past the values, allocate the
+    // length, or decode past the block.
+    struct Case {
+        const char* what;
+        int64_t (*length)(int64_t stored);
+    } cases[] = {
+        {"raw, longer than the values", [](int64_t) { return int64_t(-(2048 + 1024)); }},
+        {"raw, shorter than the values", [](int64_t) { return int64_t(-16); }},
+        {"empty", [](int64_t) { return int64_t(0); }},
+        {"past the end of the file", [](int64_t) { return int64_t(1) << 40; }},
+        {"the largest", [](int64_t) { return INT64_MAX; }},
+        {"the smallest", [](int64_t) { return INT64_MIN; }},
+        {"one byte short of the block", [](int64_t stored) { return stored - 1; }},
+        {"one byte past the block", [](int64_t stored) { return stored + 1; }},
+    };
+    for (uint32_t compression : {kZip, kBlosc}) {
+        const std::vector<char> good = write(compression);
+        const size_t at = leafLength(good);
+        ASSERT_NE(at, std::string::npos);
+        int64_t stored;
+        std::memcpy(&stored, &good[at], 8);
+        ASSERT_GT(stored, 0);
+        ASSERT_EQ(importBytes(good), 0);
+        for (const Case& c : cases) {
+            std::vector<char> bytes = good;
+            const int64_t length = c.length(stored);
+            std::memcpy(&bytes[at], &length, 8);
+            NoLargeAllocations limit;
+            EXPECT_EQ(importBytes(bytes), 21) << c.what << ", compression " << compression;
+        }
+    }
+}
+
+TEST_F(VdbDamagedBlocks, HugeNamesAndDelayedLoadingDataAreNotDecoded) {
+    const std::vector<char> good = write(openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK);
+    // A transform type whose name would be 4 GB long.
+    const size_t map = lastOf(good, "ScaleTranslateMap");
+    ASSERT_NE(map, std::string::npos);
+    std::vector<char> bytes = good;
+    bytes[map - 1] = char(0xFF);
+    NoLargeAllocations limit;
+    EXPECT_EQ(importBytes(bytes), 21);
+    EXPECT_EQ(importBytes(bytes, true), 21);
+    // The block sizes that OpenVDB keeps for delayed loading are skipped as
+    // they stand: damaged, they do not stop the grids being read.
+    const std::string type = "__delayedload";
+    const size_t entry = lastOf(good, type);
+    ASSERT_NE(entry, std::string::npos);
+    uint32_t length;
+    std::memcpy(&length, &good[entry + type.size()], 4);
+    ASSERT_LT(entry + type.size() + 4 + length, good.size());
+    const char flips[] = {0x5A, 0x01, char(0x80), char(0xFF)};
+    for (size_t i = 0; i < length; ++i) {
+        bytes = good;
+        bytes[entry + type.size() + 4 + i] ^= flips[i % 4];
+        EXPECT_EQ(importBytes(bytes), 0) << i;
+    }
+}
+
+// Files in every layout OpenVDB writes read as OpenVDB reads them: each
+// compression, values saved as half floats, tiles in the root and in inner
+// nodes, a grid sharing another's tree, a vector grid beside the floats, and
+// the sequential layout of a stream.
+TEST_F(VdbImport, EveryLayoutIsReadAsOpenVDBReadsIt) {
+    openvdb::FloatGrid::Ptr tiled = density->deepCopy();
+    tiled->fill(openvdb::CoordBBox(openvdb::Coord(16, 0, 0), openvdb::Coord(31, 15, 15)), 2.5f, true);
+    tiled->tree().addTile(3, openvdb::Coord(8192, 0, 0), 7.0f, false);
+    openvdb::GridBase::Ptr copy = tiled->copyGrid();
+    copy->setName("copy");
+    openvdb::Vec3SGrid::Ptr velocity = openvdb::Vec3SGrid::create(openvdb::Vec3s(0.0f));
+    velocity->setName("velocity");
+    velocity->setTransform(tiled->transform().copy());
+    velocity->getAccessor().setValue(openvdb::Coord(1, 2, 3), openvdb::Vec3s(1.0f, 2.0f, 3.0f));
+    const char* const mapping = "2,density;1,copy;";
+
+    // Each file, read through the library and by OpenVDB.
+    auto compare = [&](const std::string& file, const std::string& what) {
+        auto frame = import("dense", mapping, nullptr, false, file);
+        openvdb::io::File in(file);
+        in.open(false);
+        openvdb::FloatGrid::Ptr want = openvdb::gridPtrCast<openvdb::FloatGrid>(in.readGrid("density"));
+        in.close();
+        ASSERT_TRUE(want) << what;
+        const openvdb::CoordBBox box = want->evalActiveVoxelBoundingBox();
+        const int nx = frame->gridSize[0], ny = frame->gridSize[1], nz = frame->gridSize[2];
+        ASSERT_EQ(nx, box.dim().x()) << what;
+        auto acc = want->getConstAccessor();
+        for (int z = 0; z < nz; ++z)
+            for (int y = 0; y < ny; ++y)
+                for (int x = 0; x < nx; ++x) {
+                    const long long cell = x + (long long)nx * (y + (long long)ny * z);
+                    const float v = acc.getValue(box.min().offsetBy(x, y, z));
+                    ASSERT_EQ(cellValue(frame.get(), 2, cell), v) << what;
+                    ASSERT_EQ(cellValue(frame.get(), 1, cell), v) << what;
+                }
+    };
+    const uint32_t compressions[] = {
+        openvdb::io::COMPRESS_NONE,
+        openvdb::io::COMPRESS_ACTIVE_MASK,
+        openvdb::io::COMPRESS_ZIP,
+        openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK,
+        openvdb::io::COMPRESS_BLOSC,
+        openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK,
+    };
+    for (bool half : {false, true}) {
+        for (openvdb::GridBase::Ptr g : openvdb::GridPtrVec{tiled, copy, velocity}) g->setSaveFloatAsHalf(half);
+        for (uint32_t compression : compressions) {
+            const std::string file = dir.file("layout.vdb");
+            vdbBytes(file, {tiled, copy, velocity}, compression);
+            compare(file, "compression " + std::to_string(compression) + (half ? ", half" : ""));
+        }
+        // The stream layout, through the entry that reads bytes.
+        std::ostringstream out(std::ios::binary);
+        openvdb::io::Stream(out).write({tiled, copy, velocity});
+        const std::string text = out.str();
+        const std::string file = dir.file("stream.vdb");
+        writeBytes(file, std::vector<char>(text.begin(), text.end()));
+        compare(file, half ? "stream, half" : "stream");
+        std::unique_ptr<CindralFrameData> streamed(new CindralFrameData);
+        CacheIO::GridMappingArray m;
+        CacheIO::parseGridMappings(mapping, &m);
+        EXPECT_EQ(CacheIO::openVDBEntries().importFrameVDBFromStream(text.data(), (long long)text.size(),
+                                                                     streamed.get(), nullptr, false, m.data,
+                                                                     m.count, nullptr),
+                  0);
+        EXPECT_EQ(streamed->channelMask, (1 << 1) | (1 << 2));
+    }
+    // A stream holding grids whose values the library cannot walk.
+    openvdb::BoolGrid::Ptr mask = openvdb::BoolGrid::create(false);
+    mask->setName("mask");
+    mask->getAccessor().setValue(openvdb::Coord(0), true);
+    std::ostringstream out(std::ios::binary);
+    openvdb::io::Stream(out).write({tiled, mask});
+    const std::string boolText = out.str(), file = dir.file("bool.vdb");
+    writeBytes(file, std::vector<char>(boolText.begin(), boolText.end()));
+    int r = 0;
+    import("dense", mapping, &r, false, file);
+    EXPECT_EQ(r, 23);
+}
+
 TEST_F(VdbImport, StreamEntryAndExportRoundTrip) {
     auto dense = import("dense", kMapping);
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<char> bytes = readBytes(path);
     std::unique_ptr<CindralFrameData> streamed(new CindralFrameData);
     int32_t keeps = 1;
     CacheIO::GridMappingArray m;
