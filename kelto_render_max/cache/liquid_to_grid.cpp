@@ -386,31 +386,30 @@ void ParticlesAndHalfGridToFullGridMT::doParallelJob(Job* job) {
 
 ParticleChannelToGridMT::ParticleChannelToGridMT(const int32_t* halfSize, const int32_t* fullSize,
                                                  ParticlesToGrid::BasePrtHolder* holder, VoxelFLIP* cells,
-                                                 int32_t* next, CdlArray<char, long long>* mask,
-                                                 CdlArray<Vector, long long>* vectorValues)
-    : halfSize(halfSize),
-      fullSize(fullSize),
-      holder(holder),
-      cells(cells),
-      next(next),
-      kind(0),
-      mask(mask),
-      vectorValues(vectorValues),
-      floatValues(nullptr) {}
-
-ParticleChannelToGridMT::ParticleChannelToGridMT(const int32_t* halfSize, const int32_t* fullSize,
-                                                 ParticlesToGrid::BasePrtHolder* holder, VoxelFLIP* cells,
-                                                 int32_t* next, CdlArray<char, long long>* mask,
+                                                 int32_t* next, CdlArray<char, long long>* mask, int32_t kind,
+                                                 CdlArray<Vector, long long>* vectorValues,
                                                  CdlArray<float, long long>* floatValues)
     : halfSize(halfSize),
       fullSize(fullSize),
       holder(holder),
       cells(cells),
       next(next),
-      kind(1),
+      kind(kind),
       mask(mask),
-      vectorValues(nullptr),
+      vectorValues(vectorValues),
       floatValues(floatValues) {}
+
+ParticleChannelToGridMT::ParticleChannelToGridMT(const int32_t* halfSize, const int32_t* fullSize,
+                                                 ParticlesToGrid::BasePrtHolder* holder, VoxelFLIP* cells,
+                                                 int32_t* next, CdlArray<char, long long>* mask,
+                                                 CdlArray<Vector, long long>* vectorValues)
+    : ParticleChannelToGridMT(halfSize, fullSize, holder, cells, next, mask, 0, vectorValues, nullptr) {}
+
+ParticleChannelToGridMT::ParticleChannelToGridMT(const int32_t* halfSize, const int32_t* fullSize,
+                                                 ParticlesToGrid::BasePrtHolder* holder, VoxelFLIP* cells,
+                                                 int32_t* next, CdlArray<char, long long>* mask,
+                                                 CdlArray<float, long long>* floatValues)
+    : ParticleChannelToGridMT(halfSize, fullSize, holder, cells, next, mask, 1, nullptr, floatValues) {}
 
 const char* ParticleChannelToGridMT::getName() { return "ParticleChannelToGridMT"; }
 

@@ -124,6 +124,10 @@ public:
     bool particlesToArray(CDLUtils::Job* job, CDLUtils::CdlArray<KUtils::Vector, long long>* values);
 
 private:
+    ParticleChannelToGridMT(const int32_t* halfSize, const int32_t* fullSize, ParticlesToGrid::BasePrtHolder* holder,
+                            VoxelFLIP* cells, int32_t* next, CDLUtils::CdlArray<char, long long>* mask, int32_t kind,
+                            CDLUtils::CdlArray<KUtils::Vector, long long>* vectorValues,
+                            CDLUtils::CdlArray<float, long long>* floatValues);
     template<class V>
     void scatter(CDLUtils::Job* job, V* values);
     template<class V>
