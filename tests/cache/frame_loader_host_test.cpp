@@ -1,5 +1,5 @@
 // The frame preparation of the main plug-in stand-in driving the loader.
-#include "platform/mainplugin/simulator.h"
+#include "tools/mainplugin/simulator.h"
 
 #include "tests/cache/frame_loader_fixture.h"
 

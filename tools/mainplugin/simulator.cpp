@@ -1,4 +1,4 @@
-#include "platform/mainplugin/simulator.h"
+#include "tools/mainplugin/simulator.h"
 
 #include "kelto_render_max/cache/frame_loader.h"
 #include "kelto_render_max/cache/time_mapping.h"
