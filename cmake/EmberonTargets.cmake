@@ -32,6 +32,7 @@ function(emberon_test_folder folder)
       endif()
       add_executable(${target} ${${kind}})
       target_link_libraries(${target} PRIVATE ${ARG_LIBS} emberon_test_support GTest::gtest_main GTest::gmock)
+      target_compile_definitions(${target} PRIVATE EMBERON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES LABELS "${labels}"
                            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

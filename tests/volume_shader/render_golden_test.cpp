@@ -21,9 +21,7 @@ using test_support::PlumeScene;
 using test_support::RenderedImage;
 
 std::string goldenPath(const char* name) {
-    std::string dir = __FILE__;
-    dir.resize(dir.find_last_of('/') + 1);
-    return dir + "golden/" + name;
+    return std::string(EMBERON_SOURCE_DIR) + "/tests/volume_shader/golden/" + name;
 }
 
 // Writes pixels into the working folder (the build's test folder).
