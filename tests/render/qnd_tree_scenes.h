@@ -3,9 +3,12 @@
 // answer of every instance a ray crosses.
 #pragma once
 
+#include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/render/qnd_tree.h"
 #include "kelto_render_max/volume_shader/transform_math.h"
 #include "tests/support/brute_force_tree.h"
+#include "tests/support/procedural_grids.h"
+#include "tests/support/render_image.h"
 #include "tests/support/test_volume_shader.h"
 #include "tools/mainplugin/atmospheric.h"
 
@@ -174,5 +177,65 @@ inline mainplugin::InstanceTreeSettings wideSettings(int mode, bool allocateAll 
     s.threadCount = 16;
     return s;
 }
+
+// count small emitting smoke cubes (4 cells of 0.1 to 0.25 world units) over
+// a 40 x 20 x 30 slab, sharing one frame.
+struct ShadedCrowd {
+    std::vector<std::unique_ptr<test_support::TestVolumeShader>> owned;
+    std::vector<VolumeShader*> list;
+    std::vector<Box> boxes;
+    std::vector<KUtils::Color> emission;
+    CindralFrameData* frame = nullptr;
+    bool ready = false;
+
+    ShadedCrowd(int count, uint32_t seed) : emission(8000) {
+        const int size[3] = {4, 4, 4};
+        const int lo[3] = {0, 0, 0}, hi[3] = {3, 3, 3};
+        frame = test_support::makeUniformBox(size, lo, hi, 0.8f, {GridChannels::ChT, GridChannels::ChSmoke});
+        if (!frame) return;
+        for (size_t i = 0; i < emission.size(); ++i) {
+            const float t = float(i) / 8000.0f;
+            emission[i] = KUtils::Color(0.3f * t, 0.2f * t, 0.05f * t);
+        }
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        ready = true;
+        for (int i = 0; i < count; ++i) {
+            owned.emplace_back(new test_support::TestVolumeShader);
+            test_support::ShaderSetup setup;
+            setup.frame = frame;
+            setup.slotChannel[VolumeShader::kSlotFire] = GridChannels::ChT;
+            setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
+            setup.settings.fireOpacityMode = 1;
+            setup.settings.channelMask = 0x5;
+            setup.settings.smokeLogTransmittance = -0.3f;
+            setup.settings.renderStep = 1.0f;
+            setup.renderFlags = VolumeShader::kFlagEmission | VolumeShader::kFlagDiffuse;
+            const float cell = 0.1f + 0.15f * unit(rng);
+            Transform g = test_support::identityTransform();
+            g.m[0] = Vector(cell, 0, 0);
+            g.m[1] = Vector(0, cell, 0);
+            g.m[2] = Vector(0, 0, cell);
+            g.offs = Vector(40 * unit(rng), 20 * unit(rng), 30 * unit(rng));
+            setup.worldToGrid[0] = setup.worldToGrid[1] = volume_math::inverse(g);
+            ready = test_support::prepareShader(*owned.back(), setup) && ready;
+            owned.back()->emissionCurve = emission.data();
+            list.push_back(owned.back().get());
+            boxes.push_back(worldBoxOf(g, size));
+        }
+    }
+    ~ShadedCrowd() {
+        owned.clear();
+        if (frame) releaseFrameData(frame);
+    }
+    ShadedCrowd(const ShadedCrowd&) = delete;
+    ShadedCrowd& operator=(const ShadedCrowd&) = delete;
+
+    // Constant light on camera rays.
+    static void light(test_support::TestIlluminator& il) {
+        il.mode = test_support::TestIlluminator::kConstant;
+        il.rayFlags = VolumeShader::Illuminator::kRayCamera;
+    }
+};
 
 }  // namespace qnd_test

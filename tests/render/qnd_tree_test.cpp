@@ -818,66 +818,25 @@ TEST(InstanceTreeDump, LeafRootWritesLevelZeroAndUnopenableFilesAreSkipped) {
 
 // Shading through the tree gives the image of direct clipping.
 TEST(InstanceTreeShading, SameImageWithAndWithoutTheTree) {
-    const int size[3] = {4, 4, 4};
-    const int lo[3] = {0, 0, 0}, hi[3] = {3, 3, 3};
-    CindralFrameData* frame = test_support::makeUniformBox(size, lo, hi, 0.8f, {GridChannels::ChT, GridChannels::ChSmoke});
-    ASSERT_NE(frame, nullptr);
-    std::vector<KUtils::Color> emission(8000);
-    for (size_t i = 0; i < emission.size(); ++i) {
-        const float t = float(i) / 8000.0f;
-        emission[i] = KUtils::Color(0.3f * t, 0.2f * t, 0.05f * t);
-    }
-    std::vector<std::unique_ptr<test_support::TestVolumeShader>> owned;
-    std::vector<VolumeShader*> list;
-    std::vector<Box> boxes;
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    for (int i = 0; i < 2000; ++i) {
-        owned.emplace_back(new test_support::TestVolumeShader);
-        test_support::ShaderSetup setup;
-        setup.frame = frame;
-        setup.slotChannel[VolumeShader::kSlotFire] = GridChannels::ChT;
-        setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
-        setup.settings.fireOpacityMode = 1;
-        setup.settings.channelMask = 0x5;
-        setup.settings.smokeLogTransmittance = -0.3f;
-        setup.settings.renderStep = 1.0f;
-        setup.renderFlags = VolumeShader::kFlagEmission | VolumeShader::kFlagDiffuse;
-        // Cubes of 0.4 to 1 world units over a 40 x 20 x 30 slab.
-        const float cell = 0.1f + 0.15f * unit(rng);
-        Transform g = test_support::identityTransform();
-        g.m[0] = Vector(cell, 0, 0);
-        g.m[1] = Vector(0, cell, 0);
-        g.m[2] = Vector(0, 0, cell);
-        g.offs = Vector(40 * unit(rng), 20 * unit(rng), 30 * unit(rng));
-        setup.worldToGrid[0] = setup.worldToGrid[1] = volume_math::inverse(g);
-        ASSERT_TRUE(test_support::prepareShader(*owned.back(), setup));
-        owned.back()->emissionCurve = emission.data();
-        list.push_back(owned.back().get());
-        boxes.push_back(worldBoxOf(g, size));
-    }
-    auto setupLight = [](test_support::TestIlluminator& il) {
-        il.mode = test_support::TestIlluminator::kConstant;
-        il.rayFlags = VolumeShader::Illuminator::kRayCamera;
-    };
+    ShadedCrowd crowd(2000, 5);
+    ASSERT_TRUE(crowd.ready);
     for (size_t count : {size_t(2000), size_t(1000)}) {
         SCOPED_TRACE(count);
-        const std::vector<VolumeShader*> some(list.begin(), list.begin() + long(count));
+        const std::vector<VolumeShader*> some(crowd.list.begin(), crowd.list.begin() + long(count));
         const test_support::PinholeCamera camera = test_support::frameVolumes(some, 1.5f);
-        const test_support::RenderedImage direct = test_support::renderVolumes(some, camera, 48, 32, setupLight, 1);
+        const test_support::RenderedImage direct =
+            test_support::renderVolumes(some, camera, 48, 32, ShadedCrowd::light, 1);
         for (int mode : {0, 2, 3}) {
             InstanceTree tree(wideSettings(mode));
-            for (size_t i = 0; i < count; ++i) ASSERT_TRUE(tree.addVolumeInstance(list[i], boxes[i]));
+            for (size_t i = 0; i < count; ++i) ASSERT_TRUE(tree.addVolumeInstance(crowd.list[i], crowd.boxes[i]));
             const test_support::RenderedImage viaTree =
-                test_support::renderVolumes(some, camera, 48, 32, setupLight, 1, &tree);
+                test_support::renderVolumes(some, camera, 48, 32, ShadedCrowd::light, 1, &tree);
             EXPECT_TRUE(test_support::identicalImages(direct, viaTree)) << mode;
         }
         float alpha = 0.0f;
         for (const KUtils::Color& a : direct.alpha) alpha += a.r;
         EXPECT_GT(alpha, 10.0f);
     }
-    owned.clear();
-    releaseFrameData(frame);
 }
 
 }  // namespace
