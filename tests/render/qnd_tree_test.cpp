@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -806,6 +807,20 @@ TEST(InstanceTreeDump, LeafRootWritesLevelZeroAndUnopenableFilesAreSkipped) {
     EXPECT_EQ(c.vertices, 24);
     EXPECT_EQ(c.faces, 6);
     EXPECT_FALSE(std::ifstream(base + "_1.obj").good());
+    // A path longer than any fixed name buffer.
+    std::string deep = dir.path();
+    for (int k = 0; k < 4; ++k) {
+        deep += "/" + std::string(200, char('a' + k));
+        ASSERT_TRUE(std::filesystem::create_directory(deep));
+    }
+    const std::string longBase = deep + "/" + std::string(150, 'z');
+    InstanceTreeSettings l = wideSettings(0);
+    l.dumpPath = longBase.c_str();
+    InstanceTree longTree(l);
+    addPlain(longTree, cube(Vector(0, 0, 0), 1));
+    ASSERT_TRUE(longTree.ensureBuilt());
+    EXPECT_GT(longBase.size(), 900u);
+    EXPECT_TRUE(readObj(longBase + "_0.obj").ok);
     // A folder that does not exist: nothing written, the tree still builds.
     InstanceTreeSettings t = wideSettings(0);
     const std::string missing = dir.file("no/such/folder/tree");
