@@ -156,6 +156,12 @@ QNDTreeKelto::~QNDTreeKelto() { releaseStorage(); }
 
 bool QNDTreeKelto::addVolumeInstance(VolumeShader* volume, const KUtils::Box& worldBox) {
     if (!volume) return false;
+    for (int a = 0; a < 3; ++a) {
+        if (!std::isfinite(worldBox.pmin[a]) || !std::isfinite(worldBox.pmax[a])) {
+            CDLUtils::logPrintf("[ERROR] QNDTree: volume instance with a damaged world box left out\n");
+            return false;
+        }
+    }
     lock.enter();
     KUtils::CriticalSectionGuard hold(lock);
     VolumeShaderWrappingBox* box = new (std::nothrow) VolumeShaderWrappingBox(volume, worldBox);
@@ -325,7 +331,7 @@ VolumeShaderBBoxIntersectEntry* QNDTreeKelto::collectHits(int& count, const Vect
     if (failure || (!isBuilt() && !ensureBuilt())) return nullptr;
     CDLUtils::CdlArray<VolumeShaderBBoxIntersectEntry>* list;
     CDLUtils::CdlArray<uint64_t>* bits;
-    if (!threadStorage(thread, list, bits)) return nullptr;
+    if (!threadStorage(thread, list, bits) || thread >= threadStacks.count) return nullptr;
     count = 0;
     if (root <= 1) return list->data;
     QNDTreeStack* stack = threadStack(thread);
@@ -356,7 +362,7 @@ VolumeShaderBBoxIntersectEntry* QNDTreeKelto::marchHits(int& count, const Vector
     if (failure || (!isBuilt() && !ensureBuilt())) return nullptr;
     CDLUtils::CdlArray<VolumeShaderBBoxIntersectEntry>* list;
     CDLUtils::CdlArray<uint64_t>* bits;
-    if (!threadStorage(thread, list, bits)) return nullptr;
+    if (!threadStorage(thread, list, bits) || thread >= threadStacks.count) return nullptr;
     count = 0;
     if (root <= 1) return list->data;
     QNDTreeStack* stack = threadStack(thread);

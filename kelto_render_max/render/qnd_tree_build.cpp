@@ -223,7 +223,8 @@ bool QNDTreeKelto::buildBinned(bool spatialMedian) {
                 for (int a = 0; a < 3; ++a) {
                     if (!usable[a]) continue;
                     float f = std::floor((centroid(r[i], a) - C.v[a]) * scale[a]);
-                    f = std::min(std::max(f, 0.0f), float(w - 1));
+                    if (!(f >= 0.0f)) f = 0.0f;
+                    if (f > float(w - 1)) f = float(w - 1);
                     Bin& bin = bins[a][int(f)];
                     ++bin.count;
                     bin.box.add(r[i].box);

@@ -172,6 +172,16 @@ TEST(InstanceTreeQueries, BadThreadIndicesAreRefused) {
     }
     EXPECT_FALSE(tree.failure);
     EXPECT_NE(tree.collectHits(n, Vector(-5, 5, 5), Vector(1, 0, 0), 0.0f, 100.0f, 3), nullptr);
+    // Fewer stack slots than threads: the threads without one get nothing,
+    // and the tree has not failed.
+    InstanceTree fewer(s);
+    fewer.threadStacks.setSize(2);
+    scene.fill(fewer);
+    EXPECT_EQ(fewer.collectHits(n, Vector(-5, 5, 5), Vector(1, 0, 0), 0.0f, 100.0f, 3), nullptr);
+    EXPECT_EQ(fewer.marchHits(n, Vector(-5, 5, 5), Vector(1, 0, 0), 0.0f, 100.0f, 2), nullptr);
+    EXPECT_EQ(fewer.anyHit(Vector(-5, 5, 5), Vector(1, 0, 0), 0.0f, 100.0f, 2), 0);
+    EXPECT_NE(fewer.marchHits(n, Vector(-5, 5, 5), Vector(1, 0, 0), 0.0f, 100.0f, 1), nullptr);
+    EXPECT_FALSE(fewer.failure);
     // anyHit takes a negative index as 0.
     const Ray through{Vector(-5, 0, 0), Vector(1, 0, 0), 0.0f, 1e4f};
     const int expected = tree.anyHit(scene.worldBoxes[0].pmin - Vector(1, 1, 1), Vector(1, 1, 1) * 0.57735f, 0.0f,
@@ -238,6 +248,11 @@ TEST(InstanceTreeBuild, StepCountFollowsTheFinestVolume) {
     EXPECT_EQ(tree.maxStepCount, 2147483647);
     EXPECT_EQ(tree.primitiveCount, 4u);
     EXPECT_FALSE(tree.addVolumeInstance(nullptr, scene.worldBoxes[0]));
+    Box damaged = scene.worldBoxes[0];
+    damaged.pmax.y = std::nanf("");
+    EXPECT_FALSE(tree.addVolumeInstance(scene.list[0], damaged));
+    damaged.pmax.y = INFINITY;
+    EXPECT_FALSE(tree.addVolumeInstance(scene.list[0], damaged));
     ASSERT_TRUE(tree.ensureBuilt());
     EXPECT_EQ(tree.maxHits, 4);  // levels / huge steps: raised to 128, then 4 primitives
 }
