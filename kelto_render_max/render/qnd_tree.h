@@ -180,12 +180,12 @@ struct QNDTreeStack {
 
 class QNDTreeKelto : public QNDTree {
 public:
-    static const int kNodesPerBlock = 16384;
-    static const int kRecordsPerBlock = 1024;
-    static const int kMinHits = 128;
-    static const int kMaxHits = 8192;
-    static const int kMaxHitCapacity = 16384;
-    static const int kBins = 64;
+    static constexpr int kNodesPerBlock = 16384;
+    static constexpr int kRecordsPerBlock = 1024;
+    static constexpr int kMinHits = 128;
+    static constexpr int kMaxHits = 8192;
+    static constexpr int kMaxHitCapacity = 16384;
+    static constexpr int kBins = 64;
 
     QNDTreeKelto();
     // Deletes every primitive and frees all storage (the stack slots too).

@@ -26,7 +26,7 @@ struct InstanceTreeSettings {
 // Prepares generators on request and counts every call; thread-safe.
 class RecordingHostContext : public QNDTreeHostContext {
 public:
-    static const int kThreads = 64;
+    static constexpr int kThreads = 64;
 
     int isGeneratorReady(QNDTreeGenerator* generator) override;
     void prepareGenerator(int thread, QNDTreeGenerator* generator) override;
