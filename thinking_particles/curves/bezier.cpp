@@ -235,7 +235,7 @@ void Bezier::setPoint(int index, float x, float y) {
             p[index].x = x;
             p[index].y = y;
             if (smooth) {
-                p[key + 1].x = 2 * p[key].x - x;
+                p[key + 1].x = std::max(2 * p[key].x - x, p[key].x);
                 p[key + 1].y = 2 * p[key].y - y;
                 clampTangent(key + 1);
             }
@@ -247,7 +247,7 @@ void Bezier::setPoint(int index, float x, float y) {
             p[index].x = x;
             p[index].y = y;
             if (smooth) {
-                p[key - 1].x = 2 * p[key].x - x;
+                p[key - 1].x = std::min(2 * p[key].x - x, p[key].x);
                 p[key - 1].y = 2 * p[key].y - y;
                 clampTangent(key - 1);
             }
@@ -260,6 +260,17 @@ void Bezier::setPoint(int index, float x, float y) {
                 p[i].x += dx;
                 p[i].y += dy;
             }
+            // Rounding of the moved positions never undoes the limits.
+            if (k + 1 < keys) {
+                p[key + 1].x = std::min(p[key + 1].x, keyX(k + 1));
+                p[key].x = std::min(p[key].x, p[key + 2].x);
+            }
+            if (k > 0) {
+                p[key - 1].x = std::max(p[key - 1].x, keyX(k - 1));
+                p[key].x = std::max(p[key].x, p[key - 2].x);
+            }
+            p[key - 1].x = std::min(p[key - 1].x, p[key].x);
+            p[key + 1].x = std::max(p[key + 1].x, p[key].x);
             break;
         }
     }
