@@ -150,6 +150,7 @@ void CDiagramControl::paintGrid(int axis, int n, float spanIn, float minimum, bo
         }
         if (signChange) continue;
         const int m = int(std::max(0.0, std::min(127.0, 0.5 * P * double(c))));
+        if (m == 0) continue;  // 256 in a byte would carry into the next channel
         const uint32_t grey = uint32_t(256 - m) * 0x010101u;
         for (int o = 0; o < other; ++o) {
             if (axis == 0)
