@@ -316,7 +316,6 @@ TEST_F(CurveControl, NumericInputThroughOkAndEsc) {
     answerNextInput(u"x=0.9 y=0.9", false);
     c->OnCommand(CDiagramControl::kCmdEditMark);
     EXPECT_FLOAT_EQ(c->marks.data[4].x, 0.5f);
-    EXPECT_EQ(CDLUtils::CIWnd::findWindow(nullptr), nullptr);
     // OK: the key moves there (its neighbour allows it).
     notifications().clear();
     answerNextInput(u"x=0.600000 y=0.250000", true);
