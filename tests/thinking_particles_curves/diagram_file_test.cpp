@@ -5,6 +5,7 @@
 #include "tests/thinking_particles_curves/curve_fixture.h"
 #include "tests/thinking_particles_curves/dgm_writer.h"
 
+#include "platform/max/max_interface_testing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -313,6 +314,50 @@ TEST_F(CurveFile, SaveFailuresReachTheUserAndTheLog) {
     command(c, CDiagramControl::kCmdLoad);
     EXPECT_TRUE(messages_.empty());
     winstub::setFileDialogHook(nullptr);
+}
+
+// Every truncation and every single-byte flip of a track file and of a curve
+// file: each load is taken whole or refused with the control unchanged, and
+// the control still paints.
+TEST_F(CurveFile, TruncationAndByteFlipSweeps) {
+    DgmFile curveFile;
+    curveFile.points = {{0.1f, 0.1f, 1}, {0.2f, 0.2f, 1}, {0.3f, 0.3f, 1},
+                        {0.5f, 0.6f, 0}, {0.6f, 0.7f, 1}, {0.7f, 0.8f, 1}};
+    DgmFile trackFile = curveFile;
+    trackFile.tracks = true;
+    trackFile.a.knots = {0, 0, 0.5f, 0.1f, 0, 0, 0.5f, 0.6f};
+    trackFile.b.knots = {0, 0, 0, 0.5f, 0, 0, 0, 0.5f};
+    maxstub::setQuietMode(true);  // refusals are logged, no boxes
+    const std::string path = dir_.file("sweep.dgm");
+    int accepted = 0, refused = 0;
+    for (const DgmFile* f : {&curveFile, &trackFile}) {
+        const std::vector<uint8_t> bytes = f->bytes();
+        std::vector<std::vector<uint8_t>> variants;
+        for (size_t n = 0; n < bytes.size(); ++n) variants.emplace_back(bytes.begin(), bytes.begin() + long(n));
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            std::vector<uint8_t> v = bytes;
+            v[i] ^= 0xFF;
+            variants.push_back(v);
+        }
+        for (const std::vector<uint8_t>& v : variants) {
+            CDiagramControl* c = make();
+            setKeys(c, {{0.2f, 0.2f}, {0.5f, 0.5f}});
+            const Snapshot before = snapshot(c);
+            ASSERT_TRUE(writeBytes(path, v));
+            if (c->loadFromFile(wide(path).c_str())) {
+                ++accepted;
+                EXPECT_EQ(c->marks.count, c->colorTracks() ? c->trackA.count : c->curve.points.count);
+            } else {
+                ++refused;
+                EXPECT_TRUE(same(before, snapshot(c)));
+            }
+            c->OnPaint(nullptr);
+            DestroyWindow(window_);
+        }
+    }
+    maxstub::setQuietMode(false);
+    EXPECT_GT(accepted, 10);
+    EXPECT_GT(refused, 100);
 }
 
 }  // namespace
