@@ -90,6 +90,22 @@ TEST(Bezier, NoWholeTripleLocatesNoSegment) {
     EXPECT_EQ(d.valueAt(std::numeric_limits<float>::infinity()), 0.0f);
 }
 
+TEST(Bezier, KeysAtEqualXGiveFiniteValues) {
+    // Two keys and all handles at one x, and a table over an empty x range
+    // as the Birth operator builds it.
+    Bezier b;
+    addTriple(b, 0.5f, 0, 0.5f, 0, 0.5f, 0);
+    addTriple(b, 0.5f, 1, 0.5f, 1, 0.5f, 1);
+    for (float x : {-1.0f, 0.49f, 0.5f, 0.51f, 3.0f}) EXPECT_TRUE(std::isfinite(b.valueAt(x))) << x;
+    const float lo = 0.5f, hi = 0.5f;
+    for (int k = 0; k < 1024; ++k) ASSERT_TRUE(std::isfinite(b.valueAt(float(k) * (hi - lo) / 1023 + lo)));
+    float x, y;
+    b.evalAtIndex(1e30f, x, y);
+    EXPECT_TRUE(std::isfinite(y));
+    b.evalAtIndex(-1e30f, x, y);
+    EXPECT_TRUE(std::isfinite(x));
+}
+
 TEST(Bezier, InsertBetweenKeysUsesATenthOfTheDerivative) {
     Bezier b = diagonal();
     int segment;
