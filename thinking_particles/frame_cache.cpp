@@ -32,10 +32,10 @@ void loadEntry(FrameEntry& e, TimeValue time, INode* node) {
     ISimulatorCacheInfo* info = simulatorCacheInfo(node);
     if (!info) return;
     CDLUtils::CdlString path;
-    info->getCachePath(&path, 1);
+    info->getCachePath(&path, kCacheInfoOperators);
     alignas(8) unsigned char scratch1[8] = {};
     alignas(8) unsigned char scratch2[16] = {};
-    const int cacheTime = info->getCacheTime(double(time), 1, scratch1, scratch2);
+    const int cacheTime = info->getCacheTime(double(time), kCacheInfoOperators, scratch1, scratch2);
     // INT_MIN: the time lies outside the cache; there is nothing to load.
     if (cacheTime == INT_MIN) return;
     const int frameIndex = cacheTime / GetTicksPerFrame();

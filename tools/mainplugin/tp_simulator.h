@@ -1,6 +1,6 @@
 // The simulator's base object as the operator library meets it: a host object
-// that answers ISimulatorCacheInfo (and the simulator interface id) with its
-// cache path and the cache time its playback parameters give.
+// that answers ISimulatorCacheInfo with its cache path and the cache time its
+// playback parameters give.
 //
 // The operator library's strings live on the C runtime heap. A program that
 // loads the shared library has the path written into such a string
@@ -32,7 +32,7 @@ public:
 
     int getCacheTime(double sceneTime, int mode, void* scratch1, void* scratch2) override;
     void getCachePath(CDLUtils::CdlString* out, int mode) override;
-    bool usePlaybackParams() override { return playback; }
+    int usePlaybackParams(int) override { return playback ? 1 : 0; }
 
     CDLUtils::CdlString path;
     PathHeap pathHeap = PathHeap::Program;
