@@ -132,6 +132,10 @@ public:
     int32_t readFooter();
     void readChunks();
     void readRecords();
+    // A grid that none of the stored codec channels can fill is damaged
+    // (a flipped bit in a dimension); a channel alone that does not fit is
+    // refused when it is decoded.
+    void checkGridFitsChannels();
 
 private:
     void readBytes(void* out, int64_t bytes, const char* message) {
@@ -529,18 +533,10 @@ void QerParser::loadParticleChannel(CindralFramePartSys& system, int type, int32
     if (values == 0) return;
     if (offset > blockWords_ || (!codec && values > blockWords_ - offset))
         fail("ImportQer particle channel past its block!\n");
-    if (codec) {
-        // A single-zone stream names its value count: it must be the channel's.
-        const uint8_t* stream = reinterpret_cast<const uint8_t*>(block_ + offset);
-        const int64_t streamBytes = (blockWords_ - offset) * 4;
-        uint16_t word = 0;
-        if (streamBytes >= 7) std::memcpy(&word, stream, 2);
-        if (word == 0xFC01 && stream[2] <= 2) {
-            int32_t declared;
-            std::memcpy(&declared, stream + 3, 4);
-            if (declared != values) fail("ImportQer particle channel size differs from its stream!\n");
-        }
-    }
+    // The stream's zones must fill the channel: checked before the channel
+    // is sought, so a damaged particle count asks for no memory.
+    if (codec && CDLUtils::SGCompressor<1>::declaredCount(block_ + offset, (blockWords_ - offset) * 4) != values)
+        fail("ImportQer particle channel size differs from its stream!\n");
     float* out = static_cast<float*>(system.allocateChannel(type));
     if (!out) fail("ImportQer out of memory for particle data!\n");
     if (!codec) {
@@ -557,6 +553,7 @@ void QerParser::loadParticleChannel(CindralFramePartSys& system, int type, int32
         if (!planar) fail("ImportQer out of memory for particle data!\n");
     }
     int64_t result = decoder->decompress(block_ + offset, (blockWords_ - offset) * 4, planar, values);
+    if (result == CDLUtils::kSGDone && decoder->valuesWritten() != values) result = CDLUtils::kSGInvalidStream;
     if (result == 0 && k > 1) {
         const int64_t count = system.particleCount;
         for (int64_t i = 0; i < count; ++i)
@@ -627,6 +624,33 @@ void QerParser::readParticleIds(CindralFramePartSys& system, int32_t bytes) {
     }
 }
 
+void QerParser::checkGridFitsChannels() {
+    const int32_t* words = frame_->packedGridData;
+    const int64_t count = frame_->packedGridDataSzInts;
+    if (!words || count < 2) return;
+    const long long cells = cdlGridCellCount(frame_->gridSize, sizeof(float));
+    if (cells < 0) fail("ImportQer bad grid size!\n");
+    const bool oneDimensional = version_ >= 5 && version_ != INT_MAX;
+    int codecChannels = 0;
+    for (int64_t pos = 0; pos < count - 1;) {
+        const int32_t id = words[pos];
+        const int64_t payload = words[pos + 1];
+        if (payload < 1 || payload > count - pos - 2) break;
+        if (id != GridChannels::ChRGB32) {
+            const int32_t* body = words + pos + 2;
+            const int64_t declared = oneDimensional ? CDLUtils::SGCompressor<1>::declaredCount(body, payload * 4)
+                                                    : CDLUtils::SGCompressor<3>::declaredCount(body, payload * 4);
+            if (declared == cells) return;
+            ++codecChannels;
+        }
+        pos += payload + 2;
+    }
+    if (codecChannels == 0) return;
+    logPrintf("ImportQer grid size %d x %d x %d fits none of the %d stored channels!\n", frame_->gridSize[0],
+              frame_->gridSize[1], frame_->gridSize[2], codecChannels);
+    throw IOErrException();
+}
+
 // Opens path for binary reading: once, or up to 30 times while the failure
 // is EINVAL.
 FILE* openQerFile(const char* path, bool singleAttempt) {
@@ -659,6 +683,7 @@ int32_t parse(QerInput& in, CindralFrameData* frame, bool headerOnly, const char
         if (footer != kQerRead) return footer;
         parser.readChunks();
         parser.readRecords();
+        if (!headerOnly) parser.checkGridFitsChannels();
         return kQerRead;
     } catch (const IOErrException& e) {
         if (e.kind == IOErrException::kNoMemory)
