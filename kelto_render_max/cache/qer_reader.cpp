@@ -20,7 +20,43 @@ using CDLUtils::logPrintf;
 
 namespace {
 
-const int32_t kEndChunk = 9999999;
+// Chunk ids of the data part, named by what they hold.
+enum QerChunk : int32_t {
+    kChunkSystemDescriptions = 1000,  // names, counts, masks and values of the systems; bounds
+    kChunkInfoText = 1001,
+    kChunkParticleChannels = 1002,    // packed particle channels, one packing method each
+    kChunkRanges = 1003,              // value ranges of grid channels
+    kChunkValues64 = 1004,
+    kChunk1005 = 1005,                // 24 bytes kept as they are
+    kChunkPackedGridWords = 1006,     // size of record 3's packed grid data (version 6 on)
+    kChunkEnd = 9999999,
+};
+
+// Record ids of the record stream.
+enum QerRecord : int32_t {
+    kRecordChannelMask = 1,
+    kRecordTransform = 2,
+    kRecordGrid = 3,              // grid size and packed grid data
+    kRecordFrameNumber = 4,
+    kRecordSecondsPerFrame = 5,
+    kRecordAuxBlock = 6,
+    kRecordRawParticles = 7,      // particle systems, channels unpacked
+    kRecordFrameTimeFloat = 8,
+    kRecordSettingsValues = 9,    // settingsValueB, settingsValueD
+    kRecordFrameTime = 10,        // frameTime, settingsValueA
+    kRecordAuxBlocks = 11,
+    kRecordSettingsBlock = 12,
+    kRecordCodecParticles = 13,   // particle systems, channels packed by the codec
+};
+
+// Sub-chunk tags of a particle system in records 7 and 13.
+enum QerSubChunk : int32_t {
+    kSubChunkEnd = 0,
+    kSubChunkSystemValue = 1,
+    kSubChunkIds = 2,
+    kSubChunkSystemExtra = 3,
+};
+
 const int kChannelTypes = CindralFramePartSysMinimal::kChannelTypes;
 const int kOffsetSlots = 32;
 const int kIdType = 10;
@@ -181,10 +217,10 @@ private:
     }
     void readString(CDLUtils::CdlString& out, const char* message);
     void setSystemCount(int32_t n);
-    void readChunk1000();
-    void readChunk1002();
-    void readRecord3();
-    void readRecord12();
+    void readSystemDescriptionChunk();
+    void readParticleChannelChunk();
+    void readGridRecord();
+    void readSettingsBlockRecord();
     void readParticleRecord(bool codec);
     void loadParticleChannel(CindralFramePartSys& system, int type, int32_t offset, bool codec);
     void readParticleIds(CindralFramePartSys& system, int32_t bytes);
@@ -246,25 +282,25 @@ void QerParser::readChunks() {
     seekTo(dataOffset_ + 4, "Failed seeking to the chunk list!\n");
     for (;;) {
         int32_t id = readInt("Failed reading chunk id!\n");
-        if (id == kEndChunk) return;
+        if (id == kChunkEnd) return;
         int64_t size = version_ >= 4 ? readInt64("Failed reading chunk size!\n")
                                      : int64_t(readInt("Failed reading chunk size!\n"));
         if (size < 0 || size > in_.remaining()) fail("ImportQer bad chunk size!\n");
         switch (id) {
-            case 1000:
-                readChunk1000();
+            case kChunkSystemDescriptions:
+                readSystemDescriptionChunk();
                 if (version_ < 3) return;
                 break;
-            case 1001:
+            case kChunkInfoText:
                 readString(frame_->infoText, "Failed reading chunk 1001!\n");
                 break;
-            case 1002:
+            case kChunkParticleChannels:
                 if (headerOnly_)
                     skip(size, "Failed skipping chunk 1002!\n");
                 else
-                    readChunk1002();
+                    readParticleChannelChunk();
                 break;
-            case 1003: {
+            case kChunkRanges: {
                 int32_t n = readCount(12, "Failed reading chunk 1003!\n");
                 for (int32_t i = 0; i < n; ++i) {
                     int32_t ch = readInt("Failed reading chunk 1003!\n");
@@ -275,7 +311,7 @@ void QerParser::readChunks() {
                 }
                 break;
             }
-            case 1004: {
+            case kChunkValues64: {
                 int32_t n = readCount(12, "Failed reading chunk 1004!\n");
                 for (int32_t i = 0; i < n; ++i) {
                     int32_t index = readInt("Failed reading chunk 1004!\n");
@@ -284,10 +320,10 @@ void QerParser::readChunks() {
                 }
                 break;
             }
-            case 1005:
+            case kChunk1005:
                 readBytes(frame_->chunk1005Data, sizeof frame_->chunk1005Data, "Failed reading chunk 1005!\n");
                 break;
-            case 1006:
+            case kChunkPackedGridWords:
                 chunkPackedWords_ = readInt64("Failed reading chunk 1006!\n");
                 break;
             default:
@@ -297,7 +333,7 @@ void QerParser::readChunks() {
     }
 }
 
-void QerParser::readChunk1000() {
+void QerParser::readSystemDescriptionChunk() {
     const char* message = "Failed reading chunk 1000!\n";
     // A system takes at least its name length, count, mask and value.
     int32_t n = readCount(16, message);
@@ -321,7 +357,7 @@ void QerParser::readChunk1000() {
     systemsDescribed_ = true;
 }
 
-void QerParser::readChunk1002() {
+void QerParser::readParticleChannelChunk() {
     const char* message = "Failed reading chunk 1002!\n";
     // A system takes at least its name length, value, count, extra and
     // channel count.
@@ -363,7 +399,7 @@ void QerParser::readChunk1002() {
     }
 }
 
-void QerParser::readRecord3() {
+void QerParser::readGridRecord() {
     for (int k = 0; k < 3; ++k) frame_->gridSize[k] = readInt("3\n");
     int32_t w = readInt("Failed reading packedGridDataSzInts!\n");
     int64_t words = version_ >= 6 && version_ != INT_MAX ? chunkPackedWords_ : int64_t(w);
@@ -383,7 +419,7 @@ void QerParser::readRecord3() {
     readBytes(frame_->packedGridData, words * 4, "x41\n");
 }
 
-void QerParser::readRecord12() {
+void QerParser::readSettingsBlockRecord() {
     uint32_t s = uint32_t(readInt("12\n"));
     const uint32_t room = sizeof frame_->settingsBlock;
     uint32_t keep = s < room ? s : room;
@@ -399,52 +435,52 @@ void QerParser::readRecords() {
     for (;;) {
         int32_t id = readInt("0\n");
         switch (id) {
-            case 1: {
+            case kRecordChannelMask: {
                 int32_t mask = readInt("1\n");
                 frame_->channelMask = mask;
                 frame_->flags = (frame_->flags & ~CindralFrameDataMinimal::kFlagMaskBit31) |
                                 (mask < 0 ? CindralFrameDataMinimal::kFlagMaskBit31 : 0);
                 break;
             }
-            case 2:
+            case kRecordTransform:
                 readBytes(frame_->transform, sizeof frame_->transform, "2\n");
                 break;
-            case 3:
-                readRecord3();
+            case kRecordGrid:
+                readGridRecord();
                 break;
-            case 4:
+            case kRecordFrameNumber:
                 frame_->frameNumber = readInt("4\n");
                 break;
-            case 5:
+            case kRecordSecondsPerFrame:
                 frame_->secondsPerFrame = readFloat("7\n");
                 break;
-            case 6:
+            case kRecordAuxBlock:
                 readBytes(frame_->auxBlockA, sizeof frame_->auxBlockA, "6\n");
                 break;
-            case 7:
+            case kRecordRawParticles:
                 readParticleRecord(false);
                 break;
-            case 8:
+            case kRecordFrameTimeFloat:
                 frame_->settingsBlock.frameTime = double(readFloat("20\n"));
                 break;
-            case 9:
+            case kRecordSettingsValues:
                 frame_->settingsBlock.settingsValueB = readInt("21\n");
                 frame_->settingsValueD = readFloat("22\n");
                 break;
-            case 10:
+            case kRecordFrameTime:
                 frame_->settingsBlock.frameTime = readDouble("24\n");
                 frame_->settingsBlock.settingsValueA = readDouble("25\n");
                 break;
-            case 11:
+            case kRecordAuxBlocks:
                 readBytes(frame_->auxBlockA, sizeof frame_->auxBlockA, "11\n");
                 readBytes(frame_->auxBlockB, sizeof frame_->auxBlockB, "11\n");
                 readBytes(frame_->auxMatrix, sizeof frame_->auxMatrix, "11\n");
                 readBytes(frame_->settingsBlock.tail, sizeof frame_->settingsBlock.tail, "x111\n");
                 break;
-            case 12:
-                readRecord12();
+            case kRecordSettingsBlock:
+                readSettingsBlockRecord();
                 break;
-            case 13:
+            case kRecordCodecParticles:
                 readParticleRecord(true);
                 break;
             default:
@@ -499,12 +535,12 @@ void QerParser::readParticleRecord(bool codec) {
         }
         for (;;) {
             int32_t tag = readInt("14\n");
-            if (tag == 0) break;
+            if (tag == kSubChunkEnd) break;
             switch (tag) {
-                case 1:
+                case kSubChunkSystemValue:
                     s->systemValue = readInt("15\n");
                     break;
-                case 2: {
+                case kSubChunkIds: {
                     int32_t bytes = readInt("16\n");
                     if (bytes < 0 || bytes > in_.remaining()) fail("x162\n");
                     if (headerOnly_)
@@ -513,7 +549,7 @@ void QerParser::readParticleRecord(bool codec) {
                         readParticleIds(*s, bytes);
                     break;
                 }
-                case 3:
+                case kSubChunkSystemExtra:
                     readBytes(s->systemExtra, sizeof s->systemExtra, "18\n");
                     break;
                 default:

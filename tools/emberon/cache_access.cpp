@@ -4,6 +4,7 @@
 #include "kelto_render_max/cache/cache_load_result.h"
 #include "kelto_render_max/cache/cindral_frame_data.h"
 #include "kelto_render_max/cache/frame_registry.h"
+#include "kelto_render_max/cache/qer_reader.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
 #include "kelto_render_max/utils/frame_sequence.h"
@@ -131,14 +132,14 @@ std::string readFailure(const std::string& path, const std::string& extension, i
         const std::string footer = footerProblem(path);
         if (!footer.empty()) return path + ": " + footer;
         switch (result) {
-        case 3: {
+        case kQerNoFile: {
             FILE* f = std::fopen(path.c_str(), "rb");
             if (!f) return path + ": cannot open the file (" + std::strerror(errno) + ")";
             std::fclose(f);
             return path + ": cannot lock the file (is another program writing it?)";
         }
-        case 13: return path + ": not a .qer cache file (no QERA2CDL footer: damaged, incomplete or another format)";
-        case 5: return path + ": out of memory";
+        case kQerNoFooter: return path + ": not a .qer cache file (no QERA2CDL footer: damaged, incomplete or another format)";
+        case kQerNoPlaceholder: return path + ": out of memory";
         default:
             for (const std::string& line : watch.lines())
                 if (line.rfind("ImportQer bad memory allocation", 0) == 0)
@@ -258,7 +259,7 @@ CindralFrameData* loadThroughLoader(const char* path, double time, const std::st
     CindralFrameData* frame = loader.current;
     if (!frame || !acquireFrameData(frame)) {
         if (frame) *error = "out of memory";
-        else *error = readFailure(file, extension, loader.lastError ? loader.lastError : 3, watch);
+        else *error = readFailure(file, extension, loader.lastError ? loader.lastError : int32_t(kQerNoFile), watch);
         loader.releaseAll();
         return nullptr;
     }
