@@ -226,18 +226,28 @@ std::vector<std::string> LogWatch::lines() const {
 }
 
 std::string LogWatch::reason() const {
-    // Summaries that follow the reason, and lines that are no reason.
+    // Lines that are no reason: summaries that follow one, the loader's
+    // report, diagnostics of the worker pool.
     const char* const skipped[] = {"ImportQer broken file", "ImportQer bad memory allocation", "frame loaded",
                                    "[ERROR] Invalid cache file!", "[ERROR] Out of memory during cache file",
-                                   "[ERROR] Frame Blending"};
-    std::string found;
-    for (const std::string& line : lines()) {
-        bool skip = line.empty();
+                                   "[ERROR] Frame Blending", "[ERROR] Job of "};
+    auto isSkipped = [&](const std::string& line) {
+        if (line.empty()) return true;
         for (const char* prefix : skipped)
-            if (line.rfind(prefix, 0) == 0) skip = true;
-        if (!skip) found = line;
-    }
-    return found.empty() ? found : readable(found);
+            if (line.rfind(prefix, 0) == 0) return true;
+        return false;
+    };
+    const std::vector<std::string> all = lines();
+    // The reader logs its reason just before its summary.
+    size_t end = all.size();
+    for (size_t i = all.size(); i-- > 0;)
+        if (all[i].rfind("ImportQer broken file", 0) == 0 || all[i].rfind("ImportQer bad memory allocation", 0) == 0) {
+            end = i;
+            break;
+        }
+    for (size_t i = end; i-- > 0;)
+        if (!isSkipped(all[i])) return readable(all[i]);
+    return "";
 }
 
 namespace {
