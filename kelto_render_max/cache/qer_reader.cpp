@@ -11,6 +11,7 @@
 #include "platform/win/win32.h"
 #include "platform/win/win32_threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -60,6 +61,12 @@ enum QerSubChunk : int32_t {
 const int kChannelTypes = CindralFramePartSysMinimal::kChannelTypes;
 const int kOffsetSlots = 32;
 const int kIdType = 10;
+const int kPositionType = 0;
+// Packing methods of particle channels (as chunk 1002 stores them) that
+// record 13 channels are kept in: the codec, in particle order or component
+// by component.
+const int32_t kPackedCodec = 2;
+const int32_t kPackedCodecPlanar = 3;
 const int kOpenAttempts = 30;
 const DWORD kOpenRetryMs = 200;
 
@@ -223,6 +230,10 @@ private:
     void readSettingsBlockRecord();
     void readParticleRecord(bool codec);
     void loadParticleChannel(CindralFramePartSys& system, int type, int32_t offset, bool codec);
+    // Record 13: a channel noted to be kept packed once every stream start
+    // of the block is known.
+    void notePackedChannel(int32_t system, int type, int32_t offset);
+    void keepPackedChannels();
     void readParticleIds(CindralFramePartSys& system, int32_t bytes);
 
     QerInput& in_;
@@ -234,6 +245,17 @@ private:
     bool systemsDescribed_ = false;
     int32_t* block_ = nullptr;
     int64_t blockWords_ = 0;
+
+    // Record 13 channels kept packed until first read, and the word offsets
+    // at which the block's codec streams start (a stream ends where the next
+    // one starts, the last at the end of the block).
+    struct PackedChannel {
+        int32_t system;
+        int32_t type;
+        int32_t offset;
+    };
+    CDLUtils::CdlArray<PackedChannel, int64_t> packedChannels_;
+    CDLUtils::CdlArray<int32_t, int64_t> streamStarts_;
 };
 
 void QerParser::readString(CDLUtils::CdlString& out, const char* message) {
@@ -528,7 +550,18 @@ void QerParser::readParticleRecord(bool codec) {
                     logPrintf("[WARNING] ImportQer skips particle channel type %d\n", t);
                     continue;
                 }
-                loadParticleChannel(*s, t, offsets[t], codec);
+                if (!codec) {
+                    loadParticleChannel(*s, t, offsets[t], false);
+                    continue;
+                }
+                if (!streamStarts_.setSize(streamStarts_.count + 1)) fail("ImportQer out of memory for particle data!\n");
+                streamStarts_.data[streamStarts_.count - 1] = offsets[t];
+                // Positions that the bounds need are decoded now; the rest
+                // stay packed until they are read.
+                if (!describedBefore && t == kPositionType)
+                    loadParticleChannel(*s, t, offsets[t], true);
+                else
+                    notePackedChannel(i, t, offsets[t]);
             }
             if (!describedBefore && !qerMergeParticleBounds(frame_, s))
                 fail("ImportQer out of memory for the particle bounds!\n");
@@ -557,10 +590,47 @@ void QerParser::readParticleRecord(bool codec) {
             }
         }
     }
+    keepPackedChannels();
     vfree(block_);
     block_ = nullptr;
     blockWords_ = 0;
     systemsDescribed_ = true;
+}
+
+void QerParser::notePackedChannel(int32_t system, int type, int32_t offset) {
+    CindralFramePartSysChannel& channel = frame_->getParticleSystem(system)->channelData[type];
+    channel.packed.freeData();
+    channel.decoded.freeData();
+    if (!packedChannels_.setSize(packedChannels_.count + 1)) fail("ImportQer out of memory for particle data!\n");
+    packedChannels_.data[packedChannels_.count - 1] = PackedChannel{system, type, offset};
+}
+
+void QerParser::keepPackedChannels() {
+    std::sort(streamStarts_.data, streamStarts_.data + streamStarts_.count);
+    for (int64_t i = 0; i < packedChannels_.count; ++i) {
+        const PackedChannel& p = packedChannels_.data[i];
+        CindralFramePartSys& system = *frame_->getParticleSystem(p.system);
+        CindralFramePartSysChannel& channel = system.channelData[p.type];
+        // IDs of the system's ID sub-chunk, read after the offsets, win.
+        if (channel.decoded.count > 0) continue;
+        const int k = recordWordsPerParticle(p.type);
+        const int64_t values = int64_t(k) * system.particleCount;
+        if (values == 0) continue;
+        if (p.offset > blockWords_) fail("ImportQer particle channel past its block!\n");
+        const int32_t* next = std::upper_bound(streamStarts_.data, streamStarts_.data + streamStarts_.count, p.offset);
+        const int64_t end = next != streamStarts_.data + streamStarts_.count && *next < blockWords_ ? *next : blockWords_;
+        const int64_t bytes = (end - p.offset) * 4;
+        // The stream's zones must fill the channel: a damaged particle count
+        // or stream is found here, before anything is sought by it.
+        if (CDLUtils::SGCompressor<1>::declaredCount(block_ + p.offset, bytes) != values)
+            fail("ImportQer particle channel size differs from its stream!\n");
+        if (!channel.packed.setSize(bytes, nullptr, true) || channel.packed.count != bytes)
+            fail("ImportQer out of memory for particle data!\n");
+        std::memcpy(channel.packed.data, block_ + p.offset, size_t(bytes));
+        channel.method = k > 1 ? kPackedCodecPlanar : kPackedCodec;
+    }
+    packedChannels_.freeData();
+    streamStarts_.freeData();
 }
 
 void QerParser::loadParticleChannel(CindralFramePartSys& system, int type, int32_t offset, bool codec) {
