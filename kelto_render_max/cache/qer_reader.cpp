@@ -224,11 +224,11 @@ private:
     }
     void readString(CDLUtils::CdlString& out, const char* message);
     void setSystemCount(int32_t n);
-    void readSystemDescriptionChunk();
-    void readParticleChannelChunk();
-    void readGridRecord();
-    void readSettingsBlockRecord();
-    void readParticleRecord(bool codec);
+    void readSystemDescriptionChunk();  // chunk 1000
+    void readParticleChannelChunk();    // chunk 1002
+    void readGridRecord();              // record 3
+    void readSettingsBlockRecord();     // record 12
+    void readParticleRecord(bool codec);  // records 7 and 13 (codec)
     void loadParticleChannel(CindralFramePartSys& system, int type, int32_t offset, bool codec);
     // Record 13: a channel noted to be kept packed once every stream start
     // of the block is known.
