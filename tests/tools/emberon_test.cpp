@@ -405,6 +405,21 @@ TEST_F(Emberon, AChannelThatDoesNotDecodeDoesNotHideTheFrame) {
     EXPECT_EQ(run({"slice", file, "--channel", "temperature", "-o", png}).exitCode, 0);
 }
 
+// Particle counts far above what the stored channels hold are not shown.
+TEST_F(Emberon, ParticleCountsThePositionsCannotBackShowAsNone) {
+    namespace qer = test_support::qer;
+    qer::Damage damage;
+    damage.oversize = qer::Oversize::ParticleCount;
+    damage.oversizeValue = 0x7FFFFFFF;
+    const std::string file = dir.file("counts.qer");
+    ASSERT_TRUE(qer::writeQerFile(file, qer::sampleContent(6, qer::ParticleStore::Chunk1002), damage));
+    Outcome r = run({"info", file});
+    Json json;
+    ASSERT_TRUE(tools_test::JsonParser::parse(r.out, &json)) << r.out << r.err;
+    ASSERT_EQ(json["particleSystems"].items.size(), 2u);
+    for (const Json& s : json["particleSystems"].items) EXPECT_EQ(s["count"].number, 0) << s["name"].text;
+}
+
 // A time between two frames that cannot be blended shows one of them and
 // says which on stderr.
 TEST_F(Emberon, AFractionalTimeThatCannotBlendSaysWhichFrameIsShown) {
