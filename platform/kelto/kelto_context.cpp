@@ -126,26 +126,43 @@ void ElementManager::freeAll() {
     }
 }
 
+namespace {
+size_t extraBytesOf(const RenderElementDescriptor* d) {
+    return d && d->extraBlockSize > 0 ? size_t(d->extraBlockSize) : 0;
+}
+}  // namespace
+
 void ElementManager::setDescriptor(const RenderElementDescriptor* d) {
-    if (d == descriptor) return;
-    freeAll();  // free records were sized for the old descriptor
     descriptor = d;
+    // Free records too small for the descriptor's extra block go.
+    FreeRecord** link = &freeList;
+    while (FreeRecord* r = *link) {
+        if (r->extraRoom < extraBytesOf(d)) {
+            *link = r->next;
+            vfree(r);
+        } else {
+            link = &r->next;
+        }
+    }
 }
 
 RenderElementValues* ElementManager::newRecord() {
-    const size_t extra = descriptor && descriptor->extraBlockSize > 0 ? size_t(descriptor->extraBlockSize) : 0;
+    const size_t extra = extraBytesOf(descriptor);
     void* p;
     if (FreeRecord* r = freeList) {
         freeList = r->next;
         p = r;
     } else {
-        p = vmalloc(sizeof(RenderElementValues) + extra);
+        p = vmalloc(sizeof(FreeRecord) + sizeof(RenderElementValues) + extra);
         if (!p) return nullptr;
+        reinterpret_cast<FreeRecord*>(p)->extraRoom = extra;
     }
-    std::memset(p, 0, sizeof(RenderElementValues) + extra);
-    RenderElementValues* rec = new (p) RenderElementValues;
+    FreeRecord* h = reinterpret_cast<FreeRecord*>(p);
+    char* body = static_cast<char*>(p) + sizeof(FreeRecord);
+    std::memset(body, 0, sizeof(RenderElementValues) + h->extraRoom);
+    RenderElementValues* rec = new (body) RenderElementValues;
     rec->descriptor = descriptor;
-    rec->extra = extra ? static_cast<char*>(p) + sizeof(RenderElementValues) : nullptr;
+    rec->extra = extra ? body + sizeof(RenderElementValues) : nullptr;
     ++live;
     return rec;
 }
@@ -153,11 +170,12 @@ RenderElementValues* ElementManager::newRecord() {
 void ElementManager::releaseRecord(RenderElementValues* record) {
     if (!record) return;
     --live;
-    if (record->descriptor != descriptor) {
-        vfree(record);
+    void* p = reinterpret_cast<char*>(record) - sizeof(FreeRecord);
+    if (reinterpret_cast<FreeRecord*>(p)->extraRoom < extraBytesOf(descriptor)) {
+        vfree(p);
         return;
     }
-    FreeRecord* r = reinterpret_cast<FreeRecord*>(record);
+    FreeRecord* r = static_cast<FreeRecord*>(p);
     r->next = freeList;
     freeList = r;
 }

@@ -36,7 +36,9 @@ public:
 
 private:
     void freeAll();
+    // The header before every record: its extra-block room and the free link.
     struct FreeRecord {
+        size_t extraRoom;
         FreeRecord* next;
     };
     const RenderElementDescriptor* descriptor = nullptr;

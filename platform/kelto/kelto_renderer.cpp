@@ -93,6 +93,14 @@ void KeltoRenderer::setRendererInterface(int64_t id, void* iface) {
     if (iface) interfaces.emplace_back(id, iface);
 }
 
+int KeltoRenderer::addRenderElement(int typeId, const char* name) {
+    const int index = elementBuilder.addColorChannel(typeId);
+    descriptor = elementBuilder.descriptor();
+    elementList.push_back(RenderElementInfo{typeId, name ? name : "", index});
+    for (ThreadData* td : looseThreads) td->elementManager.setDescriptor(descriptor);
+    return index;
+}
+
 void* KeltoRenderer::getRendererInterface(int64_t id) {
     for (const auto& e : interfaces)
         if (e.first == id) return e.second;
@@ -112,6 +120,7 @@ ThreadData* KeltoRenderer::getThreadData(int threadIndex) {
         if (!td) return nullptr;
         looseThreads.push_back(td);
     }
+    looseThreads[threadIndex]->elementManager.setDescriptor(descriptor);
     return looseThreads[threadIndex];
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "platform/kelto/kelto_context.h"
+#include "platform/kelto/kelto_elements.h"
 
 #include <atomic>
 #include <cstdint>
@@ -156,8 +157,12 @@ public:
     KeltoView& getView() { return view; }
     AdaptiveSampler* getAdaptiveSampler() { return &adaptive; }
     RandomGenerator* getRandomGenerator() { return &random; }
-    // Render elements.
+    // Render elements. addRenderElement gives the element a colour channel
+    // of the render's descriptor (alias = type id) and answers its index; call
+    // it before rendering (the descriptor replaces one set before).
+    int addRenderElement(int typeId, const char* name);
     std::vector<RenderElementInfo>& getElementList() { return elementList; }
+    const ElementDescriptorBuilder& getElementBuilder() const { return elementBuilder; }
     std::vector<LightSelectDescriptor>& getLightSelectList() { return lightSelects; }
     RenderElementIndices& getElementIndices() { return elementIndices; }
     void setElementDescriptor(const RenderElementDescriptor* d) { descriptor = d; }
@@ -228,6 +233,7 @@ protected:
     RenderElementIndices elementIndices;
     std::vector<int> lightSelectRemap;
     const RenderElementDescriptor* descriptor = nullptr;
+    ElementDescriptorBuilder elementBuilder;
     std::vector<std::pair<int64_t, void*>> interfaces;
     ProgressCallback* progress = nullptr;
     std::atomic<bool> aborted{false};

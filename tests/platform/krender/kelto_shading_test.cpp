@@ -1,0 +1,248 @@
+// The ray tracer's shading services: render-element records and the element
+// list, the light-sampler and adaptive-sampler loops, the BSDF's forward
+// shading, the cameras and the image files.
+#include "tests/platform/krender/scene_fixture.h"
+#include "tests/support/alloc_check.h"
+#include "tests/support/temp_dir.h"
+#include "tools/cachegen/png_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+namespace krender_tests {
+namespace {
+
+using namespace KUtils;
+
+TEST(KeltoShading, RenderElementsGetChannelsThatRecordsWriteByAliasAndIndex) {
+    test_support::LiveBlocks blocks;
+    {
+        KeltoRenderer r;
+        EXPECT_EQ(r.getRendererInterface(2005131001), nullptr);  // no element list yet
+        const int shadow = r.addRenderElement(105, "KeltoRawShadow");
+        const int select = r.addRenderElement(163, "KeltoLightSelect");
+        EXPECT_EQ(shadow, 0);
+        EXPECT_EQ(select, 1);
+        auto* list = static_cast<std::vector<RenderElementInfo>*>(r.getRendererInterface(2005131001));
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->size(), 2u);
+        EXPECT_EQ((*list)[1].typeId, 163);
+        EXPECT_EQ((*list)[1].name, "KeltoLightSelect");
+        KeltoContext* ctx = r.getThreadData(0)->acquireContext();
+        ElementManager* m = ctx->getElementManager();
+        RenderElementValues* rec = m->newRecord();
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->descriptor, r.getElementDescriptor());
+        rec->clear(RenderElementValues::kNeutral);
+        const KUtils::Color a(0.25f, 0.5f, 0.75f), b(1, 2, 3);
+        rec->setByAlias(105, &a);
+        rec->setByIndex(select, &b);
+        EXPECT_EQ(r.getElementBuilder().channelColor(*rec, shadow).g, 0.5f);
+        EXPECT_EQ(r.getElementBuilder().channelColor(*rec, select).b, 3.0f);
+        // Accumulation and scaling go through the channel handlers.
+        RenderElementValues* sum = m->newRecord();
+        sum->clear(RenderElementValues::kEmpty);
+        sum->accumulate(*rec, KUtils::Color(2, 2, 2), 0);
+        sum->scale(KUtils::Color(0.5f, 0.5f, 0.5f), 0);
+        EXPECT_FLOAT_EQ(r.getElementBuilder().channelColor(*sum, select).b, 3.0f);
+        m->releaseRecord(sum);
+        m->releaseRecord(rec);
+        EXPECT_EQ(m->liveRecords(), 0);
+        // A further element: records of the grown descriptor have room for it.
+        const int third = r.addRenderElement(112, "KeltoShadow");
+        RenderElementValues* big = r.getThreadData(0)->elementManager.newRecord();
+        big->setByIndex(third, &b);
+        EXPECT_EQ(r.getElementBuilder().channelColor(*big, third).r, 1.0f);
+        r.getThreadData(0)->elementManager.releaseRecord(big);
+        r.getLightSelectRemap() = {7};
+        EXPECT_EQ(r.getRemappedLightSelectIndex(0), 7);
+        EXPECT_EQ(r.getRemappedLightSelectIndex(3), 3);
+        ctx->release();
+    }
+    blocks.expectLeakFree();
+}
+
+// A light that answers through a light sampler: n candidates of equal
+// probability, each a unit light along +z.
+struct SampledLight : LightInterface {
+    struct Sampler : LightSampler {
+        KeltoContext* beginShadow(KeltoContext* ctx, int& id, int& flags) override {
+            id = 42;
+            flags |= 0x3;
+            begun = true;
+            KeltoContext* c = ctx->spawn(1);
+            c->rayFlags |= KeltoContext::kRayShadow;
+            return c;
+        }
+        float sampleCandidate(KeltoContext* shadow, float u) override {
+            us.push_back(u);
+            shadow->direction = shadow->normDirection = Vector(0, 0, 1);
+            shadow->tmin = 1e-3f;
+            shadow->tmax = 1e18f;
+            return 1.0f;
+        }
+        void getContribution(KeltoContext* shadow, LightSampleRecord& out) override {
+            const float s = 1 - shadow->tracedOpacity.r;
+            out.shadowed = AColor(s, s, s, s);
+            out.unshadowed = AColor(1, 1, 1, 1);
+            out.direction = Vector(0, 0, 1);
+            out.probability = 1;
+        }
+        bool begun = false;
+        std::vector<float> us;
+    };
+    PluginBase* getPlugin() override { return nullptr; }
+    AColor& evalLight(AColor& out, KeltoContext*, BRDFSampler*, int) override { return out = AColor(9, 9, 9, 9); }
+    LightSampler* newLightSampler(KeltoContext*, int, int) override { return &sampler; }
+    void deleteLightSampler(KeltoContext*, LightSampler* s) override { deleted = s == &sampler; }
+    void* getHostLight() override { return this; }
+    Sampler sampler;
+    bool deleted = false;
+};
+
+TEST(KeltoShading, TheLightSamplerPathTakesStratifiedSamplesThroughTheShadowContext) {
+    KeltoRenderer r;
+    r.getSettings().useLightSamplers = 1;
+    r.getSettings().lightSamples = 4;
+    SurfaceShadeable white(AColor(1, 1, 1, 1));
+    SurfaceShadeable half(AColor(), AColor(0.5f, 0.5f, 0.5f, 0.5f));
+    PlanePrimitive floor(Vector(0, 0, 0), Vector(0, 0, 1), &white), veil(Vector(0, 0, 2), Vector(0, 0, 1), &half);
+    r.addPrimitive(&floor);
+    r.addPrimitive(&veil);
+    SampledLight light;
+    r.addLight(&light);
+    KeltoContext* ctx = traceRay(r, Vector(0.5f, 0, 1), Vector(0, 0, -1));
+    EXPECT_TRUE(light.sampler.begun);
+    EXPECT_TRUE(light.deleted);
+    ASSERT_EQ(light.sampler.us.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_GE(light.sampler.us[i], i * 0.25f);
+        EXPECT_LT(light.sampler.us[i], (i + 1) * 0.25f);
+    }
+    // Each sample sees the half-transparent veil: 0.5 / pi.
+    EXPECT_NEAR(ctx->tracedColor.r, 0.5f / float(M_PI), 1e-6);
+    EXPECT_EQ(r.getThreadData(0)->liveContexts(), 1);  // the shadow context went back
+    r.releaseContext(ctx);
+}
+
+struct CountingSampler : AdaptiveColorSampler {
+    AColor& sample(AColor& out, KeltoContext*, KeltoContext*, float u) override {
+        us.push_back(u);
+        return out = AColor(u, 1, 0, 0);
+    }
+    void scale(float x) override { scaled = x; }
+    std::vector<float> us;
+    float scaled = 0;
+};
+
+TEST(KeltoShading, AdaptiveSamplingAveragesStratifiedSamplesAndScalesTheSampler) {
+    KeltoRenderer r;
+    KeltoContext* ctx = r.getThreadData(0)->acquireContext();
+    CountingSampler s;
+    AColor c = r.getAdaptiveSampler()->sampleAdaptive(&s, ctx, ctx, 16, -1, 2.0f);
+    ASSERT_EQ(s.us.size(), 16u);
+    EXPECT_FLOAT_EQ(s.scaled, 1.0f / 16);
+    EXPECT_FLOAT_EQ(c.g, 2.0f);
+    EXPECT_NEAR(c.r, 1.0f, 0.2f);  // twice the mean of u
+    // A count of 0 still takes one sample.
+    CountingSampler one;
+    r.getAdaptiveSampler()->sampleAdaptive(&one, ctx, ctx, 0, -1, 1.0f);
+    EXPECT_EQ(one.us.size(), 1u);
+    const float v = r.getAdaptiveSampler()->getRandom(ctx, 1);
+    EXPECT_GE(v, 0.0f);
+    EXPECT_LT(v, 1.0f);
+    const float d = BRDFSampler::getDMCParam(ctx, 1);
+    EXPECT_GE(d, 0.0f);
+    EXPECT_LT(d, 1.0f);
+    ctx->release();
+}
+
+// A BSDF with a transparency, shaded through the renderer's forward shading.
+struct TintedBSDF : BSDFSampler {
+    BRDFSampler* getBRDF() override { return &brdf; }
+    AColor getBSDFTransparency(KeltoContext*) override { return AColor(0.25f, 0.25f, 0.25f, 0.25f); }
+    DiffuseBRDF brdf{AColor(1, 1, 1, 1)};
+};
+
+TEST(KeltoShading, TraceBSDFForwardLightsThePointAndTakesTheBSDFTransparency) {
+    KeltoRenderer r;
+    PointLight lamp(Vector(0, 0, 1), AColor(1, 1, 1, 1));
+    r.addLight(&lamp);
+    KeltoContext* ctx = r.getThreadData(0)->acquireContext();
+    ctx->hitPoint = Vector(0, 0, 0);
+    ctx->normal = Vector(0, 0, 1);
+    ctx->result = ShadeResult();
+    TintedBSDF bsdf;
+    bsdf.traceBSDFForward(ctx, 1);
+    EXPECT_NEAR(ctx->result.colour.r, 1 / M_PI, 1e-6);
+    EXPECT_EQ(ctx->result.transparency.g, 0.25f);
+    EXPECT_EQ(ctx->result.alpha.g, 0.75f);
+    // Behind the normal the Lambert BRDF is black unless shading flag 0x20 is set.
+    DiffuseBRDF brdf(AColor(1, 1, 1, 1));
+    AColor l(1, 1, 1, 1), u(1, 1, 1, 1);
+    EXPECT_EQ(brdf.eval(ctx, Vector(0, 0, -1), l, u, 1, 3).r, 0.0f);
+    ctx->shadingFlags = 0x20;
+    EXPECT_NEAR(brdf.eval(ctx, Vector(0, 0, -1), l, u, 1, 3).r, 1 / M_PI, 1e-6);
+    EXPECT_EQ(brdf.eval(ctx, Vector(0, 0, 1), l, u, 1, 2).r, 0.0f);  // no diffuse part asked
+    ctx->release();
+}
+
+TEST(KeltoShading, CamerasAimTheirRays) {
+    KeltoView v;
+    v.width = 100;
+    v.height = 50;
+    v.fov = float(M_PI / 2);
+    v.camToWorld.offs = Vector(1, 2, 3);
+    Vector o, d;
+    v.cameraRay(50, 25, o, d);  // image centre
+    EXPECT_EQ(o, Vector(1, 2, 3));
+    EXPECT_NEAR(d.z, -1, 1e-6);
+    v.cameraRay(100, 25, o, d);  // right edge: 45 degrees
+    EXPECT_NEAR(d.x, -d.z, 1e-6);
+    v.cameraRay(50, 0, o, d);  // top edge: half the aspect
+    EXPECT_NEAR(d.y / -d.z, 0.5f, 1e-6);
+    v.projection = KeltoView::kOrthographic;
+    v.orthoWidth = 10;
+    v.cameraRay(0, 50, o, d);  // bottom-left corner
+    EXPECT_NEAR(o.x, 1 - 5, 1e-5);
+    EXPECT_NEAR(o.y, 2 - 2.5f, 1e-5);
+    EXPECT_EQ(d, Vector(0, 0, -1));
+}
+
+TEST(KeltoShading, ImagesSaveAsPngAndPfm) {
+    test_support::TempDir dir;
+    Image image;
+    image.resize(3, 2);
+    image.rgba[0] = 1.0f;  // top-left red
+    image.rgba[3] = 1.0f;
+    image.rgba[(1 * 3 + 2) * 4 + 2] = 0.5f;  // bottom-right blue
+    const std::string png = dir.file("a.png"), pfm = dir.file("a.pfm");
+    ASSERT_TRUE(image.savePng(png));
+    winstub::Picture pic;
+    ASSERT_TRUE(test_support::readPng(png, &pic));
+    EXPECT_EQ(pic.width, 3);
+    EXPECT_EQ(pic.height, 2);
+    ASSERT_TRUE(image.savePfm(pfm));
+    std::ifstream in(pfm, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0;
+    float scale = 0;
+    in >> magic >> w >> h >> scale;
+    in.get();
+    float first[3];
+    in.read(reinterpret_cast<char*>(first), sizeof first);  // bottom row first
+    EXPECT_EQ(magic, "PF");
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(h, 2);
+    EXPECT_LT(scale, 0);
+    EXPECT_EQ(first[0], 0.0f);
+    EXPECT_FALSE(image.savePng(dir.file("no/such/dir.png")));
+    Image empty;
+    EXPECT_FALSE(empty.savePfm(dir.file("b.pfm")));
+}
+
+}  // namespace
+}  // namespace krender_tests
