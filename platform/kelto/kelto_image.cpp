@@ -1,4 +1,5 @@
 // RGBA float images and their PNG and PFM files.
+#include "platform/kelto/kelto_alloc.h"
 #include "platform/kelto/kelto_renderer.h"
 
 #include <png.h>
@@ -9,10 +10,26 @@
 
 namespace KUtils {
 
-void Image::resize(int w, int h) {
+bool Image::resize(int w, int h) {
+    if (w > 16384 || h > 16384) {
+        width = height = 0;
+        rgba.clear();
+        return false;
+    }
     width = std::max(0, w);
     height = std::max(0, h);
+    // The pixels come from the renderer's allocator, which answers null when
+    // memory is short: ask it first.
+    const size_t bytes = size_t(width) * size_t(height) * 4 * sizeof(float);
+    if (void* probe = bytes ? vmalloc(bytes) : nullptr) {
+        vfree(probe);
+    } else if (bytes) {
+        width = height = 0;
+        rgba.clear();
+        return false;
+    }
     rgba.assign(size_t(width) * size_t(height) * 4, 0.0f);
+    return true;
 }
 
 AColor Image::at(int x, int y) const {

@@ -47,7 +47,7 @@ void KeltoView::cameraRay(float px, float py, Vector& o, Vector& d) const {
 KeltoRenderer::KeltoRenderer() {}
 
 KeltoRenderer::~KeltoRenderer() {
-    for (ThreadData* td : looseThreads) delete td;
+    for (ThreadData* td : threads) delete td;
 }
 
 void KeltoRenderer::addPrimitive(GenericPrimitive* prim) {
@@ -97,7 +97,7 @@ int KeltoRenderer::addRenderElement(int typeId, const char* name) {
     const int index = elementBuilder.addColorChannel(typeId);
     descriptor = elementBuilder.descriptor();
     elementList.push_back(RenderElementInfo{typeId, name ? name : "", index});
-    for (ThreadData* td : looseThreads) td->elementManager.setDescriptor(descriptor);
+    for (ThreadData* td : threads) td->elementManager.setDescriptor(descriptor);
     return index;
 }
 
@@ -115,13 +115,13 @@ int KeltoRenderer::getRemappedLightSelectIndex(int index) {
 
 ThreadData* KeltoRenderer::getThreadData(int threadIndex) {
     if (threadIndex < 0) threadIndex = 0;
-    while (looseThreads.size() <= size_t(threadIndex)) {
-        ThreadData* td = new (std::nothrow) ThreadData(this, int(looseThreads.size()), settings.threadCount);
+    while (threads.size() <= size_t(threadIndex)) {
+        ThreadData* td = new (std::nothrow) ThreadData(this, int(threads.size()), settings.threadCount);
         if (!td) return nullptr;
-        looseThreads.push_back(td);
+        threads.push_back(td);
     }
-    looseThreads[threadIndex]->elementManager.setDescriptor(descriptor);
-    return looseThreads[threadIndex];
+    threads[threadIndex]->elementManager.setDescriptor(descriptor);
+    return threads[threadIndex];
 }
 
 void KeltoRenderer::badInput(const char* what) {
@@ -138,7 +138,7 @@ void KeltoRenderer::resetStats() {
     hits.store(0);
     traces.store(0);
     badEvents.store(0);
-    for (ThreadData* td : looseThreads) td->hits = td->traces = 0;
+    for (ThreadData* td : threads) td->hits = td->traces = 0;
 }
 
 // Contexts.
@@ -402,6 +402,14 @@ KeltoContext* KeltoRenderer::newCameraContext(ThreadData& td, int x, int y, int 
     ctx->rayKind = KeltoContext::kKindCamera;
     ctx->randomState = seed;
     ctx->elementManager = &td.elementManager;
+    ctx->time0 = settings.shutterOpen;
+    ctx->time1 = settings.shutterClose;
+    if (settings.motionBlur) {
+        // Stratified over the pixel's samples.
+        const int spp = std::max(1, settings.samplesPerPixel);
+        ctx->mbTime = std::min((float(sample) + random.next(seed)) / float(spp), 1.0f);
+        ctx->randomState = seed;
+    }
     return ctx;
 }
 
@@ -465,24 +473,35 @@ void KeltoRenderer::renderTiles(ThreadData& td, Image& image, std::atomic<int>& 
 }
 
 bool KeltoRenderer::render(Image& image) {
-    image.resize(view.width, view.height);
     aborted.store(false);
     tilesDone.store(0);
-    const int n = std::max(1, settings.threadCount);
+    if (!image.resize(view.width, view.height)) {
+        keltoLog("[kelto] cannot render an image of %d x %d pixels\n", view.width, view.height);
+        return false;
+    }
+    int n = settings.threadCount;
+    if (n < 1 || n > kMaxRenderThreads) {
+        keltoLog("[kelto] %d render threads asked for, using %d\n", n, n < 1 ? 1 : int(kMaxRenderThreads));
+        n = n < 1 ? 1 : int(kMaxRenderThreads);
+    }
     const int ts = std::max(1, settings.tileSize);
     const int tilesX = (image.width + ts - 1) / ts, tilesY = (image.height + ts - 1) / ts;
     if (progress) progress->setTotal(tilesX * tilesY);
     std::atomic<int> nextTile{0};
-    std::vector<std::unique_ptr<ThreadData>> tds;
+    // The render threads' data lives with the renderer, so that blocks taken
+    // from a thread's allocators stay valid between renders.
+    std::vector<ThreadData*> tds;
     for (int i = 0; i < n; ++i) {
-        ThreadData* td = new (std::nothrow) ThreadData(this, i, n);
+        ThreadData* td = getThreadData(i);
         if (!td) return false;
-        tds.emplace_back(td);
+        td->threadCount = n;
+        td->hits = td->traces = 0;
+        tds.push_back(td);
     }
-    std::vector<std::thread> threads;
+    std::vector<std::thread> workers;
     for (int i = 1; i < n; ++i) {
         try {
-            threads.emplace_back([&, i] { renderTiles(*tds[i], image, nextTile, tilesX, tilesY); });
+            workers.emplace_back([&, i] { renderTiles(*tds[i], image, nextTile, tilesX, tilesY); });
         } catch (const std::system_error&) {
             // The threads that started render every tile.
             keltoLog("[kelto] could not start render thread %d\n", i);
@@ -490,8 +509,8 @@ bool KeltoRenderer::render(Image& image) {
         }
     }
     renderTiles(*tds[0], image, nextTile, tilesX, tilesY);
-    for (std::thread& t : threads) t.join();
-    for (const auto& td : tds) addStats(*td);
+    for (std::thread& t : workers) t.join();
+    for (ThreadData* td : tds) addStats(*td);
     return !isAborted();
 }
 

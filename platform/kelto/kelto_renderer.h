@@ -58,6 +58,8 @@ struct SequenceSettings {
     int progressLine = 1;            // a progress line on a terminal for renders over a second
     int tileSize = 16;
     AColor background = AColor(0, 0, 0, 0);
+    int motionBlur = 0;  // camera samples spread their motion-blur time over [0, 1]
+    double shutterOpen = 0, shutterClose = 0;  // the camera rays' time interval
     float maxRayDistance = 1e18f;
 };
 
@@ -99,7 +101,8 @@ struct RenderElementIndices {
 struct Image {
     int width = 0, height = 0;
     std::vector<float> rgba;
-    void resize(int w, int h);
+    // False (image emptied) for sizes beyond 16384 x 16384.
+    bool resize(int w, int h);
     AColor at(int x, int y) const;
     // 8-bit RGBA PNG (values clamped to [0, 1]); false on failure.
     bool savePng(const std::string& path) const;
@@ -209,9 +212,10 @@ public:
     // too deep trace, degenerate ray) since the last resetStats.
     int64_t badEventCount() const { return badEvents.load(std::memory_order_relaxed); }
 
-    // The thread data of threads outside a render (tests, set-up), made on
-    // first use, one per thread index.
+    // The data of render thread threadIndex (made on first use, kept until
+    // the renderer goes; call it from one thread outside a render).
     ThreadData* getThreadData(int threadIndex);
+    enum { kMaxRenderThreads = 256 };
 
 protected:
     // One search: nearest hit beyond ray.tmin; false on a bad distance.
@@ -241,7 +245,7 @@ protected:
     std::atomic<int64_t> traces{0};
     std::atomic<int64_t> badEvents{0};
     std::atomic<int> tilesDone{0};
-    std::vector<ThreadData*> looseThreads;
+    std::vector<ThreadData*> threads;
 };
 
 // The renderer core of a render: one object holds the core's and the

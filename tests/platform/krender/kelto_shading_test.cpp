@@ -244,5 +244,78 @@ TEST(KeltoShading, ImagesSaveAsPngAndPfm) {
     EXPECT_FALSE(empty.savePfm(dir.file("b.pfm")));
 }
 
+// Records the motion-blur time and time interval of each camera hit.
+struct TimeShadeable : Shadeable {
+    void shade(KeltoContext* ctx) override {
+        times.push_back(ctx->mbTime);
+        interval = ctx->time1 - ctx->time0;
+    }
+    std::vector<float> times;
+    double interval = 0;
+};
+
+TEST(KeltoShading, CameraSamplesSpreadTheirMotionBlurTime) {
+    KeltoRenderer r;
+    SequenceSettings& s = r.getSettings();
+    s.progressLine = 0;
+    s.samplesPerPixel = 4;
+    s.motionBlur = 1;
+    s.shutterOpen = -80;
+    s.shutterClose = 80;
+    r.getView().width = r.getView().height = 1;
+    TimeShadeable shader;
+    PlanePrimitive p(Vector(0, 0, -1), Vector(0, 0, 1), &shader);
+    r.addPrimitive(&p);
+    Image image;
+    ASSERT_TRUE(r.render(image));
+    ASSERT_EQ(shader.times.size(), 4u);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_GE(shader.times[k], k * 0.25f);
+        EXPECT_LE(shader.times[k], (k + 1) * 0.25f);
+    }
+    EXPECT_EQ(shader.interval, 160.0);
+    s.motionBlur = 0;
+    shader.times.clear();
+    ASSERT_TRUE(r.render(image));
+    for (float t : shader.times) EXPECT_EQ(t, 0.0f);
+}
+
+TEST(KeltoShading, RenderRefusesHugeImagesAndClampsTheThreadCount) {
+    KeltoLogCapture log;
+    KeltoRenderer r;
+    r.getSettings().progressLine = 0;
+    r.getView().width = 20000;
+    r.getView().height = 10;
+    Image image;
+    EXPECT_FALSE(r.render(image));
+    EXPECT_EQ(image.width, 0);
+    EXPECT_NE(log.text().find("cannot render"), std::string::npos);
+    r.getView().width = 2;
+    r.getView().height = 2;
+    for (int n : {0, -3, 1000}) {
+        r.getSettings().threadCount = n;
+        EXPECT_TRUE(r.render(image)) << n;
+    }
+    EXPECT_NE(log.text().find("1000 render threads asked for, using 256"), std::string::npos) << log.text();
+}
+
+TEST(KeltoShading, RenderThreadDataOutlivesARenderSoItsBlocksStayValid) {
+    KeltoRenderer r;
+    r.getSettings().progressLine = 0;
+    r.getSettings().threadCount = 2;
+    r.getView().width = r.getView().height = 4;
+    Image image;
+    ASSERT_TRUE(r.render(image));
+    ThreadData* td = r.getThreadData(1);
+    LightingResult kept;
+    kept.empty(&td->resultsAllocator);
+    ASSERT_TRUE(kept.add(0, AColor(1, 1, 1, 1)));
+    ASSERT_TRUE(r.render(image));
+    EXPECT_EQ(r.getThreadData(1), td);
+    EXPECT_EQ(td->resultsAllocator.liveBlocks(), 1);
+    kept.release();
+    EXPECT_EQ(td->resultsAllocator.liveBlocks(), 0);
+}
+
 }  // namespace
 }  // namespace krender_tests
