@@ -27,6 +27,8 @@ KeltoContext::KeltoContext()
       throughput2(1, 1, 1, 1),
       mediumTransmittance{1, 1, 1, 1},
       mediumObject(nullptr),
+      mediumCounter(0),
+      reentryCounter(0),
       enclosing(),
       enclosingCount(0),
       hitDist(0),
@@ -41,6 +43,7 @@ KeltoContext::KeltoContext()
       misOn(0),
       transpProb(0),
       hitScalar(0),
+      photonSample(0),
       hostLight(nullptr),
       currentInstance(nullptr),
       derivKind(0),
@@ -97,6 +100,16 @@ void KeltoContext::trace() {
 }
 
 bool KeltoContext::nextHit() { return renderer ? renderer->nextHit(this) : false; }
+
+void KeltoContext::initPhoton(const Vector& o, const Vector& dir, double sampleValue, float far, const AColor& weight) {
+    origin = o;
+    direction = normDirection = dir;
+    tmin = 0;
+    tmax = far;
+    photonSample = sampleValue;
+    throughput = weight;
+    power = weight;
+}
 
 AColor KeltoContext::getGIIrradiance() { return renderer ? renderer->giIrradiance(this) : AColor(); }
 

@@ -100,6 +100,9 @@ public:
     // The nearest hit of this ray beyond tmin, without shading: fills hit and
     // hitDist; false when there is none.
     bool nextHit();
+    // Makes this context a photon ray from origin along dir (unit) with the
+    // photon's sample value, far distance and weight.
+    void initPhoton(const Vector& origin, const Vector& dir, double sampleValue, float far, const AColor& weight);
     // Global illumination at the hit (the stand-in has none: black).
     AColor getGIIrradiance();
     ElementManager* getElementManager();
@@ -130,6 +133,8 @@ public:
     AColor throughput2;
     float mediumTransmittance[4];
     void* mediumObject;
+    int32_t mediumCounter;
+    uint16_t reentryCounter;
     EnclosingVolume enclosing[kMaxEnclosing];
     int32_t enclosingCount;
     // Hit.
@@ -157,6 +162,8 @@ public:
     float hitScalar;
     AColor hitColor;
     AColor lightColor;  // of a shadow context
+    AColor power;       // of a photon
+    double photonSample;
     void* hostLight;
     void* currentInstance;
     // Ray differentials as set by setReflectDerivs.

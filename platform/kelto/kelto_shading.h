@@ -147,8 +147,11 @@ public:
     // diffuse part, bit 2 specular part.
     virtual AColor eval(KeltoContext* ctx, const Vector& dir, AColor& lightColor, AColor& unshadowedLight,
                         float probability, int flags) = 0;                            // 5
+    // Scales what the BRDF accumulated for the current light (a light's
+    // sampling divides by its sample count here).
     virtual void scaleShadow(float x) { (void)x; }                                     // 6
-    virtual void commitShadow() {}                                                     // 7
+    // End of a light's evaluation (flag: the context's flag-byte bit 6).
+    virtual void commitShadow(int flag) { (void)flag; }                                // 7
     virtual int getType() { return 0; }                                                // 8
     virtual void traceForward(KeltoContext* ctx, int flags) { (void)ctx; (void)flags; }  // 9
     virtual void* getReserved10() { return nullptr; }                                  // 10

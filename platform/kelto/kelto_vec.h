@@ -36,7 +36,10 @@ inline AColor cmul(const AColor& a, const AColor& b) { return AColor(a.r * b.r, 
 inline AColor cadd(const AColor& a, const AColor& b) { return AColor(a.r + b.r, a.g + b.g, a.b + b.b, a.a + b.a); }
 inline AColor cscale(const AColor& a, float s) { return AColor(a.r * s, a.g * s, a.b * s, a.a * s); }
 inline AColor cwhite() { return AColor(1, 1, 1, 1); }
-inline float cmax3(const AColor& a) { return std::fmax(a.r, std::fmax(a.g, a.b)); }
+inline float cmax3(const AColor& a) {
+    const float m = a.r > a.g ? a.r : a.g;
+    return m > a.b ? m : a.b;
+}
 inline bool cfinite(const AColor& a) {
     return std::isfinite(a.r) && std::isfinite(a.g) && std::isfinite(a.b) && std::isfinite(a.a);
 }

@@ -157,6 +157,14 @@ bool isProductionIPR() {
     return r && r->getSettings().productionIPR != 0;
 }
 
+bool getMoblurInterval(INode* node, KRenderer* renderer, double& start, double& end) {
+    KRenderer::MotionBlurInterval i;
+    if (!renderer || !renderer->findNodeMotionBlurInterval(node, i)) return false;
+    start = i.start;
+    end = i.end;
+    return true;
+}
+
 ProgressCallback* getKeltoProgressCallback() { return &progressCallback(); }
 
 KeltoRenderGlobalContext2* getRenderGlobalContext2() {
@@ -188,6 +196,26 @@ KRenderer::~KRenderer() {
 
 void KRenderer::addRenderObject(KRenderObject* object, INode* node, void* state) {
     if (object) objects.push_back(ObjectEntry{object, node, state});
+}
+
+void KRenderer::setNodeMotionBlurInterval(INode* node, double start, double end) {
+    for (auto& e : nodeIntervals) {
+        if (e.first == node) {
+            e.second = MotionBlurInterval{start, end};
+            return;
+        }
+    }
+    nodeIntervals.emplace_back(node, MotionBlurInterval{start, end});
+}
+
+bool KRenderer::findNodeMotionBlurInterval(INode* node, MotionBlurInterval& out) const {
+    for (const auto& e : nodeIntervals) {
+        if (e.first == node) {
+            out = e.second;
+            return true;
+        }
+    }
+    return false;
 }
 
 void KRenderer::addLight(KRenderLight* light) {

@@ -174,6 +174,29 @@ public:
     // renderEnd, instances deleted, no longer current.
     void endRender();
     const std::vector<KRenderInstance*>& getInstances() const { return instances; }
+    // Extension interfaces of the renderer object (those of its core).
+    void* getInterface(int64_t id) { return core.getRendererInterface(id); }
+
+    // Optional records of the renderer object (null when absent).
+    struct MotionBlurInterval {
+        double start, end;  // ticks
+    };
+    struct SceneOffset {
+        double offset[3];  // subtracted from world positions
+    };
+    const MotionBlurInterval* getMotionBlurInterval() const { return hasInterval ? &interval : nullptr; }
+    const SceneOffset* getSceneOffset() const { return hasOffset ? &offset : nullptr; }
+    void setMotionBlurInterval(double start, double end) {
+        interval = MotionBlurInterval{start, end};
+        hasInterval = true;
+    }
+    void setSceneOffset(double x, double y, double z) {
+        offset = SceneOffset{{x, y, z}};
+        hasOffset = true;
+    }
+    // A node's own motion-blur interval (answered by getMoblurInterval).
+    void setNodeMotionBlurInterval(INode* node, double start, double end);
+    bool findNodeMotionBlurInterval(INode* node, MotionBlurInterval& out) const;
 
 private:
     struct ObjectEntry {
@@ -188,6 +211,10 @@ private:
     std::vector<KRenderInstance*> instances;
     std::vector<KRenderObject*> instanceOwners;
     bool begun = false;
+    MotionBlurInterval interval{0, 0};
+    SceneOffset offset{{0, 0, 0}};
+    bool hasInterval = false, hasOffset = false;
+    std::vector<std::pair<INode*, MotionBlurInterval>> nodeIntervals;
 };
 
 // The render global context: the current renderer object.
@@ -244,6 +271,9 @@ KRENDER_API KeltoRenderGlobalContext* getRenderGlobalContext();
 // True when frameEnd is to remove the frame's geometry.
 KRENDER_API bool needsClearGeometry(KeltoCore* core);
 KRENDER_API bool isProductionIPR();
+// The node's own motion-blur interval under the renderer object; false when
+// it has none.
+KRENDER_API bool getMoblurInterval(INode* node, KRenderer* renderer, double& start, double& end);
 // Looked up at run time by their decorated names (below).
 KRENDER_API ProgressCallback* getKeltoProgressCallback();
 KRENDER_API KeltoRenderGlobalContext2* getRenderGlobalContext2();

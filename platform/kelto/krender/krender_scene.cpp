@@ -134,6 +134,7 @@ AColor& PointLight::evalLight(AColor& out, KeltoContext* ctx, BRDFSampler* brdf,
     AColor e = cscale(colour, intensity * f);
     AColor s = shadowedLight(ctx, dir, d, e, this);
     out = brdf->eval(ctx, dir, s, e, 1e18f, 3);
+    brdf->commitShadow((ctx->flagByte >> 6) & 1);
     return out;
 }
 
@@ -144,6 +145,7 @@ AColor& DirectionalLight::evalLight(AColor& out, KeltoContext* ctx, BRDFSampler*
     AColor e = colour;
     AColor s = shadowedLight(ctx, dir, 1e18f, e, this);
     out = brdf->eval(ctx, dir, s, e, 1e18f, 3);
+    brdf->commitShadow((ctx->flagByte >> 6) & 1);
     return out;
 }
 

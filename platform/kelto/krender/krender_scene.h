@@ -62,6 +62,7 @@ public:
 };
 
 // Colour x intensity / distance^2 (decay 2), / distance (1) or constant (0).
+// Both lights end their evaluation with the BRDF's commitShadow.
 class KRENDER_API PointLight : public LightInterface {
 public:
     PointLight(const Vector& p, const AColor& c, float intensity = 1.0f) : position(p), colour(c), intensity(intensity) {}

@@ -1,6 +1,7 @@
 // The ray tracer's shading services: render-element records and the element
 // list, the light-sampler and adaptive-sampler loops, the BSDF's forward
 // shading, the cameras and the image files.
+#include "platform/kelto/kelto_assets.h"
 #include "tests/platform/krender/scene_fixture.h"
 #include "tests/support/alloc_check.h"
 #include "tests/support/temp_dir.h"
@@ -242,6 +243,70 @@ TEST(KeltoShading, ImagesSaveAsPngAndPfm) {
     EXPECT_FALSE(image.savePng(dir.file("no/such/dir.png")));
     Image empty;
     EXPECT_FALSE(empty.savePfm(dir.file("b.pfm")));
+}
+
+// A BRDF that records the shadowed and unshadowed light of each evaluation
+// and the commits.
+struct ShadowBRDF : BRDFSampler {
+    AColor eval(KeltoContext*, const Vector&, AColor& light, AColor& unshadowed, float, int) override {
+        lit.push_back(light.r);
+        unlit.push_back(unshadowed.r);
+        return AColor();
+    }
+    void commitShadow(int flag) override { commits.push_back(flag); }
+    std::vector<float> lit, unlit;
+    std::vector<int> commits;
+};
+
+TEST(KeltoShading, LightsHandTheBRDFShadowedAndUnshadowedLightAndCommit) {
+    KeltoRenderer r;
+    SurfaceShadeable white(AColor(1, 1, 1, 1));
+    SurfaceShadeable half(AColor(), AColor(0.25f, 0.25f, 0.25f, 0.25f));
+    PlanePrimitive veil(Vector(0, 0, 1), Vector(0, 0, 1), &half);
+    r.addPrimitive(&veil);
+    PointLight lamp(Vector(0, 0, 2), AColor(1, 1, 1, 1), 4.0f);
+    DirectionalLight sun(Vector(0, 0, 1), AColor(2, 2, 2, 1));
+    r.addLight(&lamp);
+    r.addLight(&sun);
+    KeltoContext* ctx = r.getThreadData(0)->acquireContext();
+    ctx->hitPoint = Vector(0, 0, 0);
+    ctx->normal = Vector(0, 0, 1);
+    ctx->flagByte = 0x40;
+    ShadowBRDF brdf;
+    ctx->lightWithBRDF(&brdf, 3);
+    ASSERT_EQ(brdf.lit.size(), 2u);
+    EXPECT_FLOAT_EQ(brdf.unlit[0], 1.0f);  // 4 / 2^2
+    EXPECT_FLOAT_EQ(brdf.lit[0], 0.25f);   // through the veil
+    EXPECT_FLOAT_EQ(brdf.unlit[1], 2.0f);
+    EXPECT_FLOAT_EQ(brdf.lit[1], 0.5f);
+    EXPECT_EQ(brdf.commits, (std::vector<int>{1, 1}));
+    ctx->release();
+}
+
+TEST(KeltoShading, PhotonContextsAndTheAssetManager) {
+    KeltoRenderer r;
+    KeltoContext* ctx = r.getThreadData(0)->acquireContext();
+    ctx->initPhoton(Vector(1, 2, 3), Vector(0, 1, 0), 0.375, 1e18f, AColor(2, 2, 2, 2));
+    EXPECT_EQ(ctx->origin, Vector(1, 2, 3));
+    EXPECT_EQ(ctx->normDirection, Vector(0, 1, 0));
+    EXPECT_EQ(ctx->photonSample, 0.375);
+    EXPECT_EQ(ctx->power.g, 2.0f);
+    ctx->release();
+
+    test_support::TempDir dir;
+    const std::string file = dir.file("smoke.qer");
+    std::ofstream(file) << "x";
+    KeltoAssetManager* m = getKeltoAssetManager();
+    std::string out;
+    EXPECT_TRUE(m->resolvePath(file.c_str(), out));
+    EXPECT_EQ(out, file);
+    m->addMapping("//server/share", dir.file(""));
+    EXPECT_TRUE(m->resolvePath("//server/share/smoke.qer", out));
+    EXPECT_EQ(out, dir.file("") + "/smoke.qer");
+    EXPECT_FALSE(m->resolvePath("//server/share/none.qer", out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(m->resolvePath(nullptr, out));
+    m->clearMappings();
 }
 
 // Records the motion-blur time and time interval of each camera hit.

@@ -134,6 +134,28 @@ TEST(KRenderHost, NeedsClearGeometryAndProductionIPRFollowTheCurrentRenderer) {
     EXPECT_FALSE(isProductionIPR());
 }
 
+TEST(KRenderHost, MotionBlurRecordsOfTheRendererObject) {
+    KRenderer renderer;
+    INode* node = reinterpret_cast<INode*>(&renderer);  // only compared
+    double start = 0, end = 0;
+    EXPECT_FALSE(getMoblurInterval(node, &renderer, start, end));
+    EXPECT_FALSE(getMoblurInterval(node, nullptr, start, end));
+    renderer.setNodeMotionBlurInterval(node, -80, 80);
+    ASSERT_TRUE(getMoblurInterval(node, &renderer, start, end));
+    EXPECT_EQ(start, -80);
+    EXPECT_EQ(end, 80);
+    EXPECT_EQ(renderer.getMotionBlurInterval(), nullptr);
+    EXPECT_EQ(renderer.getSceneOffset(), nullptr);
+    renderer.setMotionBlurInterval(0, 160);
+    renderer.setSceneOffset(1, 2, 3);
+    EXPECT_EQ(renderer.getMotionBlurInterval()->end, 160);
+    EXPECT_EQ(renderer.getSceneOffset()->offset[2], 3);
+    int marker = 0;
+    renderer.getCore().setRendererInterface(0x2018191203LL, &marker);
+    EXPECT_EQ(renderer.getInterface(0x2018191203LL), &marker);
+    EXPECT_EQ(renderer.getInterface(0x2018310523LL), nullptr);
+}
+
 TEST(KRenderHost, RunTimeLookupsFindTheExportsUnlessHidden) {
     // Real dynamic symbols of the loaded library.
     void* self = dlopen("libkrender2018.so", RTLD_NOW | RTLD_NOLOAD);
