@@ -1,7 +1,9 @@
 // emberon: loads emberon_kelto the way the main simulator plug-in does, sets it
 // up through its exports and runs a job on it; makes a sample cache and shows
 // what a cache holds.
+#include "kelto_render_max/cache/cache_records.h"
 #include "platform/win/win32_testing.h"
+#include "tools/mainplugin/plugin_records.h"
 #include "tools/emberon/cache_access.h"
 #include "tools/emberon/cache_commands.h"
 #include "tools/emberon/channel_names.h"
@@ -167,10 +169,16 @@ int parseTime(const Arguments& args, double* time) {
 }
 
 int runCheck(const char* argv0) {
+    // The main plug-in's records, outliving the library: its frame registry
+    // (shared with the library), its render state and an empty UI thread list
+    // (no dialogs from a batch run).
+    FrameDataArray frames;
+    CdlSharedRenderState shared;
+    UIThreadIds uiThreads = {};
     Library library;
     std::string path = ownFolder(argv0) + "/../lib/libemberon_kelto.so";
     if (!library.load(path)) return 1;
-    library.passGlobals(nullptr, nullptr, nullptr, nullptr);
+    library.passGlobals(nullptr, &shared, &frames, &uiThreads);
     library.initGlobals();
 
     const char* drive = std::getenv("SystemDrive");
