@@ -43,11 +43,6 @@ KRenderInstance::KRenderInstance() : record{this, -1, 0}, box{{1e20f, 1e20f, 1e2
 
 KRenderInstance::~KRenderInstance() { vfree(lights); }
 
-void KRenderInstance::validity(int& start, int& end) {
-    start = INT_MIN;
-    end = INT_MAX;
-}
-
 void KRenderInstance::renderBegin(TimeValue, KeltoCore*) {}
 void KRenderInstance::frameBegin(TimeValue, KeltoCore*) {}
 void KRenderInstance::registerPrimitive(KeltoCore*) {}

@@ -62,8 +62,8 @@ public:
     KRenderInstance();
     virtual ~KRenderInstance();                                                  // 1
     virtual KRenderInstance* Next() { return next; }                             // 2
-    // The validity interval (start, end).
-    virtual void validity(int& start, int& end);                                 // 3
+    // The validity interval of the instance's data (forever).
+    virtual Interval validity(TimeValue t) { (void)t; return Interval(); }        // 3
     virtual int NumLights() { return lightCount; }                               // 4
     virtual void* Light(int i) { return i >= 0 && i < lightCount ? lights[i] : nullptr; }  // 5
     virtual bool CastsShadowsFrom(void* light) { (void)light; return true; }     // 6

@@ -1,7 +1,10 @@
 // The host plug-in: the frame road of render objects and instances, the
 // geometry manager and generators, the render global contexts, and the
 // exports looked up at run time.
+#include "platform/kelto/krender/krender_host.h"
 #include "platform/kelto/krender/krender_scene.h"
+#include "platform/max/max_interface.h"
+#include "platform/max/max_interface_testing.h"
 #include "platform/win/win32.h"
 #include "tests/support/recording_kelto.h"
 
@@ -15,6 +18,8 @@ namespace krender_tests {
 namespace {
 
 using namespace KUtils;
+using KUtils::AColor;
+using KUtils::Color;
 
 std::vector<std::string>& events() {
     static std::vector<std::string> e;
@@ -190,6 +195,29 @@ TEST(KRenderHost, RunTimeLookupsFindTheExportsUnlessHidden) {
     krender_test::setGlobalContext2Missing(false);
 }
 
+TEST(KRenderHost, TheCurrentKeltoRendererLeadsToTheModuleAndItsProgressCallback) {
+    const int dll = registerKeltoRendererClasses();
+    ASSERT_GE(dll, 0);
+    EXPECT_EQ(registerKeltoRendererClasses(), dll);  // once
+    Interface* host = GetCOREInterface();
+    host->AssignCurrentRenderer(nullptr);
+    host->SetRendererClass(kKeltoProductionRendererClassID);
+    Renderer* current = host->GetCurrentRenderer();
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->ClassID(), kKeltoProductionRendererClassID);
+    ClassEntry* entry = host->GetDllDir().ClassDir().FindClass(RENDERER_CLASS_ID, current->ClassID());
+    ASSERT_NE(entry, nullptr);
+    const DllDesc* module = host->GetDllDir().GetDllDescription(entry->DllNumber());
+    ASSERT_NE(module, nullptr);
+    FARPROC p = GetProcAddress(module->Handle(), kGetKeltoProgressCallbackName);
+    ASSERT_NE(p, nullptr);
+    typedef ProgressCallback* (*GetProgress)();
+    EXPECT_EQ(reinterpret_cast<GetProgress>(reinterpret_cast<void (*)()>(p))(), getKeltoProgressCallback());
+    EXPECT_NE(host->GetDllDir().ClassDir().FindClass(RENDERER_CLASS_ID, kKeltoGPURendererClassID), nullptr);
+    host->AssignCurrentRenderer(nullptr);
+    host->SetRendererClass(kDefaultRendererClassID);
+}
+
 struct HostLight : KRenderLight {
     LightInterface* getLightInterface() override { return &light; }
     PointLight light{Vector(0, 0, 3), AColor(1, 1, 1, 1)};
@@ -209,9 +237,9 @@ TEST(KRenderHost, GlobalContext2FillsTheSceneLightsIntoAnInstance) {
     EXPECT_EQ(inst.Light(0), &lamp.light);
     renderer.endRender();
     EXPECT_TRUE(renderer.getCore().getLights().empty());
-    int start = 0, end = 0;
-    inst.validity(start, end);
-    EXPECT_LT(start, end);
+    const Interval forever = inst.validity(0);
+    EXPECT_EQ(forever.Start(), TIME_NegInfinity);
+    EXPECT_EQ(forever.End(), TIME_PosInfinity);
 }
 
 TEST(KRenderHost, RecordingRendererLogsTheContextOperations) {
