@@ -18,6 +18,7 @@
 namespace {
 
 using namespace KUtils;
+using KUtils::AColor;
 
 const int kLayers = 200;
 const int kSide = 64;
