@@ -116,7 +116,7 @@ int KeltoRenderer::getRemappedLightSelectIndex(int index) {
 ThreadData* KeltoRenderer::getThreadData(int threadIndex) {
     if (threadIndex < 0) threadIndex = 0;
     while (threads.size() <= size_t(threadIndex)) {
-        ThreadData* td = new (std::nothrow) ThreadData(this, int(threads.size()), settings.threadCount);
+        ThreadData* td = new (std::nothrow) ThreadData(this, int(threads.size()), getThreadCount());
         if (!td) return nullptr;
         threads.push_back(td);
     }
@@ -479,11 +479,9 @@ bool KeltoRenderer::render(Image& image) {
         keltoLog("[kelto] cannot render an image of %d x %d pixels\n", view.width, view.height);
         return false;
     }
-    int n = settings.threadCount;
-    if (n < 1 || n > kMaxRenderThreads) {
-        keltoLog("[kelto] %d render threads asked for, using %d\n", n, n < 1 ? 1 : int(kMaxRenderThreads));
-        n = n < 1 ? 1 : int(kMaxRenderThreads);
-    }
+    const int n = getThreadCount();
+    if (n != settings.threadCount)
+        keltoLog("[kelto] %d render threads asked for, using %d\n", settings.threadCount, n);
     const int ts = std::max(1, settings.tileSize);
     const int tilesX = (image.width + ts - 1) / ts, tilesY = (image.height + ts - 1) / ts;
     if (progress) progress->setTotal(tilesX * tilesY);

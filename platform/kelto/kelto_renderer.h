@@ -136,8 +136,12 @@ public:
     int nextId = 0;
 };
 
+// Scene, settings and view are set up between renders on one thread; the
+// shading operations run on the render threads, each on its own contexts.
 class KeltoRenderer {
 public:
+    enum { kMaxRenderThreads = 256 };
+
     KeltoRenderer();
     virtual ~KeltoRenderer();
     KeltoRenderer(const KeltoRenderer&) = delete;
@@ -157,6 +161,12 @@ public:
     PrimitiveList& getRayServer() { return primitives; }
     GeometryManager* getGeometryManager() { return &geometry; }
     SequenceSettings& getSettings() { return settings; }
+    // The number of render threads a render runs (the setting within 1..256):
+    // thread indices of contexts are below it.
+    int getThreadCount() const {
+        const int n = settings.threadCount;
+        return n < 1 ? 1 : (n > kMaxRenderThreads ? int(kMaxRenderThreads) : n);
+    }
     KeltoView& getView() { return view; }
     AdaptiveSampler* getAdaptiveSampler() { return &adaptive; }
     RandomGenerator* getRandomGenerator() { return &random; }
@@ -215,7 +225,6 @@ public:
     // The data of render thread threadIndex (made on first use, kept until
     // the renderer goes; call it from one thread outside a render).
     ThreadData* getThreadData(int threadIndex);
-    enum { kMaxRenderThreads = 256 };
 
 protected:
     // One search: nearest hit beyond ray.tmin; false on a bad distance.

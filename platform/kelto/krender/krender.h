@@ -157,7 +157,7 @@ public:
 
     KeltoCore& getCore() { return core; }
     KRendererSettings& getSettings() { return settings; }
-    int getThreadCount() { return core.getSettings().threadCount; }
+    int getThreadCount() { return core.getThreadCount(); }
     int getMaxTranspLevels() { return core.getSettings().maxTranspLevels; }
     bool isGIOn() { return core.getSettings().giOn != 0; }
 
