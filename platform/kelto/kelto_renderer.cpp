@@ -143,7 +143,9 @@ void KeltoRenderer::resetStats() {
 
 // Contexts.
 
-KeltoContext* KeltoRenderer::spawnContext(KeltoContext* parent, int kind) {
+KeltoContext* KeltoRenderer::spawnContext(KeltoContext* parent, int kind) { return makeContext(parent, kind); }
+
+KeltoContext* KeltoRenderer::makeContext(KeltoContext* parent, int kind) {
     if (!parent) return nullptr;
     ThreadData* td = parent->threadData ? parent->threadData : getThreadData(0);
     if (!td) return nullptr;
@@ -199,7 +201,7 @@ KeltoContext* KeltoRenderer::spawnContext(KeltoContext* parent, int kind) {
 }
 
 KeltoContext* KeltoRenderer::spawnRayContext(KeltoContext* parent, int rayType, const AColor& weight) {
-    KeltoContext* c = spawnContext(parent, 1);
+    KeltoContext* c = makeContext(parent, 1);
     if (!c) return nullptr;
     c->rayType = rayType;
     c->pathDepth = parent->pathDepth + 1;

@@ -227,6 +227,8 @@ public:
     ThreadData* getThreadData(int threadIndex);
 
 protected:
+    // The context spawnContext and spawnRayContext make.
+    KeltoContext* makeContext(KeltoContext* parent, int kind);
     // One search: nearest hit beyond ray.tmin; false on a bad distance.
     bool search(RSRay& ray);
     void takeHit(KeltoContext* ctx, RSRay& ray);

@@ -50,13 +50,7 @@ KeltoContext* RecordingRenderer::spawnContext(KeltoContext* parent, int kind) {
 }
 
 KeltoContext* RecordingRenderer::spawnRayContext(KeltoContext* parent, int rayType, const AColor& weight) {
-    // The base spawns through spawnContext; record only this call.
-    KeltoContext* c = KeltoRenderer::spawnContext(parent, 1);
-    if (c) {
-        c->rayType = rayType;
-        c->pathDepth = parent->pathDepth + 1;
-        c->throughput = kelto::cmul(parent->throughput, weight);
-    }
+    KeltoContext* c = KeltoRenderer::spawnRayContext(parent, rayType, weight);
     record("spawnRay", c ? c : parent, rayType, weight);
     return c;
 }
