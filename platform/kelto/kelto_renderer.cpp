@@ -25,6 +25,7 @@ namespace {
 // Bad-input lines per renderer before the log goes quiet.
 const int64_t kBadInputLogLimit = 20;
 const int64_t kElementListInterface = 2005131001;
+inline float clamp01(float v) { return v > 0 ? (v < 1 ? v : 1) : 0; }
 }  // namespace
 
 void KeltoView::cameraRay(float px, float py, Vector& o, Vector& d) const {
@@ -323,7 +324,9 @@ void KeltoRenderer::trace(KeltoContext* ctx) {
             break;
         }
         colour = cadd(colour, cmul(T, r.colour));
-        T = cmul(T, r.transparency);
+        // Transparency outside [0, 1] would grow T without bound.
+        const AColor& t = r.transparency;
+        T = AColor(T.r * clamp01(t.r), T.g * clamp01(t.g), T.b * clamp01(t.b), T.a * clamp01(t.a));
         if (!(kelto::cmax3(T) > settings.transpThreshold)) break;
         if (++ctx->transparentHits >= maxLevels) break;
         near = ray.hitDist;

@@ -7,10 +7,12 @@
 // The trace loop: nearest hit over the primitive list with one RSRay; the hit
 // primitive's setIntersectionData fills the hit record, the context takes
 // point, normals, object and level, then the shadeable's shade runs. colour +=
-// T x result colour; T x= result transparency; while max(T) is above the
-// threshold and fewer than maxTranspLevels transparent hits were taken, the
-// same ray (same tag, level and depth) continues from the hit. Shadow rays run
-// the same loop without lighting; their traced opacity is 1 - T.
+// T x result colour; T x= result transparency (taken within [0, 1]); while
+// max(T) is above the threshold and fewer than maxTranspLevels transparent
+// hits were taken, the same ray (same tag, level and depth) continues from
+// the hit. Shadow rays run the same loop without lighting; their traced
+// opacity is 1 - T. Every nested trace runs at level + 1 (below 64) with a
+// new non-zero ray tag.
 #pragma once
 
 #include "platform/kelto/kelto_context.h"

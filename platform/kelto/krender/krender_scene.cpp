@@ -73,6 +73,7 @@ int SlabStackPrimitive::intersect(RSRay& ray) {
     // First layer beyond tmin along the ray.
     const float zStart = oz + ray.tmin * dz;
     int k;
+    if (!std::isfinite(zStart)) return 0;
     if (dz > 0) {
         float f = std::floor((zStart - z0) / spacing);
         k = f < 0 ? 0 : (f >= float(layers) ? layers : int(f) + 1);

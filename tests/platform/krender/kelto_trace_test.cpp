@@ -279,6 +279,23 @@ TEST(KeltoTrace, BadInputEndsTheRayWithALogLine) {
         EXPECT_NE(log.text().find("not finite"), std::string::npos) << log.text();
         r.releaseContext(ctx);
     }
+    // A transparency above 1 counts as 1: the colour grows by one per hit.
+    {
+        KeltoRenderer r;
+        r.getSettings().maxTranspLevels = 200;
+        struct Amplifier : Shadeable {
+            void shade(KeltoContext* ctx) override {
+                ctx->result.colour = AColor(1, 0, 0, 0);
+                ctx->result.transparency = AColor(2, 2, 2, 2);
+            }
+        } amp;
+        SlabStackPrimitive slabs(-300, 1, 300, &amp);
+        r.addPrimitive(&slabs);
+        KeltoContext* ctx = traceRay(r, Vector(0, 0, 0), Vector(0, 0, -1));
+        EXPECT_EQ(ctx->tracedColor.r, 200.0f);
+        EXPECT_EQ(ctx->tracedOpacity.r, 0.0f);
+        r.releaseContext(ctx);
+    }
     // A ray without direction.
     KeltoLogCapture log;
     KeltoRenderer r;
