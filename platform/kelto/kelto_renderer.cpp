@@ -439,6 +439,7 @@ void KeltoRenderer::renderTiles(ThreadData& td, Image& image, std::atomic<int>& 
             for (int y = y0; y < y1; ++y) {
                 for (int x = x0; x < x1; ++x) {
                     AColor acc;
+                    const size_t pixel = size_t(y) * image.width + x;
                     for (int s = 0; s < spp; ++s) {
                         KeltoContext* ctx = newCameraContext(td, x, y, s);
                         if (!ctx) {
@@ -446,13 +447,33 @@ void KeltoRenderer::renderTiles(ThreadData& td, Image& image, std::atomic<int>& 
                             abort();
                             return;
                         }
+                        ElementManager& em = td.elementManager;
+                        if (!elementImages.empty()) {
+                            ctx->elements[0] = em.newRecord();
+                            ctx->elements[1] = em.newRecord();
+                        }
                         trace(ctx);
                         AColor c = ctx->tracedColor;
                         c.a = ctx->tracedOpacity.a;
                         acc = cadd(acc, c);
+                        for (size_t e = 0; e < elementImages.size(); ++e) {
+                            Color v;
+                            for (RenderElementValues* rec : ctx->elements) {
+                                if (!rec) continue;
+                                const Color w = elementBuilder.channelColor(*rec, elementList[e].index);
+                                v = Color(v.r + w.r, v.g + w.g, v.b + w.b);
+                            }
+                            float* px = &elementImages[e].rgba[pixel * 4];
+                            px[0] += v.r / spp;
+                            px[1] += v.g / spp;
+                            px[2] += v.b / spp;
+                            px[3] = 1;
+                        }
+                        em.releaseRecord(ctx->elements[0]);
+                        em.releaseRecord(ctx->elements[1]);
                         td.releaseContext(ctx);
                     }
-                    float* px = &image.rgba[(size_t(y) * image.width + x) * 4];
+                    float* px = &image.rgba[pixel * 4];
                     px[0] = acc.r / spp;
                     px[1] = acc.g / spp;
                     px[2] = acc.b / spp;
@@ -483,6 +504,17 @@ bool KeltoRenderer::render(Image& image) {
     if (!image.resize(view.width, view.height)) {
         keltoLog("[kelto] cannot render an image of %d x %d pixels\n", view.width, view.height);
         return false;
+    }
+    elementImages.clear();
+    if (!elementList.empty()) {
+        elementImages.resize(elementList.size());
+        for (Image& e : elementImages) {
+            if (!e.resize(view.width, view.height)) {
+                keltoLog("[kelto] no memory for the render-element images\n");
+                elementImages.clear();
+                return false;
+            }
+        }
     }
     const int n = getThreadCount();
     if (n != settings.threadCount)

@@ -209,6 +209,11 @@ public:
     // image holds what was rendered. A thread that cannot start leaves its
     // tiles to the others.
     bool render(Image& image);
+    // One image per render element of the last render (element index order):
+    // camera rays carry two element records (the first and the second), and
+    // each element's pixel is the sum of its channel in both, averaged over
+    // the pixel's samples.
+    const std::vector<Image>& getElementImages() const { return elementImages; }
     void abort() { aborted.store(true, std::memory_order_relaxed); }
     bool isAborted() const { return aborted.load(std::memory_order_relaxed); }
     // Abort and progress through a progress callback (getAbort, setTotal, setProgress).
@@ -259,6 +264,7 @@ protected:
     std::atomic<int64_t> badEvents{0};
     std::atomic<int> tilesDone{0};
     std::vector<ThreadData*> threads;
+    std::vector<Image> elementImages;
 };
 
 // The renderer core of a render: one object holds the core's and the

@@ -66,6 +66,43 @@ TEST(KeltoShading, RenderElementsGetChannelsThatRecordsWriteByAliasAndIndex) {
     blocks.expectLeakFree();
 }
 
+// Writes a colour by alias into the first element record and one by index
+// into the second.
+struct ElementWriter : Shadeable {
+    void shade(KeltoContext* ctx) override {
+        if (ctx->elements[0]) ctx->elements[0]->setByAlias(105, &first);
+        if (ctx->elements[1]) ctx->elements[1]->setByIndex(index, &second);
+        ctx->result.colour = AColor(1, 1, 1, 1);
+    }
+    KUtils::Color first{0.5f, 0, 0}, second{0, 0.25f, 0};
+    int index = -1;
+};
+
+TEST(KeltoShading, CameraRaysCarryElementRecordsThatBecomeElementImages) {
+    test_support::LiveBlocks blocks;
+    {
+        KeltoRenderer r;
+        r.getSettings().progressLine = 0;
+        r.getSettings().samplesPerPixel = 2;
+        r.getView().width = 4;
+        r.getView().height = 2;
+        const int shadow = r.addRenderElement(105, "KeltoRawShadow");
+        const int id = r.addRenderElement(163, "lightselect");
+        ElementWriter writer;
+        writer.index = id;
+        PlanePrimitive p(Vector(0, 0, -1), Vector(0, 0, 1), &writer);
+        r.addPrimitive(&p);
+        Image image;
+        ASSERT_TRUE(r.render(image));
+        ASSERT_EQ(r.getElementImages().size(), 2u);
+        EXPECT_FLOAT_EQ(r.getElementImages()[shadow].at(3, 1).r, 0.5f);
+        EXPECT_FLOAT_EQ(r.getElementImages()[shadow].at(3, 1).g, 0.0f);
+        EXPECT_FLOAT_EQ(r.getElementImages()[id].at(0, 0).g, 0.25f);
+        EXPECT_EQ(r.getThreadData(0)->elementManager.liveRecords(), 0);
+    }
+    blocks.expectLeakFree();
+}
+
 // A light that answers through a light sampler: n candidates of equal
 // probability, each a unit light along +z.
 struct SampledLight : LightInterface {
