@@ -1,6 +1,7 @@
 // Light evaluations per second of the fire lights at one shading point: the
 // packs with adaptive sampling against the direct sum over every point, for
-// 1k, 10k and 100k points.
+// 1k, 10k and 100k points. The second argument 1 keeps the fire's total
+// power as the points multiply (each point dimmer, as a finer grid gives).
 #include "kelto_render_max/render/fire_lights_kelto.h"
 
 #include <benchmark/benchmark.h>
@@ -20,7 +21,8 @@ public:
 
 // A fire column of n points above the plane z = 0, shaded at points on it.
 struct Scene {
-    explicit Scene(int n) {
+    Scene(int n, bool samePower) {
+        const float k = samePower ? 1000.0f / float(n) : 1.0f;
         std::mt19937 rng(11);
         std::uniform_real_distribution<float> u(0.0f, 1.0f);
         fire.points.setSize(n, nullptr, true);
@@ -30,9 +32,9 @@ struct Scene {
             p.position[0] = (u(rng) - 0.5f) * (1.5f - h);
             p.position[1] = (u(rng) - 0.5f) * (1.5f - h);
             p.position[2] = 0.5f + 3.0f * h;
-            p.colour[0] = 0.02f * (1 - h);
-            p.colour[1] = 0.01f * (1 - h);
-            p.colour[2] = 0.002f;
+            p.colour[0] = k * 0.02f * (1 - h);
+            p.colour[1] = k * 0.01f * (1 - h);
+            p.colour[2] = k * 0.002f;
             p.size = 0.05f;
         }
         fire.subdivisions = 4;
@@ -55,7 +57,7 @@ struct Scene {
 };
 
 void run(benchmark::State& state, int mode) {
-    Scene s(int(state.range(0)));
+    Scene s(int(state.range(0)), state.range(1) != 0);
     s.fire.samplingMode = mode;
     int i = 0;
     float sum = 0;
@@ -73,8 +75,8 @@ void run(benchmark::State& state, int mode) {
 void BM_FireLightsPacks(benchmark::State& state) { run(state, 1); }
 void BM_FireLightsDirectSum(benchmark::State& state) { run(state, 0); }
 
-BENCHMARK(BM_FireLightsPacks)->Arg(1000)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_FireLightsDirectSum)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_FireLightsPacks)->ArgsProduct({{1000, 10000, 100000}, {0, 1}});
+BENCHMARK(BM_FireLightsDirectSum)->ArgsProduct({{1000, 10000, 100000}, {0, 1}});
 
 }  // namespace
 
