@@ -264,7 +264,8 @@ bool FireLightsKelto::PointSampler::prepare(KeltoContext* ctx) {
     if (candidates.capacity < n) {
         if (!candidates.setCount(n, true)) {
             candidates.count = 0;
-            CDLUtils::logPrintf("[FireLights] no memory for the candidates of %d fire lights\n", n);
+            if (o->shouldLogShortage())
+                CDLUtils::logPrintf("[FireLights] no memory for the candidates of %d fire lights\n", n);
             return false;
         }
     }
@@ -343,7 +344,7 @@ FireLightCandidate* FireLightsKelto::PointSampler::pick(float u) {
 KeltoContext* FireLightsKelto::spawnShadow(KeltoContext* ctx) {
     KeltoContext* c = ctx->spawn(1, AColor(1, 1, 1, 1), 8, ctx->normal, -1);
     if (!c) {
-        CDLUtils::logPrintf("[FireLights] no shadow context\n");
+        if (shouldLogShortage()) CDLUtils::logPrintf("[FireLights] no shadow context\n");
         return nullptr;
     }
     // The value 8 marks the spawned ray as a shadow ray.
@@ -363,7 +364,7 @@ AColor& FireLightsKelto::evalLight(AColor& out, KeltoContext* ctx, KUtils::BRDFS
     if (!skip && brdf && appliesTo(ctx)) {
         const int t = ctx->getThreadIndex();
         if (!shadowSamplers || t < 0 || t >= threadCount) {
-            CDLUtils::logPrintf("[FireLights] no shadow sampler for render thread %d\n", t);
+            if (shouldLogShortage()) CDLUtils::logPrintf("[FireLights] no shadow sampler for render thread %d\n", t);
         } else {
             PointShadowSampler& s = shadowSamplers[t];
             s.position[0] = ctx->hitPoint.x;
@@ -546,7 +547,7 @@ KUtils::LightSampler* FireLightsKelto::newLightSampler(KeltoContext* ctx, int a,
     if (!ctx || !appliesTo(ctx)) return nullptr;
     const int t = ctx->getThreadIndex();
     if (!pools || t < 0 || t >= threadCount) {
-        CDLUtils::logPrintf("[FireLights] no light-sampler pool for render thread %d\n", t);
+        if (shouldLogShortage()) CDLUtils::logPrintf("[FireLights] no light-sampler pool for render thread %d\n", t);
         return nullptr;
     }
     PoolSampler* s = pools[t].take();

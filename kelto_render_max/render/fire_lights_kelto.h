@@ -15,6 +15,7 @@
 #include "kelto_render_max/volume_shader/fire_light_props.h"
 #include "platform/kelto/kelto_renderer.h"
 
+#include <atomic>
 #include <cstddef>
 
 // One box of consecutive points. Corner k is (k & 4 ? max x : min x,
@@ -169,7 +170,12 @@ public:
     KUtils::StepTable<int> diffuseChannels{100};
     KUtils::StepTable<int> specularChannels{100};
 
+    // Shortages met on the render threads are logged this many times.
+    enum { kShortageLogLimit = 8 };
+    bool shouldLogShortage() { return shortageLogs.fetch_add(1, std::memory_order_relaxed) < kShortageLogLimit; }
+
 private:
+    std::atomic<int> shortageLogs{0};
     // The shadow context of a shading context (null when none can be spawned).
     KUtils::KeltoContext* spawnShadow(KUtils::KeltoContext* ctx);
     void freeThreads();
