@@ -291,7 +291,9 @@ TEST_F(IntakeTest, ShortageKeepsEqualCounts) {
         failures += ok ? 0 : 1;
         EXPECT_EQ(shader->spheres.count, shader->recordVelocities.count) << skip;
         EXPECT_EQ(shader->spheres.count, shader->pointValues.count) << skip;
-        if (ok) EXPECT_EQ(shader->spheres.count, g.count()) << skip;
+        if (ok) {
+            EXPECT_EQ(shader->spheres.count, g.count()) << skip;
+        }
     }
     EXPECT_GT(failures, 5);
     EXPECT_NE(log.text().find("[ERROR] ParticleShaderCommon::addParticles out of memory"), std::string::npos);
