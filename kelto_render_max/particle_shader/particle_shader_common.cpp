@@ -303,9 +303,9 @@ void ParticleShaderCommon::addParticles(Job* job, VolumeRenderSettings& vs, Time
         Vector D;
         if (P == kIntakeFromStaging) {
             if (R >= stagePositions.count || R >= stageSizes.count) break;
+            // The staged index is the id: children have none of their own.
             position = stagePositions.data[R];
             size = stageSizes.data[R];
-            if (R < stageIds.count) id = stageIds.data[R];
         } else {
             const int pi = int(R);
             if (idsPrepared) {
