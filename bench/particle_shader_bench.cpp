@@ -212,12 +212,8 @@ BENCHMARK(BM_FogFrame)->Apply(sizesAndThreads);
 BENCHMARK(BM_SphereRays)->Args({100000, 1})->Args({100000, 0})->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 BENCHMARK(BM_PointRays)->Args({100000, 1})->Args({100000, 0})->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 
-// Best seconds of the first benchmark whose name starts with prefix.
-double best(const bench_util::SummaryReporter& r, const std::string& prefix) {
-    for (const auto& e : r.seconds)
-        if (e.first.compare(0, prefix.size(), prefix) == 0) return e.second;
-    return 0.0;
-}
+// Best seconds of "function/args".
+double best(const bench_util::SummaryReporter& r, const std::string& name) { return r.find(name); }
 
 double perSecond(double items, double seconds) { return seconds > 0 ? items / seconds : 0.0; }
 
@@ -227,23 +223,23 @@ void printSummary(const bench_util::SummaryReporter& r) {
     for (const char* name : names)
         for (int n : {100000, 1000000}) {
             const std::string base = std::string(name) + "/" + std::to_string(n);
-            std::printf("  %-12s %8d: %12.0f / %12.0f\n", name + 3, n, perSecond(n, best(r, base + "/1/")),
-                        perSecond(n, best(r, base + "/0/")));
+            std::printf("  %-12s %8d: %12.0f / %12.0f\n", name + 3, n, perSecond(n, best(r, base + "/1")),
+                        perSecond(n, best(r, base + "/0")));
         }
     for (int mode : {0, 3})
         for (int n : {100000, 1000000}) {
             const std::string base = "BM_TreeBuild/" + std::to_string(n);
-            const std::string m = "/" + std::to_string(mode) + "/";
+            const std::string m = "/" + std::to_string(mode);
             std::printf("  %-12s %8d: %12.0f / %12.0f\n", mode == 0 ? "SphereTree" : "PointTree", n,
                         perSecond(n, best(r, base + "/1" + m)), perSecond(n, best(r, base + "/0" + m)));
         }
     for (int n : {100000, 1000000})
         std::printf("  %-12s %8d: %12.0f splats/s (the splat runs on one thread)\n", "FogSplat", n,
-                    perSecond(n, best(r, "BM_FogSplat/" + std::to_string(n) + "/")));
+                    perSecond(n, best(r, "BM_FogSplat/" + std::to_string(n))));
     std::printf("Ray queries per second, 100k particles (tree / every particle):\n");
     for (const char* name : {"BM_SphereRays", "BM_PointRays"})
-        std::printf("  %-12s %12.0f / %12.0f\n", name + 3, perSecond(1, best(r, std::string(name) + "/100000/1/")),
-                    perSecond(1, best(r, std::string(name) + "/100000/0/")));
+        std::printf("  %-12s %12.0f / %12.0f\n", name + 3, perSecond(1, best(r, std::string(name) + "/100000/1")),
+                    perSecond(1, best(r, std::string(name) + "/100000/0")));
 }
 
 }  // namespace

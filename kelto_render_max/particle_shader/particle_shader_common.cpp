@@ -453,9 +453,16 @@ bool ParticleShaderCommon::gatherRecords(IntakeLocal& local) {
     }
     bool ok = true;
     if (local.spheres.count > 0) {
+        // Records fresh from the intake own no light samples, so the bytes
+        // are the whole copy.
         const int at = spheres.count;
-        ok = spheres.setSize(at + local.spheres.count);
-        for (int i = 0; ok && i < local.spheres.count; ++i) spheres.data[at + i] = local.spheres.data[i];
+        int total = at + local.spheres.count;
+        ok = spheres.reserve(total, false);
+        if (ok) {
+            std::memcpy(static_cast<void*>(spheres.data + at), static_cast<const void*>(local.spheres.data),
+                        size_t(local.spheres.count) * sizeof(PRT));
+            spheres.count = total;
+        }
     }
     ok = ok && appendPlain(points, local.points.data, local.points.count) &&
          appendPlain(recordVelocities, local.velocities.data, local.velocities.count) &&
