@@ -5,6 +5,7 @@
 #include "platform/max/max_paramblock.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
