@@ -8,6 +8,7 @@
 #include "kelto_render_max/utils/cdl_string.h"
 #include "kelto_render_max/utils/ui_threads.h"  // UIThreadIds
 #include "platform/max/max_sdk.h"
+#include "tools/mainplugin/mesher_record.h"
 
 #include <atomic>
 #include <cstdint>
