@@ -198,7 +198,7 @@ MesherCamera* createMesherCameraForType(int type, const MesherViewParams* params
         return domeCamera(dome);
     }
     if (type == 10) {
-        dome.width = dome.height = 3 * h;
+        dome.width = dome.height = truncToInt(3.0 * h, 0, 1 << 24);
         return domeCamera(dome);
     }
 
