@@ -58,6 +58,25 @@ void applyXFormModifiers(Matrix3& out, INode* node, TimeValue t, Matrix3 transfo
     out = transform;
 }
 
+int keltoMaxTranspLevels() {
+    KUtils::KRenderer* renderer = currentRenderer();
+    return renderer ? renderer->getMaxTranspLevels() : -1;
+}
+
+const char kInstanceTreeTranspWarning[] =
+    "To get better results with Volumetric mode rendering for many instances,\nyou may need to increase the Max "
+    "transparency levels of Kelto above %d.";
+
+bool transpWarningLevel(int maxTransp, int levelsDivisor, bool instanceTreeOn, int shaderCount, int& level) {
+    // Without a renderer there are no levels to raise.
+    if (maxTransp < 0 || !instanceTreeOn || shaderCount <= 10) return false;
+    const int levels = maxTransp / (levelsDivisor < 1 ? 1 : levelsDivisor);
+    const int n = levels > 1 ? levels : 1;
+    if (n >= 128 || shaderCount <= n) return false;
+    level = int(128LL * maxTransp / n);
+    return true;
+}
+
 QUERY_EXPORT bool acquireMotionBlurSettingsKelto(TimeValue t, INode* node, int* shutterStart, int* shutterEnd,
                                                  bool* velocityElement) {
     *velocityElement = false;

@@ -17,6 +17,17 @@ class CdlString;
 // derived object first) multiplied in front of transform.
 void applyXFormModifiers(Matrix3& out, INode* node, TimeValue t, Matrix3 transform);
 
+// The renderer's maximum transparency levels; -1 while no render is set up.
+int keltoMaxTranspLevels();
+
+// The text of the warning that the volumes of an instance tree may need more
+// transparency levels (filled with the level of transpWarningLevel).
+extern const char kInstanceTreeTranspWarning[];
+// Whether that warning is due for maxTransp levels (-1: no renderer), the
+// atmospheric's levels divisor and switch and the simulator's shader count,
+// and the level to suggest in it. Never due without a renderer.
+bool transpWarningLevel(int maxTransp, int levelsDivisor, bool instanceTreeOn, int shaderCount, int& level);
+
 extern "C" {
 // Motion blur on; the shutter interval in ticks (t, t without a render) and
 // whether the velocity element is rendered.

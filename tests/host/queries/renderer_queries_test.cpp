@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <limits>
+#include <cstdio>
 
 using CDLUtils::CdlString;
 using queries_test::CurrentRenderer;
@@ -274,4 +274,45 @@ TEST(RendererQueries, AssetPathResolvedByTheRenderersManager) {
     manager->clearMappings();
     EXPECT_EQ(std::string(mapped.c_str()), assets.file("smoke.vdb"));
     EXPECT_STREQ(missing.c_str(), "") << "an asset the manager cannot find gives an empty text";
+}
+
+TEST(RendererQueries, TransparencyLevelsOfTheRenderer) {
+    EXPECT_EQ(keltoMaxTranspLevels(), -1);
+    CurrentRenderer current;
+    current.renderer.getCore().getSettings().maxTranspLevels = 77;
+    EXPECT_EQ(keltoMaxTranspLevels(), 77);
+}
+
+TEST(RendererQueries, InstanceTreeTransparencyWarningLevel) {
+    struct Case {
+        int maxTransp, divisor;
+        bool treeOn;
+        int shaders;
+        bool due;
+        int level;
+    } cases[] = {
+        {50, 10, true, 11, true, 1280},   // L = 5
+        {50, 10, false, 11, false, 0},    // no instance tree
+        {50, 10, true, 10, false, 0},     // ten volumes or fewer
+        {50, 0, true, 60, true, 128},     // a divisor below 1 counts as 1: n = 50
+        {50, 1, true, 50, false, 0},      // not more volumes than n
+        {50, 100, true, 11, true, 6400},  // L = 0: n = 1
+        {2000, 10, true, 500, false, 0},  // n = 200, not below 128
+        {1000, 10, true, 101, true, 1280},
+        {2147483647, 1, true, 11, false, 0},
+        {0, 10, true, 500, true, 0},      // a renderer with no levels
+        {-1, 10, true, 500, false, 0},    // no renderer: no "above -128"
+        {-1, 1, true, 11, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.maxTransp << " / " << c.divisor << ", " << c.shaders);
+        int level = -99;
+        EXPECT_EQ(transpWarningLevel(c.maxTransp, c.divisor, c.treeOn, c.shaders, level), c.due);
+        EXPECT_EQ(level, c.due ? c.level : -99);
+    }
+    char text[256];
+    std::snprintf(text, sizeof text, kInstanceTreeTranspWarning, 1280);
+    EXPECT_STREQ(text,
+                 "To get better results with Volumetric mode rendering for many instances,\nyou may need to increase "
+                 "the Max transparency levels of Kelto above 1280.");
 }
