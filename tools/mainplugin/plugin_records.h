@@ -9,6 +9,7 @@
 #include "kelto_render_max/utils/ui_threads.h"  // UIThreadIds
 #include "tools/mainplugin/simulator_cache_info.h"
 #include "platform/max/max_sdk.h"
+#include "tools/mainplugin/mesher_record.h"
 
 #include <atomic>
 #include <cstdint>
