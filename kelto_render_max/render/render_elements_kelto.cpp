@@ -70,6 +70,17 @@ int VolumeShaderKelto::IlluminatorKelto::findRenderElement(const std::vector<KUt
     return -1;
 }
 
+bool VolumeShaderKelto::IlluminatorKelto::isLightSelectElement(const KUtils::RenderElementInfo& e) {
+    return e.typeId == 163 || e.name == "KeltoLightSelect" || e.name == "lightselect";
+}
+
+bool VolumeShaderKelto::IlluminatorKelto::hasLightSelectElement(const std::vector<KUtils::RenderElementInfo>* list) {
+    if (!list) return false;
+    for (const KUtils::RenderElementInfo& e : *list)
+        if (isLightSelectElement(e)) return true;
+    return false;
+}
+
 void VolumeShaderKelto::IlluminatorKelto::selectRenderElements() {
     KeltoContext* ctx = context;
     if (!ctx) return;
@@ -175,9 +186,10 @@ void VolumeShaderKelto::IlluminatorKelto::addLightToElements(KeltoContext* ctx, 
         else
             addToContext(ctx, sel, c);
     }
+    // The selection trees exist only with a light-select element.
     if (kind != 2 && kind != 3) return;
     const std::vector<KUtils::LightSelectDescriptor>& selects = r->getLightSelectList();
-    if (selects.empty()) return;
+    if (selects.empty() || !hasLightSelectElement(elementList(ctx))) return;
     bool askedId = false;
     int renderId = -1;
     for (size_t i = 0; i < selects.size() && i < 64; ++i) {

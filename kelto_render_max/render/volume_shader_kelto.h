@@ -199,6 +199,10 @@ public:
 
     // The index of the last element of the list with that type, -1 none.
     static int findRenderElement(const std::vector<KUtils::RenderElementInfo>* list, int typeId);
+    // A light-select element: type 163, or the name "KeltoLightSelect" or
+    // "lightselect".
+    static bool isLightSelectElement(const KUtils::RenderElementInfo& element);
+    static bool hasLightSelectElement(const std::vector<KUtils::RenderElementInfo>* list);
     // Routes a light-like contribution of ctx to elements and per-light
     // results (kind 2 self-illumination, 3 fire lights).
     static void addLightToElements(KUtils::KeltoContext* ctx, int kind, const KUtils::AColor& c,

@@ -165,6 +165,8 @@ TEST(RenderElementsKelto, LightSelectRouting) {
     ix.lightSelect2 = -1;
 
     // Trees: key 1 for kind 2, then the object key with the hit's render ID.
+    s.renderer.addRenderElement(163, "select");
+    s.thread->elementManager.setDescriptor(s.renderer.getElementDescriptor());
     VolumeShaderKelto::VolumeShadeData sd;
     s.ctx->hit.shadeData = &sd;
     struct Case {
@@ -192,6 +194,30 @@ TEST(RenderElementsKelto, LightSelectRouting) {
         if (k.routed) {
             EXPECT_EQ(s.ctx->lightResults.get(9).r, 1.0f) << "kind 3 takes another branch";
         }
+    }
+}
+
+// The selection trees are walked only when the element list holds a
+// light-select element, found by its type or by either name.
+TEST(RenderElementsKelto, LightSelectElementByTypeOrName) {
+    struct Case {
+        int type;
+        const char* name;
+        bool routed;
+    } cases[] = {{163, "x", true}, {120, "KeltoLightSelect", true}, {120, "lightselect", true},
+                 {120, "LightSelect", false}, {162, "select", false}};
+    for (const Case& k : cases) {
+        Scene s;
+        s.renderer.addRenderElement(k.type, k.name);
+        EXPECT_EQ(IlluminatorKelto::hasLightSelectElement(&s.renderer.getElementList()), k.routed) << k.name;
+        KUtils::LightSelectDescriptor d;
+        d.lightMask = ~0ull;
+        d.elementIndex = 0;
+        d.resultIndex = 4;
+        d.root = KUtils::LightSelectNode{0, false, {{~0ull, true, {}}}};
+        s.renderer.getLightSelectList() = {d};
+        IlluminatorKelto::addLightToElements(s.ctx, 2, AColor(1, 1, 1, 1), AColor(), AColor());
+        EXPECT_EQ(s.ctx->lightResults.has(4), k.routed) << k.type << " " << k.name;
     }
 }
 
