@@ -339,7 +339,8 @@ void VolumeShaderKelto::IlluminatorKelto::findEnclosingVolumes(KeltoContext* pro
             if (KeltoContext* c = probe->spawn(0)) {
                 void* object = vi->getVolumeObject(c);
                 c->release();
-                const int delta = probe->hit.backFace ? -1 : 1;
+                // A probe that leaves an object started inside it.
+                const int delta = probe->hit.backFace ? 1 : -1;
                 int i = 0;
                 while (i < enclosing.count && enclosing.data[i].object != object) ++i;
                 if (i < enclosing.count) {
@@ -406,10 +407,11 @@ void VolumeShaderKelto::IlluminatorKelto::attenuate(Color& colour, const VolumeS
     s->release();
 }
 
-bool VolumeShaderKelto::IlluminatorKelto::getPathState(VolumeShader* volume, float, bool, PathHit*,
-                                                       CDLUtils::CdlKDTree*, const KUtils::Transform*, VolumeShader*,
-                                                       CindralFrameData*, const Vector&, bool& rayFlag,
-                                                       int& reentries, float& throughputMax) {
+bool VolumeShaderKelto::IlluminatorKelto::getPathState(VolumeShader* volume, float time, bool cutterTest,
+                                                       PathHit* hit, CDLUtils::CdlKDTree* cutter,
+                                                       const KUtils::Transform* cutterPair, VolumeShader* core,
+                                                       CindralFrameData* cutterData, const Vector& offset,
+                                                       bool& rayFlag, int& reentries, float& throughputMax) {
     KeltoContext* ctx = context;
     if (!ctx) return true;
     throughputMax = kelto::cmax3(ctx->throughput);
@@ -417,7 +419,46 @@ bool VolumeShaderKelto::IlluminatorKelto::getPathState(VolumeShader* volume, flo
     for (KeltoContext* c = ctx->parent; c; c = c->parent)
         if (c->currentObject == static_cast<void*>(volume) && (bit(c->rayFlags, 1) || bit(c->rayFlags, 2)))
             ++reentries;
-    return true;
+    if (!cutterTest || !cutter || !hit || !(hit->flags & 0x2) || ctx->enclosingCount != 1) return true;
+    // The world-to-cutter transform at the time.
+    KUtils::Transform t = cutterPair ? cutterPair[0] : kelto::identityTransform();
+    if (cutterPair && time > 0) {
+        const float* a = &cutterPair[0].m[0].x;
+        const float* b = &cutterPair[1].m[0].x;
+        float* o = &t.m[0].x;
+        for (int i = 0; i < 12; ++i) o[i] = (1 - time) * a[i] + time * b[i];
+    }
+    float at = 0;
+    if (!volume_segment_access::cutterBackFace(cutter, kelto::xformPoint(t, ctx->origin),
+                                               kelto::xformVector(t, ctx->direction), hit->distance + 1e-4f, time, at))
+        return true;
+    const float beyond = at + 1e-4f;
+    const Vector exitPoint = ctx->origin + ctx->direction * beyond;
+    if (core && core->isPointInside(cutterData, exitPoint + offset, time)) return true;
+    // The ray leaves through the cutter: continue it beyond and take its colour.
+    const KUtils::EnclosingVolume medium = ctx->enclosing[0];
+    ctx->enclosingCount = 0;
+    KeltoContext* s = ctx->spawn(1);
+    if (s) {
+        s->origin = exitPoint;
+        s->direction = s->normDirection = kelto::vnorm(ctx->direction);
+        s->tmin = 1e-4f;
+        s->tmax = 1e18f;
+        s->currentObject = nullptr;
+        s->enclosingCount = 0;
+        s->trace();
+        const AColor c = s->tracedColor;
+        hit->colour[0] = c.r;
+        hit->colour[1] = c.g;
+        hit->colour[2] = c.b;
+        hit->colour[3] = c.a;
+        for (float& o : hit->opacity) o = 1.0f;
+        hit->flags |= 0x1;
+        s->release();
+    }
+    ctx->enclosing[0] = medium;
+    ctx->enclosingCount = 1;
+    return s == nullptr;
 }
 
 Color VolumeShaderKelto::IlluminatorKelto::traceRay(VolumeShader* core, int rayType, const AColor& weight,

@@ -11,12 +11,17 @@
 #include <cstdint>
 #include <vector>
 
-// The fields of a segment the illuminator reads and writes (segment_access.cpp:
-// the segment's header and the renderer's cannot share a unit).
+// What the illuminator needs of the core's segment and cutter tree
+// (segment_access.cpp: the core's utility headers and the renderer's declare
+// types of the same names and cannot share a unit).
 namespace volume_segment_access {
 float position(const VolumeSegment& segment);
 float step(const VolumeSegment& segment);
 void setOpaque(VolumeSegment& segment);
+// The first cutter hit of the ray beyond tmin; true (distance in t) only for
+// a back face.
+bool cutterBackFace(CDLUtils::CdlKDTree* cutter, const KUtils::Vector& origin, const KUtils::Vector& dir,
+                    float tmin, float time, float& t);
 }  // namespace volume_segment_access
 
 class VolumeShaderKelto : public VolumeShader {
