@@ -2,6 +2,9 @@
 // function, the volume shade data and the render-element routing.
 #include "tests/render/illuminator_kelto_fixture.h"
 
+#include "platform/kelto/kelto_alloc_testing.h"
+#include "tests/support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -270,6 +273,53 @@ TEST(VolumeShaderKeltoPools, SizedFromTheThreadCountAndReused) {
     KeltoContext* c0 = r.getThreadData(0)->acquireContext();
     EXPECT_EQ(bare.newBSDF(c0), nullptr);
     r.getThreadData(0)->releaseContext(c0);
+}
+
+// A copy (as ray records are copied) owns its colour blocks.
+TEST(IlluminatorKelto, CopiesAreIndependent) {
+    Scene s;
+    IlluminatorKelto a(s.ctx, false);
+    a.resultsB.add(3, AColor(1, 2, 3, 4));
+    a.renderChannels[4][0] = 5;
+    a.sampleIndex = 9;
+    IlluminatorKelto b(a);
+    EXPECT_EQ(b.resultsB.get(3).g, 2.0f);
+    EXPECT_NE(b.resultsB.colours, a.resultsB.colours);
+    EXPECT_EQ(b.renderChannels[4][0], 5.0f);
+    EXPECT_EQ(b.sampleIndex, 9);
+    EXPECT_EQ(b.context, s.ctx);
+    b.resultsB.add(3, AColor(1, 1, 1, 1));
+    EXPECT_EQ(a.resultsB.get(3).r, 1.0f);
+}
+
+// A pool that cannot grow answers null with a log line; it does not throw
+// into the renderer.
+TEST(VolumeShaderKeltoPools, ShortageGivesNullAndALogLine) {
+    test_support::LogCapture log;
+    KUtils::KeltoRenderer r;
+    VolumeShaderKelto v;
+    ASSERT_TRUE(v.resizeThreadPools(1));
+    KeltoContext* ctx = r.getThreadData(0)->acquireContext();
+    {
+        kelto_test::FaultScope faults(-1);
+        EXPECT_EQ(v.newBSDF(ctx), nullptr);
+    }
+    EXPECT_EQ(v.threadPool(0)->inUse, 0);
+    EXPECT_NE(log.text().find("[SequenceDetail::Block] Could not allocate memory"), std::string::npos);
+    KUtils::BSDFSampler* b = v.newBSDF(ctx);
+    EXPECT_NE(b, nullptr);
+    v.deleteBSDF(ctx, b);
+    r.getThreadData(0)->releaseContext(ctx);
+    // The pool's blocks: n elements from a block with room, a new block of
+    // max(n, block size) otherwise.
+    VolumeShaderKelto::BRDFPool pool(4);
+    VolumeShaderKelto::BRDFPool::Element* a = pool.take(3);
+    EXPECT_EQ(pool.take(1), a + 3);
+    VolumeShaderKelto::BRDFPool::Element* big = pool.take(6);
+    EXPECT_NE(big, a + 4);
+    EXPECT_EQ(big[5].scatterGI, 0.25f);
+    EXPECT_EQ(big[5].baseIndex, -1);
+    EXPECT_GT(pool.memory, int64_t(sizeof(VolumeShaderKelto::BRDFPool::Element)) * 10);
 }
 
 }  // namespace

@@ -90,6 +90,18 @@ TEST(RenderElementsKelto, SelectionRules) {
         EXPECT_FALSE(shadow.renderElementMask & 0x800);
     }
     {
+        // The table's bits join those of steps 1 and 3.
+        Scene s;
+        s.volume.renderFlags = 0;
+        s.renderer.addRenderElement(105, "lighting");
+        s.renderer.addRenderElement(108, "gi");
+        s.renderer.getSettings().elementSettings = 4;
+        IlluminatorKelto il(s.ctx, false);
+        il.setVolume(&s.volume);
+        il.selectRenderElements();
+        EXPECT_EQ(il.renderElementMask, 0x100u | 0x200u | 0x10u | 0x40u | 0x1000u);
+    }
+    {
         std::vector<KUtils::RenderElementInfo> list = {{105, "a", 0}, {107, "b", 1}, {105, "c", 2}};
         EXPECT_EQ(IlluminatorKelto::findRenderElement(&list, 105), 2);
         EXPECT_EQ(IlluminatorKelto::findRenderElement(&list, 101), -1);
