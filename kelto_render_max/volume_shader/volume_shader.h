@@ -110,6 +110,7 @@ struct VolumeRenderSettings {
 class VolumeShader : public IEmberonVolRendSampler {
 public:
     class Illuminator;
+    struct LightSample;
     class ICdlGridLightCache;
     class CdlGridLightCacheBasic;
 
