@@ -90,6 +90,7 @@ RefResult MeshTreeMax::NotifyRefChanged(const Interval&, RefTargetHandle target,
 }
 
 bool MeshTreeMax::Update(TimeValue t) {
+    std::lock_guard<std::mutex> turn(gate_);
     std::unique_lock<std::shared_mutex> lock(lock_);
     if (!isOutOfDate() && faceCount_ > 0 && validity_.InInterval(t)) return false;
     return rebuild(t);

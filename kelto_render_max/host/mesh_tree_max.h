@@ -38,8 +38,11 @@ public:
     int faceCount() const { return faceCount_; }
     Mesh& mesh() { return mesh_; }
     INode* node() const { return node_; }
-    // Shared against Update.
-    std::shared_lock<std::shared_mutex> readLock() const { return std::shared_lock<std::shared_mutex>(lock_); }
+    // Shared against Update. A waiting Update goes before new readers.
+    std::shared_lock<std::shared_mutex> readLock() const {
+        std::lock_guard<std::mutex> turn(gate_);
+        return std::shared_lock<std::shared_mutex>(lock_);
+    }
 
     // Host reference target.
     Class_ID ClassID() override { return classID(); }
@@ -82,4 +85,5 @@ private:
     INode* node_;
     int mode_;
     mutable std::shared_mutex lock_;
+    mutable std::mutex gate_;  // held by Update throughout, taken by readers to enter
 };
