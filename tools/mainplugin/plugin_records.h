@@ -7,6 +7,7 @@
 #include "kelto_render_max/host/param_block_logger.h"
 #include "kelto_render_max/utils/cdl_string.h"
 #include "kelto_render_max/utils/ui_threads.h"  // UIThreadIds
+#include "tools/mainplugin/simulator_cache_info.h"
 #include "platform/max/max_sdk.h"
 
 #include <atomic>
@@ -30,26 +31,6 @@ struct CdlSharedRenderState {
     ParamBlockLogger paramLogger;
 };
 static_assert(sizeof(std::atomic<int64_t>) == 8, "the latch is a plain 64-bit word");
-
-// Interface ids of the simulator's objects (Animatable::GetInterface).
-const ULONG SIMULATOR_INTERFACE_ID = 0x4e3430ad;
-const ULONG SIMULATOR_CACHE_INTERFACE_ID = 0x2894ff44;
-// The requester code of the renderer side.
-const int kCacheInfoRenderer = 100;
-
-// The simulator's cache information, answered by its base object.
-class ISimulatorCacheInfo {
-public:
-    // The cache time in ticks for a scene time (scratch: 8 and 16 bytes).
-    virtual int getCacheTime(double sceneTime, int mode, void* scratch1, void* scratch2) = 0;
-    // The cache file path or frame-sequence pattern.
-    virtual void getCachePath(CDLUtils::CdlString* out, int mode) = 0;
-    // Non-zero when the playback parameters apply to scene time.
-    virtual int usePlaybackParams(int mode) = 0;
-
-protected:
-    ~ISimulatorCacheInfo() = default;
-};
 
 // The fields of a simulator object that the library reads or writes by role.
 struct SimulatorFields {
