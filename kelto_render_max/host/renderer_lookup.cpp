@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-const WCHAR kRendererHostModule[] = u"libkrender2018.so";
+const WCHAR kRendererHostModule[] = u"krender2018.dlr";
 const char kProgressCallbackExport[] = "_ZN6KUtils24getKeltoProgressCallbackEv";
 const char kRenderGlobalContext2Export[] = "_ZN6KUtils23getRenderGlobalContext2Ev";
 
