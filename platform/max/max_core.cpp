@@ -265,3 +265,11 @@ INode* GetINodeByHandle(ULONG handle) {
         if (slot.handle == handle) return slot.node;
     return nullptr;
 }
+
+maxstub::Vec<INode*> maxstub::liveNodes() {
+    std::lock_guard<std::mutex> lock(sceneLock());
+    maxstub::Vec<INode*> out;
+    out.reserve(nodes().size());
+    for (const NodeSlot& slot : nodes()) out.push_back(slot.node);
+    return out;
+}

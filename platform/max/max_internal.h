@@ -56,4 +56,7 @@ void destroy(T* object) {
 
 inline WString copyName(const WCHAR* text) { return text ? WString(text) : WString(); }
 
+// The live nodes in creation order (a snapshot; may throw std::bad_alloc).
+Vec<INode*> liveNodes();
+
 }  // namespace maxstub

@@ -1,6 +1,7 @@
 // The whole host SDK subset.
 #pragma once
 
+#include "platform/max/max_camera.h"
 #include "platform/max/max_interface.h"
 #include "platform/max/max_mesh.h"
 #include "platform/max/max_node.h"

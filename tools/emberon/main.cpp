@@ -69,7 +69,9 @@ void usage(FILE* out) {
                  "                        soot colour\n"
                  "  info FILE [--time T]  print what a cache frame holds as JSON: grid size,\n"
                  "                        transform, channels with minimum, maximum and mean,\n"
-                 "                        particle systems with their counts\n"
+                 "                        particle systems with their counts; a channel that\n"
+                 "                        cannot be decoded is listed with \"decodable\": false\n"
+                 "                        and named on stderr, and the exit status is 1\n"
                  "  slice FILE --channel NAME -o OUT.png [--axis x|y|z] [--time T]\n"
                  "                        write the middle slice across the axis (default y: x\n"
                  "                        across, z up) of a channel as a grey PNG, the channel's\n"
@@ -79,6 +81,10 @@ void usage(FILE* out) {
                  "FILE is a .qer, .vdb or .f3d cache file, or a frame-sequence pattern such as\n"
                  "DIR/plume_####.qer; T is the cache time in frames (default 0): a whole T reads\n"
                  "the nearest frame of a pattern, a fractional T blends the two frames around it.\n"
+                 "Where one of the two is missing, the nearest existing frame stands in for it\n"
+                 "(\"file\" names the frames blended); where one cannot be read or the two cannot\n"
+                 "be blended (different grids), the other is shown unblended and a warning on\n"
+                 "stderr says which.\n"
                  "Channel names:");
     for (int i = 0; i < emberon::kChannelNameCount; ++i)
         std::fprintf(out, "%s %s", i % 9 == 0 ? "\n " : "", emberon::kChannelNames[i].name);

@@ -11,6 +11,7 @@
 #include "tools/mainplugin/render_curve_record.h"
 #include "tools/mainplugin/simulator_cache_info.h"
 #include "platform/max/max_sdk.h"
+#include "tools/mainplugin/mesher_record.h"
 
 #include <atomic>
 #include <cstdint>
