@@ -1,7 +1,7 @@
 #include "kelto_render_max/cache/grid_smoothing.h"
 
 #include "kelto_render_max/utils/cdl_log.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_threads.h"
 
 #include <array>
 #include <climits>

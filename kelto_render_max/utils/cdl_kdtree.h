@@ -10,7 +10,7 @@
 #include "kelto_render_max/utils/critical_section.h"
 #include "kelto_render_max/utils/thread_manager.h"
 #include "platform/kelto/kutils_math.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 
 #include <cstdint>
 

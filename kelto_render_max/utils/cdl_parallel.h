@@ -13,7 +13,7 @@
 #include "kelto_render_max/utils/event.h"
 #include "kelto_render_max/utils/hash_bytes.h"
 #include "kelto_render_max/utils/thread_manager.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 
 namespace KUtils {
 class ProgressCallback;

@@ -8,7 +8,7 @@
 #include "kelto_render_max/utils/tag_data.h"
 #include "kelto_render_max/utils/tag_map.h"
 #include "platform/kelto/kelto_memory.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_threads.h"
 
 namespace KUtils {
 

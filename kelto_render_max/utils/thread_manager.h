@@ -8,7 +8,7 @@
 #include "kelto_render_max/utils/memory_tracked.h"
 #include "kelto_render_max/utils/sequence_st.h"
 #include "kelto_render_max/utils/step_table.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_threads.h"
 
 namespace KUtils {
 

@@ -12,7 +12,7 @@
 // Sparse slots are read through the import library's entries (grid_channel.h).
 #pragma once
 
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/grid_channel_record.h"
 
 #include <cstdint>
 

@@ -2,6 +2,7 @@
 // formulas, on dense grids and on sparse copies of them.
 #include "kelto_render_max/volume_shader/grid_samplers.h"
 
+#include "kelto_render_max/cache/frame_record.h"
 #include "kelto_render_max/cache/grid_channel.h"
 #include "tests/volume_shader/reference_sampling.h"
 
