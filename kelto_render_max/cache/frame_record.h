@@ -167,7 +167,7 @@ public:
     // Trilinear samples of count consecutive slots from channels[first] at
     // pos (cells); entries of slots that are not valid read 0. 0, all zeros,
     // when channels[first] is not valid. The slots must have been asked for
-    // with getChannel. Defined with the samplers (kr_volume_shader).
+    // with getChannel. Defined with the samplers (grid_samplers.cpp).
     int sampleChannelsLinear(const float pos[3], int first, int count, float* out);
     // Values of count consecutive slots from channels[first] at cell (clamped
     // into the grid); 0 for slots that are not valid. 0, all zeros, when

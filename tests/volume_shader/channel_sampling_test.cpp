@@ -5,11 +5,11 @@
 #include "kelto_render_max/volume_shader/volume_shader.h"
 
 #include "kelto_render_max/cache/frame_registry.h"
-#include "kelto_render_max/volume_shader/grid_samplers.h"
+#include "kelto_render_max/cache/grid_samplers.h"
 #include "tests/support/procedural_grids.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_volume_shader.h"
-#include "tests/volume_shader/reference_sampling.h"
+#include "tests/support/reference_sampling.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kelto_render_max/volume_shader/grid_samplers.h"
+#include "kelto_render_max/cache/grid_samplers.h"
 
 #include "kelto_render_max/cache/frame_record.h"
 #include "kelto_render_max/cache/grid_channel.h"
