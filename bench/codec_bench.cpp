@@ -27,7 +27,7 @@
 
 namespace {
 
-namespace codec = test_support::codec;
+namespace codec = cachegen::codec;
 
 const int kSize = 256;
 const size_t kCells = size_t(kSize) * kSize * kSize;

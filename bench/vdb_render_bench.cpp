@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -51,6 +52,14 @@ const Vector kLight(0.3f, 0.3f, 0.0f);
 
 int g_threads = 1;
 
+// vdb_render's picture as read back from its PNG file.
+struct PngPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
 struct Scene {
     CindralFrameData* frame = nullptr;
     test_support::TestVolumeShader direct;
@@ -59,7 +68,7 @@ struct Scene {
     std::string dir;      // temporary folder of the .vdb file and vdb_render's image
     std::string vdbPath;  // empty: vdb_render is not run
     ray_bench::Image ours[2];
-    winstub::Picture theirs;
+    PngPicture theirs;
     bool ready = false;
 
     ~Scene() {
@@ -206,7 +215,8 @@ void BM_VdbRender(benchmark::State& state) {
             state.SkipWithError("vdb_render failed");
             return;
         }
-    if (!test_support::readPng(s->dir + "/out.png", &s->theirs)) s->theirs = winstub::Picture();
+    PngPicture& t = s->theirs;
+    if (!cachegen::readPng(s->dir + "/out.png", &t.width, &t.height, &t.pixels)) t = PngPicture();
 }
 
 void BM_Ours(benchmark::State& state) {
@@ -246,7 +256,7 @@ void BM_Ours(benchmark::State& state) {
 }
 
 // Both halves side by side: vdb_render's (black when missing) and ours.
-void writeSideBySide(const std::string& path, const winstub::Picture& theirs, const ray_bench::Image& ours) {
+void writeSideBySide(const std::string& path, const PngPicture& theirs, const ray_bench::Image& ours) {
     if (ours.colour.empty()) return;
     const int w = 2 * kWidth;
     std::vector<uint32_t> pixels(size_t(w) * kHeight, 0);
@@ -255,7 +265,7 @@ void writeSideBySide(const std::string& path, const winstub::Picture& theirs, co
             for (int x = 0; x < kWidth; ++x) pixels[size_t(y) * size_t(w) + size_t(x)] = theirs.at(x, y);
     // Linear, as vdb_render writes its PNG.
     ray_bench::toPixels(ours, pixels.data() + kWidth, w, 1.0f);
-    if (test_support::writePng(path, w, kHeight, pixels.data()))
+    if (cachegen::writePng(path, w, kHeight, pixels.data()))
         std::printf("  wrote %s (vdb_render left, shadeVolumeList right)\n", path.c_str());
     else
         std::printf("  could not write %s\n", path.c_str());

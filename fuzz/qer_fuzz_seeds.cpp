@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string>
 
-using namespace test_support;
+using namespace cachegen;
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kelto_render_max/cache/cindral_frame_data.h"
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -15,7 +15,7 @@
 
 namespace channel_test {
 
-namespace codec = test_support::codec;
+namespace codec = cachegen::codec;
 
 // Packed grid data as a list of 32-bit words.
 class PackedRecords {

@@ -1,7 +1,7 @@
 // The test encoder of the codec stream: hand-assembled bytes pin its reading of
 // the bit layout, and a small reference reader written from the stream rules
 // (slow and literal, apart from the product decoder) checks round trips.
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <limits>
 #include <random>
 
-namespace codec = test_support::codec;
+namespace codec = cachegen::codec;
 
 namespace {
 

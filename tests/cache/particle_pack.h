@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kelto_render_max/cache/cache_records.h"
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -31,7 +31,7 @@ inline std::vector<uint8_t> zlibPack(const std::vector<uint8_t>& raw) {
 // A codec stream of raw zones (exact for any bits) over the floats, in zones
 // of at most zoneSize values (0: one zone).
 inline std::vector<uint8_t> codecPack(const std::vector<float>& values, size_t zoneSize = 0) {
-    namespace codec = test_support::codec;
+    namespace codec = cachegen::codec;
     if (zoneSize == 0 || zoneSize >= values.size()) {
         codec::ZoneSpec raw;
         raw.mode = 0;

@@ -8,13 +8,14 @@
 #include "tests/cache/qer_test_util.h"
 #include "tests/support/alloc_check.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+using namespace cachegen;
 using namespace test_support;
 
 namespace {

@@ -6,9 +6,9 @@
 #include "platform/win/win32_filelock_testing.h"
 #include "tests/cache/qer_test_util.h"
 #include "tests/support/alloc_check.h"
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <cmath>
 #include <memory>
 
+using namespace cachegen;
 using namespace test_support;
 using qer_test::Bytes;
 

@@ -1,6 +1,6 @@
 #include "kelto_render_max/cache/sg_compressor.h"
 
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 #include "tests/utils/parallel_fixture.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace codec = test_support::codec;
+namespace codec = cachegen::codec;
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The driver run as a child process on a temporary folder: the sample cache,
 // what info reports about it, slices as pictures, and the error roads.
 #include "tests/support/f3d_writer.h"
-#include "tests/support/png_writer.h"
-#include "tests/support/qer_writer.h"
+#include "tests/support/picture_png.h"
+#include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/json_value.h"
 #include "tools/cachegen/procedural_plume.h"
@@ -38,8 +38,8 @@ std::string readFile(const std::string& path) {
 
 // Temperature, smoke, packed colour and two particle systems, with a channel
 // mask that names exactly those channels.
-test_support::qer::FileContent sampleWithParticles() {
-    test_support::qer::FileContent content = test_support::qer::sampleContent();
+cachegen::qer::FileContent sampleWithParticles() {
+    cachegen::qer::FileContent content = cachegen::qer::sampleContent();
     content.channelMask = (1 << 1) | (1 << 2) | (1 << 18);
     return content;
 }
@@ -157,7 +157,7 @@ TEST_F(Emberon, PatternReadsTheNearestFrameAndBlendsBetweenFrames) {
 
 TEST_F(Emberon, InfoListsParticleSystemsAndImportedCaches) {
     const std::string qer = dir.file("particles.qer");
-    ASSERT_TRUE(test_support::qer::writeQerFile(qer, sampleWithParticles()));
+    ASSERT_TRUE(cachegen::qer::writeQerFile(qer, sampleWithParticles()));
     Json json = info({qer});
     ASSERT_EQ(json["particleSystems"].items.size(), 2u);
     EXPECT_EQ(json["particleSystems"][0]["name"].text, "liquid");
@@ -216,15 +216,15 @@ TEST_F(Emberon, SliceIsAPictureAcrossTheAxis) {
 
 TEST_F(Emberon, ErrorsAreOneLineAndNonZero) {
     const std::string good = dir.file("good.qer");
-    ASSERT_TRUE(test_support::qer::writeQerFile(good, sampleWithParticles()));
-    std::vector<uint8_t> bytes = test_support::qer::writeQer(sampleWithParticles());
+    ASSERT_TRUE(cachegen::qer::writeQerFile(good, sampleWithParticles()));
+    std::vector<uint8_t> bytes = cachegen::qer::writeQer(sampleWithParticles());
     bytes.resize(bytes.size() / 2);
     const std::string damaged = dir.file("damaged.qer");
     std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     std::streamsize(bytes.size()));
     // The mask promises velocity Y, which the file does not hold.
     const std::string promised = dir.file("promised.qer");
-    ASSERT_TRUE(test_support::qer::writeQerFile(promised, test_support::qer::sampleContent()));
+    ASSERT_TRUE(cachegen::qer::writeQerFile(promised, cachegen::qer::sampleContent()));
     const std::string text = dir.file("notes.txt");
     std::ofstream(text) << "not a cache\n";
     const std::string png = dir.file("out.png");

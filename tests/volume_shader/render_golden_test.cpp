@@ -3,7 +3,7 @@
 // grids marched with and without the transparency map.
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/volume_shader/volume_ray.h"
-#include "tests/support/png_writer.h"
+#include "tests/support/picture_png.h"
 #include "tests/support/procedural_grids.h"
 #include "tests/support/render_image.h"
 #include "tests/support/temp_dir.h"
@@ -27,7 +27,7 @@ std::string goldenPath(const char* name) {
 // Writes pixels into the working folder (the build's test folder).
 std::string writeOutput(const char* name, const std::vector<uint32_t>& pixels) {
     const std::string path = (std::filesystem::current_path() / name).string();
-    EXPECT_TRUE(test_support::writePng(path, PlumeScene::kWidth, PlumeScene::kHeight, pixels.data())) << path;
+    EXPECT_TRUE(cachegen::writePng(path, PlumeScene::kWidth, PlumeScene::kHeight, pixels.data())) << path;
     return path;
 }
 
@@ -52,7 +52,7 @@ TEST(PlumeImage, MatchesTheStoredImage) {
     const std::string golden = goldenPath("plume_96x64.png");
     if (const char* update = std::getenv("EMBERON_UPDATE_GOLDEN")) {
         if (std::strcmp(update, "1") == 0) {
-            ASSERT_TRUE(test_support::writePng(golden, PlumeScene::kWidth, PlumeScene::kHeight, pixels.data()));
+            ASSERT_TRUE(cachegen::writePng(golden, PlumeScene::kWidth, PlumeScene::kHeight, pixels.data()));
         }
     }
     winstub::Picture stored;

@@ -8,7 +8,7 @@
 #include <limits>
 #include <map>
 
-namespace test_support {
+namespace cachegen {
 namespace codec {
 
 using cachegen::Misuse;
@@ -592,4 +592,4 @@ void setZoneCount(std::vector<uint8_t>& bytes, const StreamLayout& layout, size_
 }
 
 }  // namespace codec
-}  // namespace test_support
+}  // namespace cachegen

@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-namespace test_support {
+namespace cachegen {
 namespace codec {
 
 constexpr uint16_t kSingleZone = 0xFC01;  // also the marker of every zone
@@ -190,4 +190,4 @@ void setInputOffset(std::vector<uint8_t>& bytes, size_t zone, int32_t value);
 void setZoneCount(std::vector<uint8_t>& bytes, const StreamLayout& layout, size_t zone, int32_t value);
 
 }  // namespace codec
-}  // namespace test_support
+}  // namespace cachegen

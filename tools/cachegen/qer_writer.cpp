@@ -10,7 +10,7 @@
 #include <fstream>
 #include <limits>
 
-namespace test_support {
+namespace cachegen {
 namespace qer {
 
 using cachegen::Misuse;
@@ -728,4 +728,4 @@ FileContent sampleContent(int32_t version, ParticleStore store) {
 }
 
 }  // namespace qer
-}  // namespace test_support
+}  // namespace cachegen

@@ -48,7 +48,7 @@
 #include <utility>
 #include <vector>
 
-namespace test_support {
+namespace cachegen {
 namespace qer {
 
 constexpr int32_t kEndChunk = 9999999;
@@ -274,4 +274,4 @@ std::vector<float> wordsAsFloats(const std::vector<uint32_t>& words);
 std::vector<float> idChannelValues(const std::vector<uint64_t>& ids);
 
 }  // namespace qer
-}  // namespace test_support
+}  // namespace cachegen
