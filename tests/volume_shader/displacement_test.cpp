@@ -7,8 +7,8 @@
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/alloc_check.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 namespace {
 
 using KUtils::Vector;
-using test_support::ShaderSetup;
-using test_support::TestVolumeShader;
+using fixtures::ShaderSetup;
+using fixtures::TestVolumeShader;
 
 std::vector<float> randomGrid(const int size[3], unsigned seed) {
     std::mt19937 rng(seed);
@@ -83,7 +83,7 @@ TEST(CosSpectrum, RefusesSizesItCannotPad) {
 class DisplacementTest : public ::testing::Test {
 protected:
     void prepare(const int size[3], const std::function<float(int, int, int)>& value, float level, int mode) {
-        frame_ = test_support::makeDenseFrame(size, {GridChannels::ChT},
+        frame_ = fixtures::makeDenseFrame(size, {GridChannels::ChT},
                                               [&](int, int x, int y, int z) { return value(x, y, z); });
         ASSERT_NE(frame_, nullptr);
         ShaderSetup setup;
@@ -92,7 +92,7 @@ protected:
         setup.settings.surfaceLevel = level;
         setup.settings.displacementMode = mode;
         setup.settings.sampler = 1;
-        ASSERT_TRUE(test_support::prepareShader(shader_, setup));
+        ASSERT_TRUE(fixtures::prepareShader(shader_, setup));
         shader_.progress = &progress_;
     }
     void TearDown() override {
@@ -105,7 +105,7 @@ protected:
     }
 
     test_support::LogCapture log_;
-    test_support::RecordingProgress progress_;
+    fixtures::RecordingProgress progress_;
     TestVolumeShader shader_;
     CindralFrameData* frame_ = nullptr;
 };
