@@ -82,7 +82,9 @@ TEST(FireLights, BrightestFirstUpToTheLimit) {
             EXPECT_EQ(out.data[i].position[0], float(cell % 5 * 8)) << i;
             EXPECT_EQ(out.data[i].position[1], float(cell / 5 * 8)) << i;
             EXPECT_EQ(out.data[i].position[2], 0.0f) << i;
-            EXPECT_FLOAT_EQ(out.data[i].size, 3.0f * 0.21346667f * 8.0f);
+            // (|m0| + |m1| + |m2|) x 0.21346667 x u: three unit vectors, u = 8,
+            // 24 x 0.21346667 = 5.12320008.
+            EXPECT_FLOAT_EQ(out.data[i].size, 5.1232f);
         }
     }
 }
