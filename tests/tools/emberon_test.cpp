@@ -1,6 +1,6 @@
 // The driver run as a child process on a temporary folder: the sample cache,
 // what info reports about it, slices as pictures, and the error roads.
-#include "tests/support/f3d_writer.h"
+#include "tools/cachegen/f3d_writer.h"
 #include "tests/support/picture_png.h"
 #include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
@@ -168,12 +168,12 @@ TEST_F(Emberon, InfoListsParticleSystemsAndImportedCaches) {
     EXPECT_EQ(channelNames(json), (std::vector<std::string>{"temperature", "smoke", "red", "green", "blue"}));
 
     // A Field3D cache goes through the import library beside the driver.
-    test_support::f3d::File f3d;
+    cachegen::f3d::File f3d;
     f3d.size[0] = 3, f3d.size[1] = 2, f3d.size[2] = 2;
     f3d.frameNumber = 5;
     f3d.grids.push_back({"Smoke_cdl", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}});
     const std::string f3dPath = dir.file("frame.f3d");
-    ASSERT_TRUE(test_support::f3d::write(f3dPath, f3d));
+    ASSERT_TRUE(cachegen::f3d::write(f3dPath, f3d));
     json = info({f3dPath});
     EXPECT_EQ(channelNames(json), std::vector<std::string>{"smoke"});
     EXPECT_EQ(json["channels"][0]["min"].number, 0);
