@@ -100,6 +100,18 @@ private:
     ScopedEnv drive_;
 };
 
+// check loads the shared library, sets it up through its exports as the main
+// plug-in does and gives it back; the log file lands in the mapped drive.
+TEST_F(Emberon, CheckLoadsAndSetsUpTheLibrary) {
+    Outcome r = run({"check"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("libemberon_kelto.so (loaded, set up)"), std::string::npos) << r.out;
+    const std::string log = dir.file("Emberon");
+    EXPECT_NE(r.out.find("log file: " + log + "/"), std::string::npos) << r.out;
+    EXPECT_NE(run({"check", "extra"}).exitCode, 0);
+}
+
 TEST_F(Emberon, SampleSequenceReportsThePlume) {
     const std::string folder = dir.file("sample");
     Outcome sample = run({"sample", folder, "--frames", "3", "--size", "16", "--colour"});
