@@ -571,7 +571,9 @@ TEST_F(PoolTest, AllocationFailuresDuringSetUpAreReportedCleanly) {
 
 // A derived name that takes its time on the worker threads, which name
 // themselves before they run a job: the first job's thread cannot confirm its
-// exit within 100 ms when set-up fails and the job is deleted at once.
+// exit within 100 ms when set-up fails and the job is deleted at once. The
+// test runs it on the fake clock (block mode): the worker sleeps until the
+// test advances the clock, which it does once the wait has been reported.
 class SlowStartJob : public CdlParallel {
 public:
     const char* getName() override {
@@ -602,11 +604,21 @@ TEST_F(PoolTest, JobIsFreedOnlyAfterItsThreadHasLeftIt) {
     for (int i = 0; i < 5000 && !allIdle(); ++i) Sleep(1);
     ASSERT_TRUE(allIdle());
     SlowStartJob job;
+    const char* const report = "[ERROR] Job of SlowStartJob did not exit properly!\n";
+    winstub::installFakeClock(0, winstub::FakeSleep::block);
+    std::thread releaser([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (countOf(log_.text(), report) == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        winstub::advanceFakeClock(250);
+    });
     winstub::failThreadCreations(1);
     EXPECT_FALSE(job.initThreads(2));
     winstub::failThreadCreations(0);
+    releaser.join();
+    winstub::removeFakeClock();
     EXPECT_TRUE(job.late.load());
-    EXPECT_EQ(countOf(log_.text(), "[ERROR] Job of SlowStartJob did not exit properly!\n"), 1);
+    EXPECT_EQ(countOf(log_.text(), report), 1);
     EXPECT_EQ(job.firstJob, nullptr);
 }
 
