@@ -44,14 +44,14 @@ private:
 // A codec stream of one raw zone (exact values), or of one quantised zone in
 // the three-dimensional form.
 inline std::vector<uint8_t> rawStream(const std::vector<float>& values) {
-    codec::ZoneSpec zone;
+    codec::ZoneLayout zone;
     zone.mode = 0;
     return codec::encodeStream(values.data(), {{zone, values.size()}}, codec::kSingleZone);
 }
 
 inline std::vector<uint8_t> quantised3D(const std::vector<float>& values, int nx, int ny, int nz,
                                         std::vector<float>* expected) {
-    codec::ZoneSpec zone;
+    codec::ZoneLayout zone;
     zone.mode = 2;
     zone.dims = 3;
     zone.nx = nx;

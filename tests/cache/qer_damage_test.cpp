@@ -20,7 +20,7 @@ using namespace test_support;
 
 namespace {
 
-qer::FileContent smallSpec(int version, qer::ParticleStore store) {
+qer::FileContent smallContent(int version, qer::ParticleStore store) {
     qer::FileContent content;
     content.version = version;
     content.channelMask = 6;
@@ -98,7 +98,7 @@ protected:
 };
 
 TEST_P(QerDamageTest, EveryPrefixIsReadSafely) {
-    std::vector<uint8_t> bytes = qer::writeQer(smallSpec(GetParam().first, GetParam().second));
+    std::vector<uint8_t> bytes = qer::writeQer(smallContent(GetParam().first, GetParam().second));
     ASSERT_FALSE(bytes.empty());
     LiveBlocks live;
     for (size_t n = 0; n < bytes.size(); ++n) {
@@ -110,7 +110,7 @@ TEST_P(QerDamageTest, EveryPrefixIsReadSafely) {
 }
 
 TEST_P(QerDamageTest, EveryByteFlipIsReadSafely) {
-    std::vector<uint8_t> bytes = qer::writeQer(smallSpec(GetParam().first, GetParam().second));
+    std::vector<uint8_t> bytes = qer::writeQer(smallContent(GetParam().first, GetParam().second));
     ASSERT_FALSE(bytes.empty());
     LiveBlocks live;
     for (size_t i = 0; i < bytes.size(); ++i) {

@@ -60,13 +60,13 @@ struct CodecPacking {
     // Zone settings (mode 0 raw, 1 constant, 2 quantised; scale, offset,
     // order, ...). `dims` and the zone size are set by the writer: 3-D zones
     // for grid channels up to version 4, 1-D zones otherwise.
-    codec::ZoneSpec zone = rawZone();
+    codec::ZoneLayout zone = rawZone();
     // More than 1: a zone container (0xFC02) of that many zones; grid channels
     // are split into slabs of whole z slices, other data into equal runs.
     int zoneCount = 1;
 
-    static codec::ZoneSpec rawZone() {
-        codec::ZoneSpec z;
+    static codec::ZoneLayout rawZone() {
+        codec::ZoneLayout z;
         z.mode = 0;
         return z;
     }
