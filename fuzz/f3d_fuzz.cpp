@@ -1,6 +1,7 @@
 // libFuzzer target of the Field3D stand-in reader (field3dio): each input is
 // a whole file image, read whole, header only, and listed.
 #include "kelto_render_max/cache/cindral_frame_data.h"
+#include "kelto_render_max/cache/grid_mapping.h"
 #include "platform/kelto/kelto_alloc_testing.h"
 
 #include <sys/mman.h>

@@ -3,6 +3,7 @@
 // through, as in the import library (dense values, a small cell limit so that
 // any bounding box stays cheap).
 #include "kelto_render_max/cache/cindral_frame_data.h"
+#include "kelto_render_max/cache/grid_mapping.h"
 #include "platform/importlibs/openvdbio_core.h"
 #include "platform/kelto/kelto_alloc_testing.h"
 

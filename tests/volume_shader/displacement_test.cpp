@@ -117,33 +117,45 @@ KUtils::AColor greyMap(const Vector&, const Vector&) { return KUtils::AColor(0.5
 const int kSmall[3] = {12, 10, 14};
 float risingZ(int, int, int z) { return float(z) * 100.0f; }
 
-TEST_F(DisplacementTest, ModeZeroWithTheMapBuildsNothingAndActivates) {
-    prepare(kSmall, risingZ, 650.0f, 0);
-    shader_.textures[VolumeShader::kTexDisplacement] = greyMap;
-    Vector v;
-    ASSERT_TRUE(shader_.displacementSource.setSize(3, &v));
-    EXPECT_FALSE(shader_.prepareDisplacement(false));
-    EXPECT_TRUE(displaced());
-    EXPECT_EQ(shader_.displacementSource.count, 0);
-    EXPECT_EQ(shader_.displacementNormals.count, 0);
-}
-
-TEST_F(DisplacementTest, WithoutTheMapGridsAreEmptiedAndNothingIsActive) {
-    prepare(kSmall, risingZ, 650.0f, 1);
-    Vector v;
-    ASSERT_TRUE(shader_.displacementNormals.setSize(3, &v));
-    EXPECT_FALSE(shader_.prepareDisplacement(false));
-    EXPECT_FALSE(displaced());
-    EXPECT_EQ(shader_.displacementNormals.count, 0);
-}
-
-TEST_F(DisplacementTest, ModeOneWithoutInsideCellsLeavesTheGridsEmpty) {
-    prepare(kSmall, risingZ, 1e6f, 1);
-    shader_.textures[VolumeShader::kTexDisplacement] = greyMap;
-    EXPECT_FALSE(shader_.prepareDisplacement(false));
-    EXPECT_TRUE(displaced());
-    EXPECT_EQ(shader_.displacementSource.count, 0);
-    EXPECT_EQ(shader_.displacementNormals.count, 0);
+// The modes that build no grids, one case each: whether displacement is
+// active afterwards and what is left of grids that held entries before.
+TEST_F(DisplacementTest, ModesThatBuildNoGrids) {
+    const struct Case {
+        const char* what;
+        int mode;
+        float level;
+        bool map;
+        int sourcesBefore, normalsBefore;
+        bool active;
+        int sourcesAfter, normalsAfter;
+    } cases[] = {
+        {"mode 0 with the map builds nothing and activates", 0, 650.0f, true, 3, 0, true, 0, 0},
+        {"without the map the grids are emptied", 1, 650.0f, false, 0, 3, false, 0, 0},
+        {"mode 1 without inside cells", 1, 1e6f, true, 0, 0, true, 0, 0},
+        {"mode 3 keeps the grids", 3, 650.0f, true, 4, 0, true, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare(kSmall, risingZ, c.level, c.mode);
+        if (c.map) shader_.textures[VolumeShader::kTexDisplacement] = greyMap;
+        Vector v(1, 2, 3);
+        if (c.sourcesBefore) {
+            ASSERT_TRUE(shader_.displacementSource.setSize(c.sourcesBefore, &v));
+        }
+        if (c.normalsBefore) {
+            ASSERT_TRUE(shader_.displacementNormals.setSize(c.normalsBefore, &v));
+        }
+        EXPECT_FALSE(shader_.prepareDisplacement(false));
+        EXPECT_EQ(displaced(), c.active);
+        EXPECT_EQ(shader_.displacementSource.count, c.sourcesAfter);
+        EXPECT_EQ(shader_.displacementNormals.count, c.normalsAfter);
+        shader_.releaseVolumeShaderInternal();
+        shader_.textures[VolumeShader::kTexDisplacement] = nullptr;
+        shader_.displacementSource.freeData();
+        shader_.displacementNormals.freeData();
+        releaseFrameData(frame_);
+        frame_ = nullptr;
+    }
 }
 
 TEST_F(DisplacementTest, ModeOneNormalsOfAPlanePointDownAndSourcesLieOnIt) {
@@ -273,16 +285,6 @@ TEST_F(DisplacementTest, ModeTwoInverseMap) {
             }
     }
     EXPECT_EQ(progress_.updates(), 0);
-}
-
-TEST_F(DisplacementTest, ModeThreeKeepsTheGrids) {
-    prepare(kSmall, risingZ, 650.0f, 3);
-    shader_.textures[VolumeShader::kTexDisplacement] = greyMap;
-    Vector v(1, 2, 3);
-    ASSERT_TRUE(shader_.displacementSource.setSize(4, &v));
-    EXPECT_FALSE(shader_.prepareDisplacement(false));
-    EXPECT_TRUE(displaced());
-    EXPECT_EQ(shader_.displacementSource.count, 4);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "kelto_render_max/utils/thread_manager.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
 #include "tests/support/alloc_check.h"
+#include "tests/utils/parallel_fixture.h"
 #include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +16,8 @@ namespace {
 using KUtils::Color;
 using KUtils::Vector;
 
-class MotionBlurGridThreads : public ::testing::Test {
+class MotionBlurGridThreads : public parallel_test::PoolTest {
 protected:
-    void SetUp() override {
-        pool_ = KUtils::createThreadManager();
-        ASSERT_NE(pool_, nullptr);
-        CDLUtils::setGlobalThreadManager(pool_);
-    }
-    void TearDown() override {
-        CDLUtils::releaseGlobalThreadManager();
-        KUtils::destroyThreadManager(pool_);
-    }
 
     static void prepare(fixtures::TestVolumeShader& shader, int n) {
         const int size[3] = {n, n + 3, n - 2};
@@ -47,7 +39,6 @@ protected:
         return std::vector<Color>(c, c + shader.cellCount());
     }
 
-    KUtils::WinThreadManager* pool_ = nullptr;
 };
 
 TEST_F(MotionBlurGridThreads, SameGridOnAnyNumberOfThreads) {

@@ -5,6 +5,7 @@
 #include "kelto_render_max/utils/thread_manager.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
 #include "tests/support/alloc_check.h"
+#include "tests/utils/parallel_fixture.h"
 #include "tools/fixtures/procedural_grids.h"
 #include "tools/fixtures/test_volume_shader.h"
 
@@ -14,7 +15,7 @@
 
 namespace {
 
-class TranspMapThreads : public ::testing::Test {
+class TranspMapThreads : public parallel_test::PoolTest {
 protected:
     static void SetUpTestSuite() {
         // 5,017,600 cells, rows of a length that is not a multiple of 32.
@@ -27,13 +28,7 @@ protected:
     }
     void SetUp() override {
         ASSERT_NE(frame_, nullptr);
-        pool_ = KUtils::createThreadManager();
-        ASSERT_NE(pool_, nullptr);
-        CDLUtils::setGlobalThreadManager(pool_);
-    }
-    void TearDown() override {
-        CDLUtils::releaseGlobalThreadManager();
-        KUtils::destroyThreadManager(pool_);
+        parallel_test::PoolTest::SetUp();
     }
     static void prepare(fixtures::TestVolumeShader& shader) {
         fixtures::ShaderSetup setup;
@@ -52,7 +47,6 @@ protected:
     }
 
     static CindralFrameData* frame_;
-    KUtils::WinThreadManager* pool_ = nullptr;
 };
 CindralFrameData* TranspMapThreads::frame_ = nullptr;
 
