@@ -23,15 +23,17 @@ mkdir -p "$dir/qer_corpus" "$dir/qer_seeds" "$dir/vdb_corpus" "$dir/vdb_seeds" "
 "$dir/bin/qer_fuzz_seeds" "$dir/qer_seeds"
 "$dir/bin/import_fuzz_seeds" "$dir/vdb_seeds" "$dir/f3d_seeds"
 cd "$dir"
-# fuzz <target> <seconds>: one target over its corpus and seeds.
+# fuzz <target> <seconds> <longest input>: one target over its corpus and seeds.
 fuzz() {
   echo "-- $1: $2 s"
-  "$dir/bin/$1_fuzz" -max_total_time="$2" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+  "$dir/bin/$1_fuzz" -max_total_time="$2" -timeout=10 -rss_limit_mb=2048 -max_len="$3" \
     -print_final_stats=1 "$dir/$1_corpus" "$dir/$1_seeds"
 }
 qer=$(( seconds / 2 ))
 vdb=$(( seconds / 3 ))
 f3d=$(( seconds - qer - vdb ))
-fuzz qer $(( qer > 0 ? qer : 1 ))
-fuzz vdb $(( vdb > 0 ? vdb : 1 ))
-fuzz f3d $(( f3d > 0 ? f3d : 1 ))
+# A .vdb file of one small grid takes some 100 kB (the tile tables of the
+# inner nodes); the seeds stay whole.
+fuzz qer $(( qer > 0 ? qer : 1 )) 65536
+fuzz vdb $(( vdb > 0 ? vdb : 1 )) 1500000
+fuzz f3d $(( f3d > 0 ? f3d : 1 )) 65536
