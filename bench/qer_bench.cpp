@@ -173,7 +173,9 @@ void BM_QerHeaderOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_QerHeaderOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
 
-// Arg 0: the read alone; 1: the read and the decoding of every grid channel.
+// Arg 0: the read alone; 1: the read and the decoding of every grid channel
+// (particle channels stay packed until read); 2: also every particle
+// channel read once.
 void BM_QerWhole(benchmark::State& state) {
     Files& f = files();
     usePool();
@@ -193,11 +195,19 @@ void BM_QerWhole(benchmark::State& state) {
                 }
             }
         }
+        if (state.range(0) > 1) {
+            CindralFramePartSys* s = frame->getParticleSystem(0);
+            if (!s || !s->getChannelData(0, false) || !s->getChannelData(1, false)) {
+                delete frame;
+                state.SkipWithError("particle channel decoding failed");
+                return;
+            }
+        }
         benchmark::DoNotOptimize(frame->getChannel(2).data);
         delete frame;
     }
 }
-BENCHMARK(BM_QerWhole)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_QerWhole)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 #ifdef QER_BENCH_OPENVDB
 void BM_OpenVdbRead(benchmark::State& state) {
@@ -222,12 +232,16 @@ void printSummary(const bench_util::SummaryReporter& r) {
     std::printf("\nBest of the repetitions (ms)\n");
     std::printf("  .qer header only            %8.2f\n", header * 1e3);
     std::printf("  .qer whole read             %8.2f\n", read * 1e3);
+    const double all = r.find("BM_QerWhole/2");
     std::printf("  .qer read + grids decoded   %8.2f\n", ready * 1e3);
+    std::printf("  ... + particles read        %8.2f\n", all * 1e3);
 #ifdef QER_BENCH_OPENVDB
     const double vdb = r.find("BM_OpenVdbRead");
     std::printf("  OpenVDB io::File, 4 grids   %8.2f\n", vdb * 1e3);
     if (ready > 0 && vdb > 0)
-        std::printf("  OpenVDB / .qer frame ready in memory: %.2fx (aim: at least 2x)\n", vdb / ready);
+        std::printf("  OpenVDB / .qer frame ready in memory: %.2fx (aim: at least 2x; the .vdb holds the four\n"
+                    "  grids only, the .qer also 10^6 particles, still packed until read)\n", vdb / ready);
+    if (all > 0 && vdb > 0) std::printf("  OpenVDB / .qer with particles read: %.2fx\n", vdb / all);
 #else
     std::printf("  (built without OpenVDB: no peer)\n");
 #endif

@@ -20,8 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int i = 0; i < frame->getNumParticleSystems(); ++i) {
                 CindralFramePartSys* s = frame->getParticleSystem(i);
                 float v[3];
-                if (s->particleCount > 0) s->getParticleValue(0, 0, v);
+                if (s->getNumParticles() > 0) s->getParticleValue(0, 0, v);
             }
+            // Decode every grid channel, as info and slice do.
+            if (!headerOnly)
+                for (int ch = 1; ch < GridChannels::kFileChannels; ++ch) frame->getChannel(ch);
         }
         delete frame;
     }

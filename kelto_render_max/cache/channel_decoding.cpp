@@ -50,6 +50,23 @@ inline float velocityAt(const GridChannelData<float>* data, const float* dense, 
     return dense ? dense[i] : readGridCell(*data, i);
 }
 
+// True when the packed record of file channel m can fill exactly the cells
+// of the grid: a codec stream whose zones declare that many values, or a zlib
+// stream that could inflate to them.
+bool payloadFitsGrid(int m, const int32_t* body, long long bytes, long long cells, int32_t fileVersion) {
+    if (m == GridChannels::ChRGB32) {
+        // zlib inflates at most about 1032 bytes from one.
+        long long streamBytes = -1;
+        if (bytes >= 8) std::memcpy(&streamBytes, body, 8);
+        if (streamBytes < 0 || streamBytes > bytes - 8) return false;
+        return cells <= (streamBytes + 64) * 258;
+    }
+    const bool oneDimensional = fileVersion >= 5 && fileVersion < INT_MAX;
+    const long long declared = oneDimensional ? CDLUtils::SGCompressor<1>::declaredCount(body, bytes)
+                                              : CDLUtils::SGCompressor<3>::declaredCount(body, bytes);
+    return declared == cells;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -125,6 +142,14 @@ bool CindralFrameData::decodeFileChannel(int m) {
         }
         const int32_t* body = packedGridData + pos + 2;
         const long long bytes = payload * 4;
+        // The stream must be able to fill the grid, checked before the
+        // grid's block is sought: a damaged size asks for no memory.
+        if (!payloadFitsGrid(m, body, bytes, n, fileVersion)) {
+            logPrintf("[ERROR] Cache channel %d does not fill the %d x %d x %d grid\n", m, gridSize[0], gridSize[1],
+                      gridSize[2]);
+            logPrintf("%s", kInvalidCache);
+            return false;
+        }
         GridChannelProxy<float>& file = fileChannels[m];
         if (!file.allocate(gridSize)) {
             file.release();
@@ -147,11 +172,14 @@ bool CindralFrameData::decodeFileChannel(int m) {
                 result = CDLUtils::kSGOutOfMemory;
             else
                 result = compressor1->decompress(body, bytes, out, n);
+            // Cells the zones left out would hold whatever the block held.
+            if (result == CDLUtils::kSGDone && compressor1->valuesWritten() != n) result = CDLUtils::kSGInvalidStream;
         } else {
             if (!compressor3 && !CDLUtils::newObject(compressor3))
                 result = CDLUtils::kSGOutOfMemory;
             else
                 result = compressor3->decompress(body, bytes, out, n);
+            if (result == CDLUtils::kSGDone && compressor3->valuesWritten() != n) result = CDLUtils::kSGInvalidStream;
         }
         if (result != CDLUtils::kSGDone) {
             logPrintf("%s", result == CDLUtils::kSGOutOfMemory ? kOutOfMemory : kInvalidCache);

@@ -52,6 +52,27 @@ int unpackResult(int64_t codecResult) {
     return codecResult == CDLUtils::kSGOutOfMemory ? kNoMemory : kBadData;
 }
 
+// zlib inflates at most about 1032 bytes from one.
+const long long kInflateRatio = 1032;
+
+// Whether the packed bytes of a channel can give the need bytes of its
+// method, told from their size and the codec's zone headers alone.
+bool packedCanFill(const CindralFramePartSysChannel& c, long long need) {
+    const long long packed = c.packed.count;
+    switch (c.method) {
+        case 1:
+        case 4:
+            // Bit planes hold as many bytes as the channel, give or take the
+            // rounding to whole words.
+            return need / kInflateRatio <= packed + 64;
+        case 2:
+        case 3:
+            return CDLUtils::SGCompressor<1>::declaredCount(c.packed.data, packed) == need / 4;
+        default:
+            return true;
+    }
+}
+
 // Rebuilds 32-bit values from bit planes: plane j * 32 + b holds bit b of
 // component j of every particle, particle i at bit i % 32 of word i / 32.
 struct BitPlaneUnpacker {
@@ -106,6 +127,14 @@ CindralFramePartSysMinimal::~CindralFramePartSysMinimal() {}
 const char* CindralFramePartSysMinimal::getName() { return name.c_str(); }
 
 long long CindralFramePartSysMinimal::getNumParticles() { return hasChannel(kPositionType) ? particleCount : 0; }
+
+long long CindralFramePartSys::getNumParticles() {
+    if (particleCount <= 0 || !hasChannel(kPositionType)) return 0;
+    if (!decompressChannel(kPositionType, false) ||
+        channelData[kPositionType].decoded.count < (long long)wordsPerParticle(kPositionType) * particleCount * 4)
+        return 0;
+    return particleCount;
+}
 
 bool CindralFramePartSysMinimal::getParticleValue(long long, int, void*) { return false; }
 
@@ -217,6 +246,10 @@ bool CindralFramePartSys::decompressChannel(int type, bool dropPacked) {
     } else if (need == 0) {
         // No particles, or a type without values: nothing to unpack.
         return true;
+    } else if (!packedCanFill(c, need)) {
+        // Checked before the channel is sought: a damaged count asks for no
+        // memory.
+        result = kBadData;
     } else {
         if (!c.decoded.setSize(need, nullptr, true)) return false;
         float* values = reinterpret_cast<float*>(c.decoded.data);
@@ -231,9 +264,8 @@ bool CindralFramePartSys::decompressChannel(int type, bool dropPacked) {
                     result = kNoMemory;
                     break;
                 }
-                // A stream that covers less than the channel leaves zeros.
-                std::memset(values, 0, size_t(need));
                 result = unpackResult(codec->decompress(c.packed.data, c.packed.count, values, floats));
+                if (result == kUnpacked && codec->valuesWritten() != floats) result = kBadData;
                 break;
             }
             case 3: {
@@ -243,8 +275,8 @@ bool CindralFramePartSys::decompressChannel(int type, bool dropPacked) {
                     result = kNoMemory;
                     break;
                 }
-                std::memset(byComponent, 0, size_t(need));
                 result = unpackResult(codec->decompress(c.packed.data, c.packed.count, byComponent, floats));
+                if (result == kUnpacked && codec->valuesWritten() != floats) result = kBadData;
                 if (result == kUnpacked)
                     for (long long i = 0; i < count; ++i)
                         for (int j = 0; j < k; ++j) values[i * k + j] = byComponent[j * count + i];

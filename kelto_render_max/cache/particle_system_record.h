@@ -101,6 +101,9 @@ public:
     CindralFramePartSys();
     ~CindralFramePartSys() override;
 
+    // The particle count once the positions unpack to that many particles;
+    // 0 when they do not (a count the stored data cannot back).
+    long long getNumParticles() override;
     bool getParticleValue(long long index, int type, void* out) override;
     int findParticleById(long long id) override;
 

@@ -11,6 +11,7 @@
 #include "platform/win/win32.h"
 #include "platform/win/win32_threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,10 +21,52 @@ using CDLUtils::logPrintf;
 
 namespace {
 
-const int32_t kEndChunk = 9999999;
+// Chunk ids of the data part, named by what they hold.
+enum QerChunk : int32_t {
+    kChunkSystemDescriptions = 1000,  // names, counts, masks and values of the systems; bounds
+    kChunkInfoText = 1001,
+    kChunkParticleChannels = 1002,    // packed particle channels, one packing method each
+    kChunkRanges = 1003,              // value ranges of grid channels
+    kChunkValues64 = 1004,
+    kChunk1005 = 1005,                // 24 bytes kept as they are
+    kChunkPackedGridWords = 1006,     // size of record 3's packed grid data (version 6 on)
+    kChunkEnd = 9999999,
+};
+
+// Record ids of the record stream.
+enum QerRecord : int32_t {
+    kRecordChannelMask = 1,
+    kRecordTransform = 2,
+    kRecordGrid = 3,              // grid size and packed grid data
+    kRecordFrameNumber = 4,
+    kRecordSecondsPerFrame = 5,
+    kRecordAuxBlock = 6,
+    kRecordRawParticles = 7,      // particle systems, channels unpacked
+    kRecordFrameTimeFloat = 8,
+    kRecordSettingsValues = 9,    // settingsValueB, settingsValueD
+    kRecordFrameTime = 10,        // frameTime, settingsValueA
+    kRecordAuxBlocks = 11,
+    kRecordSettingsBlock = 12,
+    kRecordCodecParticles = 13,   // particle systems, channels packed by the codec
+};
+
+// Sub-chunk tags of a particle system in records 7 and 13.
+enum QerSubChunk : int32_t {
+    kSubChunkEnd = 0,
+    kSubChunkSystemValue = 1,
+    kSubChunkIds = 2,
+    kSubChunkSystemExtra = 3,
+};
+
 const int kChannelTypes = CindralFramePartSysMinimal::kChannelTypes;
 const int kOffsetSlots = 32;
 const int kIdType = 10;
+const int kPositionType = 0;
+// Packing methods of particle channels (as chunk 1002 stores them) that
+// record 13 channels are kept in: the codec, in particle order or component
+// by component.
+const int32_t kPackedCodec = 2;
+const int32_t kPackedCodecPlanar = 3;
 const int kOpenAttempts = 30;
 const DWORD kOpenRetryMs = 200;
 
@@ -132,6 +175,10 @@ public:
     int32_t readFooter();
     void readChunks();
     void readRecords();
+    // A grid that none of the stored codec channels can fill is damaged
+    // (a flipped bit in a dimension); a channel alone that does not fit is
+    // refused when it is decoded.
+    void checkGridFitsChannels();
 
 private:
     void readBytes(void* out, int64_t bytes, const char* message) {
@@ -177,12 +224,16 @@ private:
     }
     void readString(CDLUtils::CdlString& out, const char* message);
     void setSystemCount(int32_t n);
-    void readChunk1000();
-    void readChunk1002();
-    void readRecord3();
-    void readRecord12();
-    void readParticleRecord(bool codec);
+    void readSystemDescriptionChunk();  // chunk 1000
+    void readParticleChannelChunk();    // chunk 1002
+    void readGridRecord();              // record 3
+    void readSettingsBlockRecord();     // record 12
+    void readParticleRecord(bool codec);  // records 7 and 13 (codec)
     void loadParticleChannel(CindralFramePartSys& system, int type, int32_t offset, bool codec);
+    // Record 13: a channel noted to be kept packed once every stream start
+    // of the block is known.
+    void notePackedChannel(int32_t system, int type, int32_t offset);
+    void keepPackedChannels();
     void readParticleIds(CindralFramePartSys& system, int32_t bytes);
 
     QerInput& in_;
@@ -194,6 +245,17 @@ private:
     bool systemsDescribed_ = false;
     int32_t* block_ = nullptr;
     int64_t blockWords_ = 0;
+
+    // Record 13 channels kept packed until first read, and the word offsets
+    // at which the block's codec streams start (a stream ends where the next
+    // one starts, the last at the end of the block).
+    struct PackedChannel {
+        int32_t system;
+        int32_t type;
+        int32_t offset;
+    };
+    CDLUtils::CdlArray<PackedChannel, int64_t> packedChannels_;
+    CDLUtils::CdlArray<int32_t, int64_t> streamStarts_;
 };
 
 void QerParser::readString(CDLUtils::CdlString& out, const char* message) {
@@ -242,25 +304,25 @@ void QerParser::readChunks() {
     seekTo(dataOffset_ + 4, "Failed seeking to the chunk list!\n");
     for (;;) {
         int32_t id = readInt("Failed reading chunk id!\n");
-        if (id == kEndChunk) return;
+        if (id == kChunkEnd) return;
         int64_t size = version_ >= 4 ? readInt64("Failed reading chunk size!\n")
                                      : int64_t(readInt("Failed reading chunk size!\n"));
         if (size < 0 || size > in_.remaining()) fail("ImportQer bad chunk size!\n");
         switch (id) {
-            case 1000:
-                readChunk1000();
+            case kChunkSystemDescriptions:
+                readSystemDescriptionChunk();
                 if (version_ < 3) return;
                 break;
-            case 1001:
+            case kChunkInfoText:
                 readString(frame_->infoText, "Failed reading chunk 1001!\n");
                 break;
-            case 1002:
+            case kChunkParticleChannels:
                 if (headerOnly_)
                     skip(size, "Failed skipping chunk 1002!\n");
                 else
-                    readChunk1002();
+                    readParticleChannelChunk();
                 break;
-            case 1003: {
+            case kChunkRanges: {
                 int32_t n = readCount(12, "Failed reading chunk 1003!\n");
                 for (int32_t i = 0; i < n; ++i) {
                     int32_t ch = readInt("Failed reading chunk 1003!\n");
@@ -271,7 +333,7 @@ void QerParser::readChunks() {
                 }
                 break;
             }
-            case 1004: {
+            case kChunkValues64: {
                 int32_t n = readCount(12, "Failed reading chunk 1004!\n");
                 for (int32_t i = 0; i < n; ++i) {
                     int32_t index = readInt("Failed reading chunk 1004!\n");
@@ -280,10 +342,10 @@ void QerParser::readChunks() {
                 }
                 break;
             }
-            case 1005:
+            case kChunk1005:
                 readBytes(frame_->chunk1005Data, sizeof frame_->chunk1005Data, "Failed reading chunk 1005!\n");
                 break;
-            case 1006:
+            case kChunkPackedGridWords:
                 chunkPackedWords_ = readInt64("Failed reading chunk 1006!\n");
                 break;
             default:
@@ -293,7 +355,7 @@ void QerParser::readChunks() {
     }
 }
 
-void QerParser::readChunk1000() {
+void QerParser::readSystemDescriptionChunk() {
     const char* message = "Failed reading chunk 1000!\n";
     // A system takes at least its name length, count, mask and value.
     int32_t n = readCount(16, message);
@@ -317,7 +379,7 @@ void QerParser::readChunk1000() {
     systemsDescribed_ = true;
 }
 
-void QerParser::readChunk1002() {
+void QerParser::readParticleChannelChunk() {
     const char* message = "Failed reading chunk 1002!\n";
     // A system takes at least its name length, value, count, extra and
     // channel count.
@@ -359,7 +421,7 @@ void QerParser::readChunk1002() {
     }
 }
 
-void QerParser::readRecord3() {
+void QerParser::readGridRecord() {
     for (int k = 0; k < 3; ++k) frame_->gridSize[k] = readInt("3\n");
     int32_t w = readInt("Failed reading packedGridDataSzInts!\n");
     int64_t words = version_ >= 6 && version_ != INT_MAX ? chunkPackedWords_ : int64_t(w);
@@ -379,7 +441,7 @@ void QerParser::readRecord3() {
     readBytes(frame_->packedGridData, words * 4, "x41\n");
 }
 
-void QerParser::readRecord12() {
+void QerParser::readSettingsBlockRecord() {
     uint32_t s = uint32_t(readInt("12\n"));
     const uint32_t room = sizeof frame_->settingsBlock;
     uint32_t keep = s < room ? s : room;
@@ -395,52 +457,52 @@ void QerParser::readRecords() {
     for (;;) {
         int32_t id = readInt("0\n");
         switch (id) {
-            case 1: {
+            case kRecordChannelMask: {
                 int32_t mask = readInt("1\n");
                 frame_->channelMask = mask;
                 frame_->flags = (frame_->flags & ~CindralFrameDataMinimal::kFlagMaskBit31) |
                                 (mask < 0 ? CindralFrameDataMinimal::kFlagMaskBit31 : 0);
                 break;
             }
-            case 2:
+            case kRecordTransform:
                 readBytes(frame_->transform, sizeof frame_->transform, "2\n");
                 break;
-            case 3:
-                readRecord3();
+            case kRecordGrid:
+                readGridRecord();
                 break;
-            case 4:
+            case kRecordFrameNumber:
                 frame_->frameNumber = readInt("4\n");
                 break;
-            case 5:
+            case kRecordSecondsPerFrame:
                 frame_->secondsPerFrame = readFloat("7\n");
                 break;
-            case 6:
+            case kRecordAuxBlock:
                 readBytes(frame_->auxBlockA, sizeof frame_->auxBlockA, "6\n");
                 break;
-            case 7:
+            case kRecordRawParticles:
                 readParticleRecord(false);
                 break;
-            case 8:
+            case kRecordFrameTimeFloat:
                 frame_->settingsBlock.frameTime = double(readFloat("20\n"));
                 break;
-            case 9:
+            case kRecordSettingsValues:
                 frame_->settingsBlock.settingsValueB = readInt("21\n");
                 frame_->settingsValueD = readFloat("22\n");
                 break;
-            case 10:
+            case kRecordFrameTime:
                 frame_->settingsBlock.frameTime = readDouble("24\n");
                 frame_->settingsBlock.settingsValueA = readDouble("25\n");
                 break;
-            case 11:
+            case kRecordAuxBlocks:
                 readBytes(frame_->auxBlockA, sizeof frame_->auxBlockA, "11\n");
                 readBytes(frame_->auxBlockB, sizeof frame_->auxBlockB, "11\n");
                 readBytes(frame_->auxMatrix, sizeof frame_->auxMatrix, "11\n");
                 readBytes(frame_->settingsBlock.tail, sizeof frame_->settingsBlock.tail, "x111\n");
                 break;
-            case 12:
-                readRecord12();
+            case kRecordSettingsBlock:
+                readSettingsBlockRecord();
                 break;
-            case 13:
+            case kRecordCodecParticles:
                 readParticleRecord(true);
                 break;
             default:
@@ -488,19 +550,30 @@ void QerParser::readParticleRecord(bool codec) {
                     logPrintf("[WARNING] ImportQer skips particle channel type %d\n", t);
                     continue;
                 }
-                loadParticleChannel(*s, t, offsets[t], codec);
+                if (!codec) {
+                    loadParticleChannel(*s, t, offsets[t], false);
+                    continue;
+                }
+                if (!streamStarts_.setSize(streamStarts_.count + 1)) fail("ImportQer out of memory for particle data!\n");
+                streamStarts_.data[streamStarts_.count - 1] = offsets[t];
+                // Positions that the bounds need are decoded now; the rest
+                // stay packed until they are read.
+                if (!describedBefore && t == kPositionType)
+                    loadParticleChannel(*s, t, offsets[t], true);
+                else
+                    notePackedChannel(i, t, offsets[t]);
             }
             if (!describedBefore && !qerMergeParticleBounds(frame_, s))
                 fail("ImportQer out of memory for the particle bounds!\n");
         }
         for (;;) {
             int32_t tag = readInt("14\n");
-            if (tag == 0) break;
+            if (tag == kSubChunkEnd) break;
             switch (tag) {
-                case 1:
+                case kSubChunkSystemValue:
                     s->systemValue = readInt("15\n");
                     break;
-                case 2: {
+                case kSubChunkIds: {
                     int32_t bytes = readInt("16\n");
                     if (bytes < 0 || bytes > in_.remaining()) fail("x162\n");
                     if (headerOnly_)
@@ -509,7 +582,7 @@ void QerParser::readParticleRecord(bool codec) {
                         readParticleIds(*s, bytes);
                     break;
                 }
-                case 3:
+                case kSubChunkSystemExtra:
                     readBytes(s->systemExtra, sizeof s->systemExtra, "18\n");
                     break;
                 default:
@@ -517,10 +590,47 @@ void QerParser::readParticleRecord(bool codec) {
             }
         }
     }
+    keepPackedChannels();
     vfree(block_);
     block_ = nullptr;
     blockWords_ = 0;
     systemsDescribed_ = true;
+}
+
+void QerParser::notePackedChannel(int32_t system, int type, int32_t offset) {
+    CindralFramePartSysChannel& channel = frame_->getParticleSystem(system)->channelData[type];
+    channel.packed.freeData();
+    channel.decoded.freeData();
+    if (!packedChannels_.setSize(packedChannels_.count + 1)) fail("ImportQer out of memory for particle data!\n");
+    packedChannels_.data[packedChannels_.count - 1] = PackedChannel{system, type, offset};
+}
+
+void QerParser::keepPackedChannels() {
+    std::sort(streamStarts_.data, streamStarts_.data + streamStarts_.count);
+    for (int64_t i = 0; i < packedChannels_.count; ++i) {
+        const PackedChannel& p = packedChannels_.data[i];
+        CindralFramePartSys& system = *frame_->getParticleSystem(p.system);
+        CindralFramePartSysChannel& channel = system.channelData[p.type];
+        // IDs of the system's ID sub-chunk, read after the offsets, win.
+        if (channel.decoded.count > 0) continue;
+        const int k = recordWordsPerParticle(p.type);
+        const int64_t values = int64_t(k) * system.particleCount;
+        if (values == 0) continue;
+        if (p.offset > blockWords_) fail("ImportQer particle channel past its block!\n");
+        const int32_t* next = std::upper_bound(streamStarts_.data, streamStarts_.data + streamStarts_.count, p.offset);
+        const int64_t end = next != streamStarts_.data + streamStarts_.count && *next < blockWords_ ? *next : blockWords_;
+        const int64_t bytes = (end - p.offset) * 4;
+        // The stream's zones must fill the channel: a damaged particle count
+        // or stream is found here, before anything is sought by it.
+        if (CDLUtils::SGCompressor<1>::declaredCount(block_ + p.offset, bytes) != values)
+            fail("ImportQer particle channel size differs from its stream!\n");
+        if (!channel.packed.setSize(bytes, nullptr, true) || channel.packed.count != bytes)
+            fail("ImportQer out of memory for particle data!\n");
+        std::memcpy(channel.packed.data, block_ + p.offset, size_t(bytes));
+        channel.method = k > 1 ? kPackedCodecPlanar : kPackedCodec;
+    }
+    packedChannels_.freeData();
+    streamStarts_.freeData();
 }
 
 void QerParser::loadParticleChannel(CindralFramePartSys& system, int type, int32_t offset, bool codec) {
@@ -529,18 +639,10 @@ void QerParser::loadParticleChannel(CindralFramePartSys& system, int type, int32
     if (values == 0) return;
     if (offset > blockWords_ || (!codec && values > blockWords_ - offset))
         fail("ImportQer particle channel past its block!\n");
-    if (codec) {
-        // A single-zone stream names its value count: it must be the channel's.
-        const uint8_t* stream = reinterpret_cast<const uint8_t*>(block_ + offset);
-        const int64_t streamBytes = (blockWords_ - offset) * 4;
-        uint16_t word = 0;
-        if (streamBytes >= 7) std::memcpy(&word, stream, 2);
-        if (word == 0xFC01 && stream[2] <= 2) {
-            int32_t declared;
-            std::memcpy(&declared, stream + 3, 4);
-            if (declared != values) fail("ImportQer particle channel size differs from its stream!\n");
-        }
-    }
+    // The stream's zones must fill the channel: checked before the channel
+    // is sought, so a damaged particle count asks for no memory.
+    if (codec && CDLUtils::SGCompressor<1>::declaredCount(block_ + offset, (blockWords_ - offset) * 4) != values)
+        fail("ImportQer particle channel size differs from its stream!\n");
     float* out = static_cast<float*>(system.allocateChannel(type));
     if (!out) fail("ImportQer out of memory for particle data!\n");
     if (!codec) {
@@ -557,6 +659,7 @@ void QerParser::loadParticleChannel(CindralFramePartSys& system, int type, int32
         if (!planar) fail("ImportQer out of memory for particle data!\n");
     }
     int64_t result = decoder->decompress(block_ + offset, (blockWords_ - offset) * 4, planar, values);
+    if (result == CDLUtils::kSGDone && decoder->valuesWritten() != values) result = CDLUtils::kSGInvalidStream;
     if (result == 0 && k > 1) {
         const int64_t count = system.particleCount;
         for (int64_t i = 0; i < count; ++i)
@@ -627,6 +730,33 @@ void QerParser::readParticleIds(CindralFramePartSys& system, int32_t bytes) {
     }
 }
 
+void QerParser::checkGridFitsChannels() {
+    const int32_t* words = frame_->packedGridData;
+    const int64_t count = frame_->packedGridDataSzInts;
+    if (!words || count < 2) return;
+    const long long cells = cdlGridCellCount(frame_->gridSize, sizeof(float));
+    if (cells < 0) fail("ImportQer bad grid size!\n");
+    const bool oneDimensional = version_ >= 5 && version_ != INT_MAX;
+    int codecChannels = 0;
+    for (int64_t pos = 0; pos < count - 1;) {
+        const int32_t id = words[pos];
+        const int64_t payload = words[pos + 1];
+        if (payload < 1 || payload > count - pos - 2) break;
+        if (id != GridChannels::ChRGB32) {
+            const int32_t* body = words + pos + 2;
+            const int64_t declared = oneDimensional ? CDLUtils::SGCompressor<1>::declaredCount(body, payload * 4)
+                                                    : CDLUtils::SGCompressor<3>::declaredCount(body, payload * 4);
+            if (declared == cells) return;
+            ++codecChannels;
+        }
+        pos += payload + 2;
+    }
+    if (codecChannels == 0) return;
+    logPrintf("ImportQer grid size %d x %d x %d fits none of the %d stored channels!\n", frame_->gridSize[0],
+              frame_->gridSize[1], frame_->gridSize[2], codecChannels);
+    throw IOErrException();
+}
+
 // Opens path for binary reading: once, or up to 30 times while the failure
 // is EINVAL.
 FILE* openQerFile(const char* path, bool singleAttempt) {
@@ -659,6 +789,7 @@ int32_t parse(QerInput& in, CindralFrameData* frame, bool headerOnly, const char
         if (footer != kQerRead) return footer;
         parser.readChunks();
         parser.readRecords();
+        if (!headerOnly) parser.checkGridFitsChannels();
         return kQerRead;
     } catch (const IOErrException& e) {
         if (e.kind == IOErrException::kNoMemory)

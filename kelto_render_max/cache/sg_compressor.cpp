@@ -110,7 +110,62 @@ void dequantise(const int32_t* __restrict v, float* __restrict out, int64_t n, f
     for (; i < n; ++i) out[i] = float(v[i]) * step + offset;
 }
 
+// The value count a zone header at p (its mode byte) declares, or -1 when the
+// header does not fit in the bytes left or is of an unknown mode.
+template<int N>
+int64_t zoneDeclaredCount(const uint8_t* p, int64_t left) {
+    if (left < 1) return -1;
+    const uint8_t mode = p[0];
+    if (mode > 2) return -1;
+    const int dims = mode == 2 ? N : 1;
+    if (left < 1 + 4 * int64_t(dims)) return -1;
+    int64_t n = 1;
+    for (int axis = 0; axis < dims; ++axis) {
+        int32_t d;
+        std::memcpy(&d, p + 1 + 4 * axis, 4);
+        if (d < 0) return -1;
+        if (d > 0 && n > std::numeric_limits<int64_t>::max() / d) return -1;
+        n *= d;
+    }
+    return n;
+}
+
 }  // namespace
+
+template<int N>
+int64_t SGCompressor<N>::declaredCount(const void* input, int64_t inputSize) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(input);
+    if (!bytes || inputSize < 2) return -1;
+    uint16_t version;
+    std::memcpy(&version, bytes, 2);
+    if (version == kSingleZone) return zoneDeclaredCount<N>(bytes + 2, inputSize - 2);
+    if (version != kZoneTable && version != kZoneTableAlt) return -1;
+    if (inputSize < 4) return -1;
+    uint16_t count;
+    std::memcpy(&count, bytes + 2, 2);
+    const int64_t tableEnd = 4 + 8 * int64_t(count);
+    if (inputSize < tableEnd) return -1;
+    const int64_t inputLeft = inputSize - tableEnd;
+    auto entry = [&](int64_t table, int32_t i) {
+        int32_t v;
+        std::memcpy(&v, bytes + 4 + 4 * (table * count + i), 4);
+        return int64_t(v);
+    };
+    int64_t total = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t out = entry(0, i), in = entry(1, i);
+        const int64_t inEnd = i + 1 < count ? entry(1, i + 1) : inputLeft;
+        // Each zone starts where the one before it ended, in the output and
+        // in the input.
+        if (out != total || in < 0 || in >= inputLeft || inEnd < in || inEnd > inputLeft) return -1;
+        // The zone: its marker, then its header.
+        if (inEnd - in < 2) return -1;
+        const int64_t n = zoneDeclaredCount<N>(bytes + tableEnd + in + 2, inEnd - in - 2);
+        if (n < 0 || n > std::numeric_limits<int64_t>::max() - total) return -1;
+        total += n;
+    }
+    return total;
+}
 
 template<int N>
 SGCompressor<N>::SGCompressor()
@@ -124,7 +179,8 @@ SGCompressor<N>::SGCompressor()
       threadCount_(-1),
       zoneCapacity_(0),
       decoders_(nullptr),
-      decoderCount_(0) {}
+      decoderCount_(0),
+      written_(0) {}
 
 template<int N>
 SGCompressor<N>::~SGCompressor() {
@@ -188,6 +244,7 @@ int64_t SGCompressor<N>::decompress(const void* input, int64_t inputSize, float*
     const uint8_t* bytes = static_cast<const uint8_t*>(input);
     inputCursor = bytes;
     zoneCount = 0;
+    written_ = 0;
     CDLUtils::atomicRef(status).store(0);
     if (inputSize < 0 || outputCount < 0 || (!bytes && inputSize > 0) || (!output && outputCount > 0)) {
         logPrintf("[ERROR] Decompression called with invalid buffers!\n");
@@ -209,9 +266,11 @@ int64_t SGCompressor<N>::decompress(const void* input, int64_t inputSize, float*
     uint16_t version = 0;
     if (inputSize >= 2) std::memcpy(&version, bytes, 2);
     if (version == kSingleZone) {
-        Zone zone{bytes + 2, 0, inputSize - 2, output, outputCount};
+        Zone zone{bytes + 2, 0, inputSize - 2, output, outputCount, 0};
         inputCursor = bytes + 2;
-        return decodeZone(zone, 0);
+        const int64_t result = decodeZone(zone, 0);
+        if (result == kSGDone) written_ = zone.written;
+        return result;
     }
     if (version != kZoneTable && version != kZoneTableAlt) {
         logPrintf("[ERROR] Unknown compressor version!\n");
@@ -262,7 +321,7 @@ int64_t SGCompressor<N>::decompress(const void* input, int64_t inputSize, float*
         const int64_t inEnd = i + 1 < count ? offsetAt(inputOffsets, i + 1) : inputLeft;
         const int64_t outEnd = i + 1 < count ? offsetAt(outputOffsets, i + 1) : outputCount;
         Zone& zone = zones[i];
-        zone = Zone{zoneInput + in, 0, inEnd - in, output + out, outEnd - out};
+        zone = Zone{zoneInput + in, 0, inEnd - in, output + out, outEnd - out, 0};
         uint16_t marker = 0;
         if (!take(zone, &marker, 2)) {
             // Too short for its marker: nothing of it can be decoded.
@@ -282,7 +341,10 @@ int64_t SGCompressor<N>::decompress(const void* input, int64_t inputSize, float*
             if (result) InterlockedExchange64(const_cast<LONGLONG volatile*>(&status), result);
         }
     }
-    return loadStatus(&status);
+    const int64_t result = loadStatus(&status);
+    if (result == kSGDone)
+        for (int32_t i = 0; i < zoneCount; ++i) written_ += zones[i].written;
+    return result;
 }
 
 template<int N>
@@ -313,6 +375,7 @@ int64_t SGCompressor<N>::decodeZone(Zone& zone, int32_t job) {
             return kSGInvalidStream;
         }
         take(zone, zone.output, 4 * int64_t(n));
+        zone.written = n;
         return kSGDone;
     }
     case 1: {
@@ -323,6 +386,7 @@ int64_t SGCompressor<N>::decodeZone(Zone& zone, int32_t job) {
             return kSGInvalidStream;
         }
         fillBlock(zone.output, n, value);
+        zone.written = n;
         return kSGDone;
     }
     case 2:
@@ -395,6 +459,7 @@ int64_t SGCompressor<N>::decodeQuantised(Zone& zone, int32_t job) {
     else
         undoDeltas3(values, size[0], size[N > 1 ? 1 : 0], size[N > 2 ? 2 : 0], order);
     dequantise(work.values, zone.output, n, scale, offset);
+    zone.written = n;
     return kSGDone;
 }
 

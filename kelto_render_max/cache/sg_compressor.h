@@ -52,6 +52,8 @@ public:
         float* output;
         // Floats the zone may write.
         int64_t outputCount;
+        // Floats the zone wrote (its declared count, once decoded).
+        int64_t written;
     };
 
     // The values a job decodes a quantised zone into before dequantising.
@@ -72,6 +74,16 @@ public:
     // kSGDone, kSGInvalidStream or kSGOutOfMemory. Reads only inside the
     // input and writes only inside the output.
     int64_t decompress(const void* input, int64_t inputSize, float* output, int64_t outputCount);
+    // Floats the last successful decompress wrote. Zones never overlap, so
+    // it equals the output count exactly when every float was written:
+    // callers that hand the output out as data check it.
+    int64_t valuesWritten() const { return written_; }
+    // The number of floats the zone headers of a stream declare, read without
+    // decoding (no memory is sought); -1 when the headers do not fit in the
+    // input, are of an unknown kind, or their zones leave gaps or overlap.
+    // Lets a caller check a stream against the output it expects before it
+    // allocates that output.
+    static int64_t declaredCount(const void* input, int64_t inputSize);
     // Decodes one zone with work array `job`.
     int64_t decodeZone(Zone& zone, int32_t job);
 
@@ -101,6 +113,7 @@ private:
     // One entropy decoder per job, kept for later streams.
     EntropyDecoder** decoders_;
     int32_t decoderCount_;
+    int64_t written_;
 };
 
 extern template class SGCompressor<1>;

@@ -127,6 +127,43 @@ public:
 
     static WLIST& windowList();
 
+    // --- Drawing and UI extensions of the operator library's curve editors.
+    // Defined with those controls (thinking_particles/curves); the drawing
+    // calls need the back buffer.
+    enum {
+        kBufferNormalized = 0x4,      // float x and y in [0, 1] scale to the buffer
+        kBufferAlphaFromColor = 0x8,  // a colour's top byte is its coverage
+    };
+    // Colours are 0x00BBGGRR. Pixel calls clip to the buffer; rows are
+    // flipped in bottom-up mode.
+    void addToPixel(int x, int y, uint32_t color);
+    void fillRect(int x, int y, int w, int h, uint32_t color);
+    void drawDottedRect(int x0, int y0, int x1, int y1);
+    void plotPoint(float x, float y, uint32_t color);
+    // Non-finite end points draw nothing. pattern: point i inverted where
+    // (pattern & i) is set.
+    void drawLine(float x0, float y0, float x1, float y1, uint32_t color, int pattern);
+    void lineTo(float x, float y, uint32_t color);
+    void drawEllipse(float cx, float cy, float rx, float ry, uint32_t color, bool filled);
+    void textOut(int x, int y, const WCHAR* text, uint32_t color);
+    // Formats in the C locale (printf format) and measures the one-line text.
+    void measureText(int* width, int* height, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void getCursorPos(POINT* point);
+    static bool pointInRect(POINT corner0, POINT corner1, POINT point);
+    // WM_NOTIFY to the parent; answers the value as the parent left it.
+    LONG_PTR notifyParent(int code, LONG_PTR value);
+    void popupMenu(POINT point, HMENU menu, HWND owner);
+    void setWindowStyleBits(bool extended, DWORD bits);
+    // A REG_DWORD of the current user's key (or, when the user has none, the
+    // machine's); the default for a missing value or one of another type or
+    // size.
+    static int readRegistryDword(const char* subKey, const char* name, int defaultValue);
+    // Written under the current user's key; false (logged) on failure.
+    static bool writeRegistryDword(const char* subKey, const char* name, int value);
+    // Modal one-line input box: OK copies the edit's text into the buffer,
+    // Esc leaves the buffer as it was. Always answers 1.
+    static int Input(const WCHAR* title, WCHAR* buffer, int size, HWND parent);
+
     int state;
     HWND hWnd;
     BackBuffer backBuffer;

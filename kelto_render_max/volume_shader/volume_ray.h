@@ -9,6 +9,7 @@
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -94,10 +95,11 @@ struct VolumeHitRecord {
 
 // The renderer's bounding-volume tree over many volume instances. Both
 // queries return the calling thread's hit array (reused by every query of
-// that thread) sorted by entry distance, each instance at most once, capped
-// at the tree's maximum hit count keeping the nearest, and set count; they
-// return null, leave count and set failure when the tree or the thread's
-// arrays cannot be allocated.
+// that thread), each instance at most once, capped at the tree's maximum hit
+// count, and set count; the segment builder orders the segments itself. They
+// return null and set failure when the tree or the thread's arrays cannot be
+// allocated. The flags are read by every render thread while one may set
+// them.
 class QNDTree {
 public:
     virtual ~QNDTree() {}
@@ -109,9 +111,9 @@ public:
     virtual VolumeHitRecord* marchHits(int& count, const KUtils::Vector& start, const KUtils::Vector& direction,
                                        float tmin, float tmax, int threadIndex) = 0;
 
-    bool inUse = false;
-    bool hitArraysPreallocated = false;
-    bool failure = false;
+    std::atomic<bool> inUse{false};
+    std::atomic<bool> hitArraysPreallocated{false};
+    std::atomic<bool> failure{false};
 };
 
 // The per-ray context: the ray's segments over its volumes.

@@ -217,6 +217,13 @@ public:
         KUtils::Vector m[3];
     };
 
+    // One light sample of a shaded point: the light's colour, then its
+    // direction (or data of the light), 24 bytes.
+    struct LightSample {
+        KUtils::Color colour;
+        KUtils::Vector direction;
+    };
+
     VolumeShader();
     VolumeShader(const VolumeShader&) = delete;
     VolumeShader& operator=(const VolumeShader&) = delete;

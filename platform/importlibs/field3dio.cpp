@@ -14,6 +14,7 @@
 // FIELD3DIO_IMPORT_RESULT (a nonzero value that ImportFrameF3D returns at
 // once), so that the host's handling of every code can be tried.
 #include "kelto_render_max/cache/cache_records.h"
+#include "platform/importlibs/import_results.h"
 
 #include <cfloat>
 #include <cstdint>
@@ -28,12 +29,12 @@ using CacheIO::GridMapping;
 namespace {
 
 enum Result {
-    kOk = 0,
-    kNoMemory = 6,
-    kCannotOpen = 30,
-    kDamaged = 31,
-    kNoGrid = 32,
-    kBadArgument = 33,
+    kOk = importlibs::kF3DOk,
+    kNoMemory = importlibs::kF3DNoMemory,
+    kCannotOpen = importlibs::kF3DCannotOpen,
+    kDamaged = importlibs::kF3DDamaged,
+    kNoGrid = importlibs::kF3DNoGrid,
+    kBadArgument = importlibs::kF3DBadArgument,
 };
 
 const int kMaxGrids = 1024;

@@ -3,22 +3,22 @@
 #pragma once
 
 #include "kelto_render_max/cache/cache_records.h"
+#include "platform/importlibs/import_results.h"
 
 #include <cstdint>
 
 namespace ovdbio {
 
-// Result codes of the library (0 success). The host adds its own 2, 3, 7, 9
-// and 10; these stay clear of them.
+// Result codes of the library (import_results.h).
 enum Result {
-    kOk = 0,
-    kNoMemory = 6,        // memory or the grid's size ran out
-    kCannotOpen = 20,     // no such file, or it cannot be opened
-    kDamaged = 21,        // not a .vdb file, or damaged
-    kNoGrid = 22,         // none of the mapped grids is a float grid of the file
-    kUnsupported = 23,    // a transform that is not linear, or grids of different transforms
-    kBadArgument = 24,
-    kNotInitialized = 25,
+    kOk = importlibs::kVDBOk,
+    kNoMemory = importlibs::kVDBNoMemory,
+    kCannotOpen = importlibs::kVDBCannotOpen,
+    kDamaged = importlibs::kVDBDamaged,
+    kNoGrid = importlibs::kVDBNoGrid,
+    kUnsupported = importlibs::kVDBUnsupported,
+    kBadArgument = importlibs::kVDBBadArgument,
+    kNotInitialized = importlibs::kVDBNotInitialized,
 };
 
 int32_t initialize();

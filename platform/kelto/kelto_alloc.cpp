@@ -24,6 +24,8 @@ std::atomic<int64_t> g_liveBytes{0};
 std::atomic<int64_t> g_totalAllocs{0};
 std::atomic<int64_t> g_failedAllocs{0};
 
+// Byte that fresh blocks of vmalloc are filled with (-1: left as they come).
+std::atomic<int> g_fillByte{-1};
 thread_local int t_failSkip = 0;
 thread_local int t_failCount = 0;
 thread_local size_t t_failAbove = 0;
@@ -58,6 +60,8 @@ void* allocate(size_t n, bool zeroed) {
     g_liveBlocks.fetch_add(1, std::memory_order_relaxed);
     g_liveBytes.fetch_add(int64_t(n), std::memory_order_relaxed);
     g_totalAllocs.fetch_add(1, std::memory_order_relaxed);
+    const int fill = g_fillByte.load(std::memory_order_relaxed);
+    if (!zeroed && fill >= 0) std::memset(static_cast<char*>(raw) + kHeader, fill, n);
     return static_cast<char*>(raw) + kHeader;
 }
 
@@ -115,6 +119,8 @@ void failAllocations(int count, int skip) {
 }
 
 void failAllocationsAbove(size_t bytes) { t_failAbove = bytes; }
+
+void fillAllocations(int byte) { g_fillByte.store(byte < 0 ? -1 : byte & 0xFF); }
 
 void clearFaults() {
     t_failCount = 0;

@@ -20,6 +20,9 @@ __attribute__((visibility("default"))) AllocStats stats();
 __attribute__((visibility("default"))) void failAllocations(int count, int skip = 0);
 // Allocations of more than `bytes` fail on the calling thread (0 turns it off).
 __attribute__((visibility("default"))) void failAllocationsAbove(size_t bytes);
+// Fills every later uninitialised block (of any thread) with byte, so that a
+// read of memory nobody wrote shows; -1 turns it off.
+__attribute__((visibility("default"))) void fillAllocations(int byte);
 // Ends every injection of the calling thread.
 __attribute__((visibility("default"))) void clearFaults();
 

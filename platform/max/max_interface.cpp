@@ -1,8 +1,13 @@
-// The host's core interface and colour manager of the host SDK stand-in.
+// The host's core interface, class directory and colour manager of the host
+// SDK stand-in.
+#include "max_internal.h"
 #include "platform/max/max_interface.h"
 #include "platform/max/max_interface_testing.h"
 
 #include <atomic>
+#include <mutex>
+
+using namespace maxstub;
 
 namespace {
 
@@ -11,15 +16,201 @@ std::atomic<HWND> g_mainWindow{nullptr};
 std::atomic<bool> g_hasColorManager{true};
 std::atomic<COLORREF> g_background{maxstub::kDefaultBackground};
 std::atomic<COLORREF> g_text{maxstub::kDefaultText};
+std::atomic<TimeValue> g_time{0};
 
 Interface g_core;
 IColorManager g_colorManager;
+DllDir g_dllDir;
+ClassDirectory g_classDir;
+
+std::mutex& hostLock() {
+    static std::mutex* m = new (std::malloc(sizeof(std::mutex))) std::mutex;
+    return *m;
+}
+
+struct ClassSlot {
+    ClassEntry entry;
+};
+
+struct HostState {
+    Vec<ClassSlot*> classes;
+    Vec<DllDesc*> dlls;
+    Vec<WString*> dllNames;
+    Vec<Atmospheric*> atmospherics;
+    Renderer* renderer = nullptr;
+    Class_ID rendererClass = kDefaultRendererClassID;
+};
+
+HostState& host() {
+    static auto* state = new (std::malloc(sizeof(HostState))) HostState;
+    return *state;
+}
+
+// The host's own renderer.
+class DefaultRenderer : public Renderer {
+public:
+    Class_ID ClassID() override { return kDefaultRendererClassID; }
+};
 
 }  // namespace
+
+ClassDesc::~ClassDesc() {}
+
+SClass_ID Renderer::SuperClassID() { return RENDERER_CLASS_ID; }
+SClass_ID Atmospheric::SuperClassID() { return ATMOSPHERIC_CLASS_ID; }
+
+// Class directory and modules
+
+ClassEntry* ClassDirectory::FindClass(SClass_ID superClass, Class_ID id) {
+    std::lock_guard<std::mutex> lock(hostLock());
+    for (ClassSlot* slot : host().classes)
+        if (slot->entry.CD()->SuperClassID() == superClass && slot->entry.CD()->ClassID() == id) return &slot->entry;
+    return nullptr;
+}
+
+bool ClassDirectory::AddClass(ClassDesc* desc, int dllNumber) {
+    if (!desc) return false;
+    if (FindClass(desc->SuperClassID(), desc->ClassID())) return true;
+    ClassSlot* slot = create<ClassSlot>(ClassSlot{ClassEntry(desc, dllNumber)});
+    if (!slot) return false;
+    std::lock_guard<std::mutex> lock(hostLock());
+    try {
+        host().classes.push_back(slot);
+    } catch (const std::bad_alloc&) {
+        destroy(slot);
+        return false;
+    }
+    return true;
+}
+
+void ClassDirectory::RemoveClasses(int dllNumber) {
+    std::lock_guard<std::mutex> lock(hostLock());
+    auto& classes = host().classes;
+    for (size_t i = classes.size(); i-- > 0;)
+        if (classes[i]->entry.DllNumber() == dllNumber) {
+            destroy(classes[i]);
+            classes.erase(classes.begin() + long(i));
+        }
+}
+
+const WCHAR* DllDesc::FileName() const { return name_ ? name_ : u""; }
+
+HMODULE DllDesc::Handle() const { return name_ ? GetModuleHandleW(name_) : nullptr; }
+
+ClassDirectory& DllDir::ClassDir() { return g_classDir; }
+
+int DllDir::Count() const {
+    std::lock_guard<std::mutex> lock(hostLock());
+    return int(host().dlls.size());
+}
+
+const DllDesc* DllDir::GetDllDescription(int i) const {
+    std::lock_guard<std::mutex> lock(hostLock());
+    return i >= 0 && size_t(i) < host().dlls.size() ? host().dlls[size_t(i)] : nullptr;
+}
+
+int DllDir::AddDll(const WCHAR* fileName) {
+    if (!fileName) return -1;
+    std::lock_guard<std::mutex> lock(hostLock());
+    HostState& h = host();
+    for (size_t i = 0; i < h.dllNames.size(); ++i)
+        if (*h.dllNames[i] == fileName) return int(i);
+    WString* name = nullptr;
+    DllDesc* desc = nullptr;
+    try {
+        name = create<WString>(fileName);
+        desc = create<DllDesc>();
+        if (!name || !desc) throw std::bad_alloc();
+        h.dllNames.push_back(name);
+        try {
+            h.dlls.push_back(desc);
+        } catch (const std::bad_alloc&) {
+            h.dllNames.pop_back();
+            throw;
+        }
+    } catch (const std::bad_alloc&) {
+        destroy(name);
+        destroy(desc);
+        return -1;
+    }
+    desc->name_ = name->c_str();
+    return int(h.dlls.size() - 1);
+}
+
+// Core interface
 
 bool Interface::GetQuietMode() const { return g_quiet.load(); }
 
 HWND Interface::GetMAXHWnd() const { return g_mainWindow.load(); }
+
+TimeValue Interface::GetTime() const { return g_time.load(); }
+
+void Interface::SetTime(TimeValue t) { g_time.store(t); }
+
+Renderer* Interface::GetCurrentRenderer(bool createIfMissing) {
+    Class_ID wanted;
+    {
+        std::lock_guard<std::mutex> lock(hostLock());
+        if (host().renderer || !createIfMissing) return host().renderer;
+        wanted = host().rendererClass;
+    }
+    Renderer* made = nullptr;
+    if (ClassEntry* entry = g_classDir.FindClass(RENDERER_CLASS_ID, wanted))
+        made = static_cast<Renderer*>(entry->CD()->Create(FALSE));
+    if (!made) made = new DefaultRenderer;
+    std::lock_guard<std::mutex> lock(hostLock());
+    if (host().renderer) {
+        if (made) made->DeleteThis();
+    } else {
+        host().renderer = made;
+    }
+    return host().renderer;
+}
+
+void Interface::AssignCurrentRenderer(Renderer* renderer) {
+    Renderer* old;
+    {
+        std::lock_guard<std::mutex> lock(hostLock());
+        old = host().renderer;
+        host().renderer = renderer;
+    }
+    if (old && old != renderer) old->DeleteThis();
+}
+
+void Interface::SetRendererClass(Class_ID id) {
+    std::lock_guard<std::mutex> lock(hostLock());
+    host().rendererClass = id;
+}
+
+int Interface::NumAtmospheric() const {
+    std::lock_guard<std::mutex> lock(hostLock());
+    return int(host().atmospherics.size());
+}
+
+Atmospheric* Interface::GetAtmospheric(int i) const {
+    std::lock_guard<std::mutex> lock(hostLock());
+    auto& list = host().atmospherics;
+    return i >= 0 && size_t(i) < list.size() ? list[size_t(i)] : nullptr;
+}
+
+bool Interface::AddAtmosphere(Atmospheric* atmos) {
+    if (!atmos) return false;
+    std::lock_guard<std::mutex> lock(hostLock());
+    try {
+        host().atmospherics.push_back(atmos);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void Interface::DeleteAtmosphere(int i) {
+    std::lock_guard<std::mutex> lock(hostLock());
+    auto& list = host().atmospherics;
+    if (i >= 0 && size_t(i) < list.size()) list.erase(list.begin() + i);
+}
+
+DllDir& Interface::GetDllDir() { return g_dllDir; }
 
 Interface* GetCOREInterface() { return &g_core; }
 
@@ -54,6 +245,14 @@ void resetHostInterface() {
     g_quiet.store(false);
     g_mainWindow.store(nullptr);
     setUiColors(kDefaultBackground, kDefaultText);
+}
+
+void resetScene() {
+    GetCOREInterface()->AssignCurrentRenderer(nullptr);
+    std::lock_guard<std::mutex> lock(hostLock());
+    host().atmospherics.clear();
+    host().rendererClass = kDefaultRendererClassID;
+    g_time.store(0);
 }
 
 }  // namespace maxstub

@@ -1,8 +1,83 @@
-// Host SDK subset: the host's core interface (main window, quiet mode) and
-// its colour manager (the colours of the host's user interface).
+// Host SDK subset: the host's core interface (main window, quiet mode, scene
+// time, the current renderer, the atmospherics of the scene, the class
+// directory of loaded plug-in modules) and its colour manager.
 #pragma once
 
-#include "platform/max/max_types.h"
+#include "platform/max/max_paramblock.h"
+
+// A plug-in class: what it is and how to make one.
+class MAXSTUB_API ClassDesc {
+public:
+    virtual ~ClassDesc();
+    // A new object in the host heap, or null.
+    virtual void* Create(BOOL loading = FALSE) = 0;
+    virtual const WCHAR* ClassName() = 0;
+    virtual SClass_ID SuperClassID() = 0;
+    virtual Class_ID ClassID() = 0;
+};
+
+// A class known to the host and the plug-in module that holds it.
+class MAXSTUB_API ClassEntry {
+public:
+    ClassEntry(ClassDesc* desc, int dllNumber) : desc_(desc), dll_(dllNumber) {}
+    ClassDesc* CD() const { return desc_; }
+    // Index of the module in the DllDir.
+    int DllNumber() const { return dll_; }
+
+private:
+    ClassDesc* desc_;
+    int dll_;
+};
+
+class MAXSTUB_API ClassDirectory {
+public:
+    // The entry of a class, or null.
+    ClassEntry* FindClass(SClass_ID superClass, Class_ID id);
+    // Registers a class of module dllNumber (not owned); a class already
+    // known keeps its first entry. False when memory runs out.
+    bool AddClass(ClassDesc* desc, int dllNumber);
+    // Forgets the classes of a module.
+    void RemoveClasses(int dllNumber);
+};
+
+// One plug-in module: its file name and, while it is loaded, its handle.
+class MAXSTUB_API DllDesc {
+public:
+    const WCHAR* FileName() const;
+    // The module handle of the loaded module (GetModuleHandleW of the file
+    // name); null when it is not loaded.
+    HMODULE Handle() const;
+
+private:
+    friend class DllDir;
+    const WCHAR* name_ = nullptr;
+};
+
+class MAXSTUB_API DllDir {
+public:
+    ClassDirectory& ClassDir();
+    int Count() const;
+    // The module of an index; null outside.
+    const DllDesc* GetDllDescription(int i) const;
+    // Adds a module by file name (or path) and returns its index; a name
+    // already listed gives its index. -1 when memory runs out.
+    int AddDll(const WCHAR* fileName);
+};
+
+// The renderer of the scene: a reference target with parameter blocks.
+class MAXSTUB_API Renderer : public ReferenceTarget {
+public:
+    SClass_ID SuperClassID() override;
+};
+
+// An atmospheric effect of the scene.
+class MAXSTUB_API Atmospheric : public ReferenceTarget {
+public:
+    SClass_ID SuperClassID() override;
+};
+
+// The class id of the host's own default renderer.
+const Class_ID kDefaultRendererClassID(0x1, 0);
 
 // The host application as plug-ins see it.
 class MAXSTUB_API Interface {
@@ -12,6 +87,29 @@ public:
     bool GetQuietMode() const;
     // The host's main window; null when it has none.
     HWND GetMAXHWnd() const;
+
+    TimeValue GetTime() const;
+    void SetTime(TimeValue t);
+    Interval GetAnimRange() const { return ::GetAnimRange(); }
+
+    // The current production renderer. When there is none and create is
+    // set, one is made from the chosen renderer class (SetRendererClass;
+    // the host's default renderer when that class is not in the directory).
+    // Null when there is none or memory runs out.
+    Renderer* GetCurrentRenderer(bool create = true);
+    // Makes renderer the current one (owned; the old one is deleted). Null
+    // clears it.
+    void AssignCurrentRenderer(Renderer* renderer);
+    // The class GetCurrentRenderer creates.
+    void SetRendererClass(Class_ID id);
+
+    // The atmospherics of the scene, in order (not owned).
+    int NumAtmospheric() const;
+    Atmospheric* GetAtmospheric(int i) const;
+    bool AddAtmosphere(Atmospheric* atmos);
+    void DeleteAtmosphere(int i);
+
+    DllDir& GetDllDir();
 };
 
 // The one core interface of the process; never null.

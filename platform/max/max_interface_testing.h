@@ -1,5 +1,5 @@
-// Test controls of the host's core interface and colour manager. Product code
-// never includes this header.
+// Test controls of the host SDK stand-in. Product code never includes this
+// header.
 #pragma once
 
 #include "platform/max/max_interface.h"
@@ -14,9 +14,20 @@ MAXSTUB_API void setUiColors(COLORREF background, COLORREF text);
 MAXSTUB_API void removeColorManager();
 // Quiet mode off, no main window, the colour manager with its first colours.
 MAXSTUB_API void resetHostInterface();
+// No current renderer (the old one deleted), the default renderer class, no
+// atmospherics, scene time 0. Classes and modules stay registered.
+MAXSTUB_API void resetScene();
 
 // The colours a fresh process starts with.
 const COLORREF kDefaultBackground = RGB(68, 68, 68);
 const COLORREF kDefaultText = RGB(220, 220, 220);
+
+// Host heap: blocks live now; the allocation n allocations from now fails
+// (0: the next one), -1 turns the failure off.
+MAXSTUB_API long hostHeapLiveBlocks();
+MAXSTUB_API void failHostAllocation(long n);
+
+// Registrations of a notification code.
+MAXSTUB_API int notificationCount(int code);
 
 }  // namespace maxstub

@@ -5,6 +5,7 @@
 #include "platform/max/max_paramblock.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -54,5 +55,8 @@ void destroy(T* object) {
 }
 
 inline WString copyName(const WCHAR* text) { return text ? WString(text) : WString(); }
+
+// The live nodes in creation order (a snapshot; may throw std::bad_alloc).
+Vec<INode*> liveNodes();
 
 }  // namespace maxstub

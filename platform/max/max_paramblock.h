@@ -3,10 +3,10 @@
 // over time.
 #pragma once
 
-#include "platform/max/max_types.h"
+#include "platform/max/max_ref.h"
 
+class INode;
 typedef short ParamID;
-typedef uint32_t SClass_ID;
 
 enum ParamType2 {
     TYPE_FLOAT = 0,
@@ -28,25 +28,6 @@ enum ParamType2 {
 
 inline bool isTabType(int type) { return (type & TYPE_TAB) != 0; }
 inline ParamType2 baseType(int type) { return ParamType2(type & ~TYPE_TAB); }
-
-// A scene node: a name and a handle that finds it (GetINodeByHandle).
-class MAXSTUB_API INode {
-public:
-    explicit INode(const WCHAR* name);
-    ~INode();
-    INode(const INode&) = delete;
-    INode& operator=(const INode&) = delete;
-
-    const WCHAR* GetName() const;
-    ULONG GetHandle() const { return handle_; }
-
-private:
-    WCHAR* name_;
-    ULONG handle_;
-};
-
-// The live node of a handle, or null.
-MAXSTUB_API INode* GetINodeByHandle(ULONG handle);
 
 struct ParamDef {
     ParamID id;
@@ -128,11 +109,6 @@ private:
     ParamBlockDesc2* desc_;
 };
 
-// A scene object with parameter blocks.
-class MAXSTUB_API ReferenceMaker {
-public:
-    virtual ~ReferenceMaker();
-    virtual int NumParamBlocks();
-    virtual IParamBlock2* GetParamBlock(int index);
-    virtual SClass_ID SuperClassID();
-};
+// Nodes (and with them objects, modifiers and controllers) come with the
+// parameter blocks.
+#include "platform/max/max_node.h"

@@ -723,7 +723,7 @@ typedef const DLGTEMPLATE* LPCDLGTEMPLATEW;
 // --- window classes ---------------------------------------------------------------
 // Class names compare case-insensitively (ASCII); a second registration of a
 // name answers 0 with ERROR_CLASS_ALREADY_EXISTS. Predefined: "BUTTON",
-// "STATIC", "msctls_progress32" and the dialog class "#32770".
+// "STATIC", "EDIT", "msctls_progress32" and the dialog class "#32770".
 #define ERROR_CLASS_ALREADY_EXISTS 1410u
 #define ERROR_CLASS_DOES_NOT_EXIST 1411u
 #define ERROR_CLASS_HAS_WINDOWS 1412u
@@ -865,7 +865,7 @@ WINSTUB_API HWND ChildWindowFromPoint(HWND parent, POINT point);
 // when the dialog was destroyed without EndDialog or WM_QUIT arrived (which is
 // posted again), or -1 when the template is bad (it is read no further than
 // 64 KiB, at most 1024 controls) or the dialog cannot be made. Controls of
-// classes that do not exist here ("EDIT", "LISTBOX"...) fail the dialog unless
+// classes that do not exist here ("LISTBOX"...) fail the dialog unless
 // DS_NOFAILCREATE.
 WINSTUB_API INT_PTR DialogBoxIndirectParamW(HINSTANCE instance, LPCDLGTEMPLATEW dialogTemplate, HWND owner,
                                             DLGPROC dialogProc, LPARAM param);
@@ -983,3 +983,4 @@ WINSTUB_API int DrawTextW(HDC dc, LPCWSTR text, int count, LPRECT rect, UINT for
 // SRCCOPY, BLACKNESS, WHITENESS and PATCOPY.
 WINSTUB_API BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourceX, int sourceY,
                         DWORD rop);
+#include "platform/win/win32_menus.h"

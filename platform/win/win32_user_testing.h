@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #define WINSTUB_TEST_API __attribute__((visibility("default")))
@@ -33,7 +34,9 @@ WINSTUB_TEST_API bool clickControl(HWND parent, int id);
 // One mouse message (WM_MOUSEMOVE, a button message or WM_MOUSEWHEEL) at a
 // client point of window, delivered to that window as given (no hit test).
 // keys: MK_ bits; wheelDelta only for WM_MOUSEWHEEL (lParam then holds the
-// screen point, as on Windows).
+// screen point, as on Windows). A move is preceded by WM_SETCURSOR (HTCLIENT);
+// presses and releases set the key state of VK_LBUTTON, VK_RBUTTON and
+// VK_MBUTTON.
 WINSTUB_TEST_API bool mouseInput(HWND window, UINT message, int x, int y, WPARAM keys, int wheelDelta = 0);
 // WM_KEYDOWN then WM_KEYUP for a virtual key to the focus window (or the
 // active window without focus); TranslateMessage makes the WM_CHAR of keys
@@ -95,6 +98,32 @@ struct Picture {
 WINSTUB_TEST_API bool captureWindow(HWND window, Picture* out);
 // The window's own surface, without children and without painting first.
 WINSTUB_TEST_API bool windowSurface(HWND window, Picture* out);
+
+// --- pop-up menus and file dialogs --------------------------------------------------
+// Called for every TrackPopupMenu on the calling thread, with the menu (read
+// it with GetMenuItemCount, GetMenuItemID, GetMenuState, GetMenuStringW), the
+// screen point and the owner; answers the command chosen, 0 to dismiss the
+// menu. Null removes the hook.
+using PopupMenuHook = std::function<UINT(HMENU menu, POINT screen, HWND owner)>;
+WINSTUB_TEST_API void setPopupMenuHook(PopupMenuHook hook);
+// Menus made and not yet destroyed (sub-menus counted).
+WINSTUB_TEST_API size_t liveMenuCount();
+
+// What a file dialog was asked.
+struct FileDialogRequest {
+    bool save = false;
+    HWND owner = nullptr;
+    std::u16string filter;  // the double-zero-ended list, its zeros kept
+    std::u16string defaultExtension;
+    std::u16string initialFile;
+    DWORD bufferUnits = 0;
+    DWORD flags = 0;
+};
+// Called for every GetOpenFileNameW / GetSaveFileNameW: true with the path
+// the user picked, false for Cancel. Null removes the hook (every dialog is
+// then cancelled).
+using FileDialogHook = std::function<bool(const FileDialogRequest& request, std::u16string* path)>;
+WINSTUB_TEST_API void setFileDialogHook(FileDialogHook hook);
 
 // --- reset -----------------------------------------------------------------------
 // Destroys every window of the calling thread, kills their timers and the

@@ -520,3 +520,56 @@ LRESULT progressProc(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace user
 }  // namespace winstub
+
+namespace winstub {
+namespace user {
+namespace {
+
+void paintEdit(HWND h, HDC dc) {
+    ControlInfo ci;
+    if (!info(h, &ci)) return;
+    RECT r;
+    GetClientRect(h, &r);
+    FillRect(dc, &r, GetSysColorBrush(ci.enabled ? COLOR_WINDOW : COLOR_3DFACE));
+    WCHAR text[512];
+    int n = GetWindowTextW(h, text, 512);
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, GetSysColor(ci.enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT));
+    TextOutW(dc, 2, 2, text, n);
+}
+
+}  // namespace
+
+LRESULT editProc(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
+    bool handled;
+    LRESULT r = commonMessage(h, message, wParam, lParam, &handled);
+    if (handled) return r;
+    switch (message) {
+    case WM_PAINT: return paintWith(h, paintEdit);
+    case WM_GETDLGCODE: return DLGC_WANTCHARS | DLGC_WANTARROWS;
+    case WM_CHAR: {
+        SysU16String text;
+        {
+            UserGuard g(userLock());
+            Window* w = lookupAlive(h);
+            if (!w) return 0;
+            text = w->text;
+        }
+        if (wParam == VK_BACK) {
+            if (!text.empty()) text.pop_back();
+        } else if (wParam >= 0x20 && wParam != 0x7F) {
+            text.push_back(WCHAR(wParam));
+        } else {
+            return 0;
+        }
+        SetWindowTextW(h, text.c_str());
+        return 0;
+    }
+    case EM_SETSEL:
+    case EM_LIMITTEXT: return 0;
+    default: return DefWindowProcW(h, message, wParam, lParam);
+    }
+}
+
+}  // namespace user
+}  // namespace winstub

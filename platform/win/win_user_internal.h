@@ -187,6 +187,7 @@ HBRUSH defaultControlColors(HDC dc, UINT message);
 LRESULT buttonProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT staticProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT progressProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT editProc(HWND, UINT, WPARAM, LPARAM);  // one-line "EDIT"
 // The answer of WM_CTLCOLORSTATIC / WM_CTLCOLORBTN from the parent (or the
 // default colours when it answers no brush).
 HBRUSH controlColors(HWND control, HDC dc, UINT message);

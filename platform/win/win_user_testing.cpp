@@ -148,7 +148,19 @@ bool mouseInput(HWND window, UINT message, int x, int y, WPARAM keys, int wheelD
     if (message == WM_MOUSEWHEEL)
         return postInput(window, message, MAKEWPARAM(WORD(keys), WORD(SHORT(wheelDelta))),
                          MAKELPARAM(WORD(SHORT(screen.x)), WORD(SHORT(screen.y))), screen, QS_MOUSEBUTTON);
+    // The buttons' key state follows the presses and releases.
+    if (message == WM_LBUTTONDOWN || message == WM_LBUTTONDBLCLK) setKeyHeld(VK_LBUTTON, true);
+    if (message == WM_LBUTTONUP) setKeyHeld(VK_LBUTTON, false);
+    if (message == WM_RBUTTONDOWN || message == WM_RBUTTONDBLCLK) setKeyHeld(VK_RBUTTON, true);
+    if (message == WM_RBUTTONUP) setKeyHeld(VK_RBUTTON, false);
+    if (message == WM_MBUTTONDOWN || message == WM_MBUTTONDBLCLK) setKeyHeld(VK_MBUTTON, true);
+    if (message == WM_MBUTTONUP) setKeyHeld(VK_MBUTTON, false);
     DWORD kind = message == WM_MOUSEMOVE ? QS_MOUSEMOVE : QS_MOUSEBUTTON;
+    // The window picks its cursor before each move, as the system asks it.
+    if (message == WM_MOUSEMOVE &&
+        !postInput(window, WM_SETCURSOR, reinterpret_cast<WPARAM>(window), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE),
+                   screen, kind))
+        return false;
     return postInput(window, message, keys, MAKELPARAM(WORD(SHORT(x)), WORD(SHORT(y))), screen, kind);
 }
 
@@ -297,6 +309,8 @@ void destroyThreadWindows() {
     }
     ReleaseCapture();
     setModalDialogHook(nullptr);
+    setPopupMenuHook(nullptr);
+    setFileDialogHook(nullptr);
     if (ThreadState* t = currentThread()) {
         std::lock_guard<std::mutex> lock(dispatchLock());
         t->queue.timers.clear();

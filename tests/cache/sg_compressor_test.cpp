@@ -183,6 +183,71 @@ TEST_F(SGCompressorTest, HandMadeZoneTables) {
     EXPECT_EQ(decode<1>(Bytes().u16(0xFC02).u16(0).b, 4).result, 0);
 }
 
+// What a stream's headers declare, read without decoding, and what a decode
+// wrote: the two agree with the output count only when the zones fill it.
+TEST_F(SGCompressorTest, DeclaredAndWrittenCountsTellWhetherTheZonesFillTheOutput) {
+    auto table = [](uint16_t zones, std::vector<int32_t> out, std::vector<int32_t> in) {
+        Bytes s;
+        s.u16(0xFC02).u16(zones);
+        for (int32_t o : out) s.i32(o);
+        for (int32_t i : in) s.i32(i);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        int dims;
+        std::vector<uint8_t> stream;
+        int64_t outputCount;
+        int64_t declared;  // -1: the headers cannot tell
+        int64_t written;   // after a successful decode; -1: the decode fails
+    };
+    const Case cases[] = {
+        {"raw, fills", 1, Bytes().u16(0xFC01).u8(0).i32(2).f32(1).f32(2).b, 2, 2, 2},
+        {"raw, one short", 1, Bytes().u16(0xFC01).u8(0).i32(2).f32(1).f32(2).b, 3, 2, 2},
+        {"constant, none", 1, Bytes().u16(0xFC01).u8(1).i32(0).f32(5).b, 3, 0, 0},
+        {"3-D quantised 3x1x1", 3, quantisedHeader({3, 1, 1}, 2, 1, 10, 0).raw(kSymbols6_7_12).b, 4, 3, 3},
+        {"3-D header cut", 3, Bytes().u16(0xFC01).u8(2).i32(3).i32(1).b, 3, -1, -1},
+        {"3-D size past int64", 3, quantisedHeader({1 << 30, 1 << 30, 8}, 1, 0, 0, 0).b, 8, -1, -1},
+        {"unknown mode", 1, Bytes().u16(0xFC01).u8(7).i32(3).b, 3, -1, -1},
+        {"unknown version", 1, Bytes().u16(0xBEEF).b, 3, -1, -1},
+        {"two zones fill", 1,
+         table(2, {0, 2}, {0, 11}).u16(0xFC01).u8(1).i32(2).f32(1.5f).u16(0xFC01).u8(0).i32(1).f32(3).b, 3, 3, 3},
+        {"second zone short", 1,
+         table(2, {0, 2}, {0, 11}).u16(0xFC01).u8(1).i32(2).f32(1.5f).u16(0xFC01).u8(0).i32(1).f32(3).b, 4, 3, 3},
+        {"first zone short", 1,
+         table(2, {0, 3}, {0, 11}).u16(0xFC01).u8(1).i32(2).f32(1.5f).u16(0xFC01).u8(0).i32(1).f32(3).b, 4, -1, 3},
+        {"output starts late", 1, table(1, {1}, {0}).u16(0xFC01).u8(1).i32(2).f32(1.5f).b, 3, -1, 2},
+        {"no zones", 1, table(0, {}, {}).b, 4, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint8_t* data = c.stream.data();
+        const int64_t size = int64_t(c.stream.size());
+        if (c.dims == 1) {
+            EXPECT_EQ(CDLUtils::SGCompressor<1>::declaredCount(data, size), c.declared);
+            CDLUtils::SGCompressor<1> compressor;
+            Decoded<1> d = decode(compressor, c.stream, c.outputCount);
+            if (c.written >= 0) {
+                EXPECT_EQ(d.result, 0);
+                EXPECT_EQ(compressor.valuesWritten(), c.written);
+            } else {
+                EXPECT_NE(d.result, 0);
+            }
+        } else {
+            EXPECT_EQ(CDLUtils::SGCompressor<3>::declaredCount(data, size), c.declared);
+            CDLUtils::SGCompressor<3> compressor;
+            Decoded<3> d = decode(compressor, c.stream, c.outputCount);
+            if (c.written >= 0) {
+                EXPECT_EQ(d.result, 0);
+                EXPECT_EQ(compressor.valuesWritten(), c.written);
+            } else {
+                EXPECT_NE(d.result, 0);
+            }
+        }
+    }
+    EXPECT_EQ(CDLUtils::SGCompressor<1>::declaredCount(nullptr, 8), -1);
+}
+
 TEST_F(SGCompressorTest, WrongZoneMarkerIsLoggedAndDecodingGoesOn) {
     Bytes s;
     s.u16(0xFC02).u16(1).i32(0).i32(0);

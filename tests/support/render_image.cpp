@@ -46,7 +46,7 @@ PinholeCamera frameVolumes(const std::vector<VolumeShader*>& volumes, float aspe
 }
 
 RenderedImage renderVolumes(const std::vector<VolumeShader*>& volumes, const PinholeCamera& camera, int width,
-                            int height, const IlluminatorSetup& setup, int threads) {
+                            int height, const IlluminatorSetup& setup, int threads, QNDTree* tree) {
     RenderedImage image;
     if (width <= 0 || height <= 0) return image;
     image.width = width;
@@ -78,7 +78,7 @@ RenderedImage renderVolumes(const std::vector<VolumeShader*>& volumes, const Pin
                 Vector d = camera.forward + camera.right * u + camera.up * v;
                 d = d * (1.0f / volume_math::length(d));
                 const size_t i = size_t(y) * size_t(width) + size_t(x);
-                shadeVolumeList(nullptr, camera.eye, camera.eye + d * camera.far, &image.colour[i], &image.alpha[i],
+                shadeVolumeList(tree, camera.eye, camera.eye + d * camera.far, &image.colour[i], &image.alpha[i],
                                 &il, 0.0f, list, int(volumes.size()), 0, 1.0f, 0);
             }
         }

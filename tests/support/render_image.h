@@ -38,9 +38,10 @@ typedef std::function<void(fixtures::TestIlluminator& il)> IlluminatorSetup;
 
 // Shades width x height rays over a black background on `threads` threads
 // (rows interleaved). Every pixel starts from the same Illuminator state, so
-// the image does not depend on the number of threads.
+// the image does not depend on the number of threads. tree: the instance
+// tree handed to shadeVolumeList (thread index = the row's thread).
 RenderedImage renderVolumes(const std::vector<VolumeShader*>& volumes, const PinholeCamera& camera, int width,
-                            int height, const IlluminatorSetup& setup, int threads = 1);
+                            int height, const IlluminatorSetup& setup, int threads = 1, QNDTree* tree = nullptr);
 
 // Bit-identical colours and alphas (and not empty).
 bool identicalImages(const RenderedImage& a, const RenderedImage& b);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class CindralFrameData;
 
@@ -24,11 +25,31 @@ public:
 // The frame of path at cache time `time` (in frames), through the frame
 // loader. path is a cache file (.qer, .vdb, .f3d; time is not used) or a
 // frame-sequence pattern ("plume_####.qer"): a whole time reads the nearest
-// existing frame, a fractional one blends the two frames around it.
-// Null with a one-line reason in *error when there is no such file, it is
-// damaged or of an unknown kind, its import library is missing, or memory is
-// short. Only inside a CacheSession.
-CindralFrameData* loadCacheFrame(const char* path, double time, std::string* error);
+// existing frame, a fractional one blends the two frames around it (each
+// missing one replaced by the nearest existing frame).
+// Null with a one-line reason in *error when there is no such file, it is not
+// a regular file, it is damaged or of an unknown kind, its import library is
+// missing, or memory is short; a blend whose frames both fail names both.
+// When a fractional time shows one frame unblended (the other cannot be read,
+// or the two cannot be blended), *warning says which and why. Only inside a
+// CacheSession.
+CindralFrameData* loadCacheFrame(const char* path, double time, std::string* error, std::string* warning = nullptr);
+
+// What the library logged while the watch ran: its only word on why a read or
+// a decoding failed.
+class LogWatch {
+public:
+    LogWatch();
+    // The lines written since the watch began, without their line ends.
+    std::vector<std::string> lines() const;
+    // The reason the library gave last: the last line that is not a summary
+    // ("... broken file. File is: ..."), made readable; "" when none.
+    std::string reason() const;
+
+private:
+    std::string path_;
+    long long start_;
+};
 
 // Drops the reference of loadCacheFrame; null is ignored.
 void releaseCacheFrame(CindralFrameData* frame);

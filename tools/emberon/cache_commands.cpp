@@ -23,11 +23,17 @@ int fail(const std::string& message) {
     return 1;
 }
 
-// Holds the frame's reference until the command ends.
+void warn(const std::string& message) { std::fprintf(stderr, "emberon: warning: %s\n", message.c_str()); }
+
+// Holds the frame's reference until the command ends; warns when a
+// fractional time shows one frame unblended.
 class LoadedFrame {
 public:
-    LoadedFrame(const std::string& path, double time, std::string* error)
-        : frame_(loadCacheFrame(path.c_str(), time, error)) {}
+    LoadedFrame(const std::string& path, double time, std::string* error) {
+        std::string warning;
+        frame_ = loadCacheFrame(path.c_str(), time, error, &warning);
+        if (frame_ && !warning.empty()) warn(warning);
+    }
     ~LoadedFrame() { releaseCacheFrame(frame_); }
     LoadedFrame(const LoadedFrame&) = delete;
     LoadedFrame& operator=(const LoadedFrame&) = delete;
@@ -81,12 +87,16 @@ ChannelStats channelStats(const GridChannelData<float>& data) {
     return stats;
 }
 
-// The decoded slot of channel ch, or null when the frame holds it but it
-// cannot be decoded.
-const GridChannelProxy<float>* decodedChannel(CindralFrameData* frame, int ch) {
+// The decoded slot of channel ch, or null with the reason in *why when the
+// frame names it but it cannot be decoded.
+const GridChannelProxy<float>* decodedChannel(CindralFrameData* frame, int ch, std::string* why) {
+    LogWatch watch;
     GridChannelProxy<float>& slot = frame->getChannel(ch);
-    if (!slot.valid || !slot.data) return nullptr;
-    return &slot;
+    if (slot.valid && slot.data) return &slot;
+    const std::string reason = watch.reason();
+    *why = std::string(frame->path.c_str()) + ": the channel " + channelName(ch) + " cannot be decoded (" +
+           (reason.empty() ? "the file names it but stores no data for it" : reason) + ")";
+    return nullptr;
 }
 
 std::string jsonNumber(double v) {
@@ -154,17 +164,23 @@ int runInfo(const std::string& path, double time) {
 
     out += "  \"channels\": [";
     bool first = true;
+    // Channels that do not decode are listed as such; each is also an error.
+    std::vector<std::string> undecodable;
     for (int i = 0; i < kChannelNameCount; ++i) {
         const ChannelName& entry = kChannelNames[i];
         if (!frame->hasChannel(entry.channel)) continue;
-        const GridChannelProxy<float>* slot = decodedChannel(frame, entry.channel);
-        if (!slot) return fail(frame->path.c_str() + std::string(": the channel ") + entry.name +
-                               " cannot be decoded (damaged file or out of memory)");
-        ChannelStats stats = channelStats(*slot->data);
+        std::string why;
+        const GridChannelProxy<float>* slot = decodedChannel(frame, entry.channel, &why);
         out += first ? "\n" : ",\n";
         first = false;
-        out += "    {\"name\": " + jsonString(entry.name) + ", \"channel\": " + std::to_string(entry.channel) +
-               ", \"min\": " + jsonNumber(stats.min) + ", \"max\": " + jsonNumber(stats.max) +
+        out += "    {\"name\": " + jsonString(entry.name) + ", \"channel\": " + std::to_string(entry.channel);
+        if (!slot) {
+            undecodable.push_back(why);
+            out += ", \"decodable\": false}";
+            continue;
+        }
+        ChannelStats stats = channelStats(*slot->data);
+        out += ", \"min\": " + jsonNumber(stats.min) + ", \"max\": " + jsonNumber(stats.max) +
                ", \"mean\": " + jsonNumber(stats.mean);
         if (stats.nonFinite) out += ", \"nonFinite\": " + std::to_string(stats.nonFinite);
         out += "}";
@@ -184,7 +200,8 @@ int runInfo(const std::string& path, double time) {
     out += first ? "]\n" : "\n  ]\n";
     out += "}\n";
     std::fputs(out.c_str(), stdout);
-    return 0;
+    for (const std::string& why : undecodable) fail(why);
+    return undecodable.empty() ? 0 : 1;
 }
 
 int runSlice(const std::string& path, double time, const std::string& channel, const std::string& out, char axis) {
@@ -196,9 +213,9 @@ int runSlice(const std::string& path, double time, const std::string& channel, c
     if (!frame) return fail(error);
     const std::string file = frame->path.c_str();
     if (!frame->hasChannel(ch)) return fail(file + " has no channel " + channelName(ch));
-    const GridChannelProxy<float>* slot = decodedChannel(frame, ch);
-    if (!slot)
-        return fail(file + ": the channel " + channelName(ch) + " cannot be decoded (damaged file or out of memory)");
+    std::string why;
+    const GridChannelProxy<float>* slot = decodedChannel(frame, ch, &why);
+    if (!slot) return fail(why);
 
     const GridChannelData<float>& data = *slot->data;
     const long long nx = data.size[0], ny = data.size[1], nz = data.size[2];

@@ -1,7 +1,9 @@
 // emberon: loads emberon_kelto the way the main simulator plug-in does, sets it
 // up through its exports and runs a job on it; makes a sample cache and shows
 // what a cache holds.
+#include "kelto_render_max/cache/cache_records.h"
 #include "platform/win/win32_testing.h"
+#include "tools/mainplugin/plugin_records.h"
 #include "tools/emberon/cache_access.h"
 #include "tools/emberon/cache_commands.h"
 #include "tools/emberon/channel_names.h"
@@ -67,7 +69,9 @@ void usage(FILE* out) {
                  "                        soot colour\n"
                  "  info FILE [--time T]  print what a cache frame holds as JSON: grid size,\n"
                  "                        transform, channels with minimum, maximum and mean,\n"
-                 "                        particle systems with their counts\n"
+                 "                        particle systems with their counts; a channel that\n"
+                 "                        cannot be decoded is listed with \"decodable\": false\n"
+                 "                        and named on stderr, and the exit status is 1\n"
                  "  slice FILE --channel NAME -o OUT.png [--axis x|y|z] [--time T]\n"
                  "                        write the middle slice across the axis (default y: x\n"
                  "                        across, z up) of a channel as a grey PNG, the channel's\n"
@@ -77,6 +81,10 @@ void usage(FILE* out) {
                  "FILE is a .qer, .vdb or .f3d cache file, or a frame-sequence pattern such as\n"
                  "DIR/plume_####.qer; T is the cache time in frames (default 0): a whole T reads\n"
                  "the nearest frame of a pattern, a fractional T blends the two frames around it.\n"
+                 "Where one of the two is missing, the nearest existing frame stands in for it\n"
+                 "(\"file\" names the frames blended); where one cannot be read or the two cannot\n"
+                 "be blended (different grids), the other is shown unblended and a warning on\n"
+                 "stderr says which.\n"
                  "Channel names:");
     for (int i = 0; i < emberon::kChannelNameCount; ++i)
         std::fprintf(out, "%s %s", i % 9 == 0 ? "\n " : "", emberon::kChannelNames[i].name);
@@ -167,10 +175,16 @@ int parseTime(const Arguments& args, double* time) {
 }
 
 int runCheck(const char* argv0) {
+    // The main plug-in's records, outliving the library: its frame registry
+    // (shared with the library), its render state and an empty UI thread list
+    // (no dialogs from a batch run).
+    FrameDataArray frames;
+    CdlSharedRenderState shared;
+    UIThreadIds uiThreads = {};
     Library library;
     std::string path = ownFolder(argv0) + "/../lib/libemberon_kelto.so";
     if (!library.load(path)) return 1;
-    library.passGlobals(nullptr, nullptr, nullptr, nullptr);
+    library.passGlobals(nullptr, &shared, &frames, &uiThreads);
     library.initGlobals();
 
     const char* drive = std::getenv("SystemDrive");

@@ -390,7 +390,7 @@ TEST_F(Dialogs, DialogPictureShowsControls) {
 
 TEST_F(Dialogs, BadTemplatesAreRefused) {
     TemplateBuilder unknown(u"x", WS_POPUP, 100, 50, 1);
-    unknown.control(0x0081, 10, u"", WS_VISIBLE, 0, 0, 10, 10);  // an edit control: not available
+    unknown.control(0x0083, 10, u"", WS_VISIBLE, 0, 0, 10, 10);  // a list box: not available
     EXPECT_EQ(DialogBoxIndirectParamW(nullptr, unknown.get(), nullptr, boxProc, 0), -1);
     TemplateBuilder many(u"x", WS_POPUP, 100, 50, 5000);
     EXPECT_EQ(DialogBoxIndirectParamW(nullptr, many.get(), nullptr, boxProc, 0), -1);

@@ -1,0 +1,48 @@
+// Small host-side services shared by the host classes: parameters by
+// internal name, the progress window on demand, node user properties and the
+// renderer's per-object properties, and texture-map validity.
+#pragma once
+
+#include "platform/max/max_sdk.h"
+
+#include <cstdint>
+
+namespace CDLUtils {
+class CindralProgressWnd;
+}
+
+// The renderer's object-properties record of a shader.
+struct KeltoObjectProperties {
+    // Bits: 0 generate GI, 1 receive GI, 2 no shadows, 3 generate caustics,
+    // 4 receive caustics, 5 invisible to the camera, 6 invisible to
+    // reflections, 7 invisible to refractions, 8 invisible to GI.
+    uint32_t flags = 0;
+    float giMultiplier = 1.0f;
+    float generatedGIMultiplier = 1.0f;
+    float causticsMultiplier = 1.0f;
+};
+
+// The first parameter block of object (in order) whose descriptor knows the
+// internal name: that block and the parameter's id. False, outputs
+// untouched, when no block knows it.
+bool findParamByName(const WCHAR* name, Animatable* object, IParamBlock2** outBlock, ParamID* outId);
+
+// The progress window of the caller's slot, made on first use on a UI thread
+// outside quiet mode (owned by the host's main window). Null elsewhere or
+// when it cannot be made; the slot owner deletes the window.
+CDLUtils::CindralProgressWnd* getProgressWindow(CDLUtils::CindralProgressWnd** slot);
+
+// The float of the user-property line "key = value" of node: the key must
+// start the line (after blanks) and be followed by blanks and '='; a ',' in
+// the value reads as '.'; the whole value must be a number (C locale).
+// False, out untouched, otherwise. The node's text is never changed.
+bool readUserPropFloat(INode* node, const WCHAR* key, float* out);
+
+// Fills the renderer's object properties from the node: GI and caustics on,
+// multipliers 1, then the node's render queries at t and the "Kelto_..."
+// user properties.
+void readNodeRenderProperties(KeltoObjectProperties& props, INode* node, TimeValue t, Interval* valid);
+
+// Loads and updates map and its sub-maps for t; the intersection of their
+// validity intervals (FOREVER for a null map).
+Interval getTexmapValidity(Texmap* map, TimeValue t);

@@ -1,0 +1,246 @@
+// Shading contexts, their per-thread pools and the element-record manager.
+#include "platform/kelto/kelto_alloc.h"
+#include "platform/kelto/kelto_renderer.h"
+
+#include <cstring>
+#include <new>
+
+namespace KUtils {
+
+KeltoContext::KeltoContext()
+    : renderer(nullptr),
+      threadData(nullptr),
+      parent(nullptr),
+      rayFlags(0),
+      pathDepth(0),
+      depth2(0),
+      rayKind(0),
+      rayType(0),
+      time0(0),
+      time1(0),
+      mbTime(0),
+      currentObject(nullptr),
+      startObject(nullptr),
+      tmin(0),
+      tmax(1e18f),
+      throughput(1, 1, 1, 1),
+      throughput2(1, 1, 1, 1),
+      mediumTransmittance{1, 1, 1, 1},
+      mediumObject(nullptr),
+      mediumCounter(0),
+      reentryCounter(0),
+      enclosing(),
+      enclosingCount(0),
+      hitDist(0),
+      hit(),
+      hitKind(0),
+      hitPrimitive(nullptr),
+      hitObject(nullptr),
+      transparentHits(0),
+      result(),
+      shadingFlags(0),
+      flagByte(0),
+      misOn(0),
+      transpProb(0),
+      hitScalar(0),
+      photonSample(0),
+      hostLight(nullptr),
+      currentInstance(nullptr),
+      derivKind(0),
+      derivDistance(0),
+      elements{nullptr, nullptr},
+      elementManager(nullptr),
+      lightResults(),
+      lightWeight(1, 1, 1, 1),
+      touchedLights(0),
+      levelIndex(0),
+      recordIndex(0),
+      rayTag(0),
+      sampleOffset(0),
+      randomState(0),
+      samplerCounters{0, 0},
+      serial(0) {
+    hit.index = -1;
+}
+
+KeltoContext* KeltoContext::spawn(int kind) { return renderer ? renderer->spawnContext(this, kind) : nullptr; }
+
+KeltoContext* KeltoContext::spawn(int kind, const AColor& weight, int value, const Vector& n, int index) {
+    (void)value;
+    (void)index;
+    KeltoContext* c = spawn(kind);
+    if (!c) return nullptr;
+    c->throughput = kelto::cmul(throughput, weight);
+    c->normal = n;
+    return c;
+}
+
+KeltoContext* KeltoContext::spawnRay(int type, const AColor& weight) {
+    return renderer ? renderer->spawnRayContext(this, type, weight) : nullptr;
+}
+
+void KeltoContext::release() {
+    if (renderer) renderer->releaseContext(this);
+}
+
+void KeltoContext::setHitRecord(int kind, const HitRecord& rec) {
+    if (renderer) renderer->setHitRecord(this, kind, rec);
+}
+
+bool KeltoContext::addEnclosingVolume(void* object, int a, int b, int c) {
+    return renderer ? renderer->addEnclosingVolume(this, object, a, b, c) : false;
+}
+
+AColor KeltoContext::lightWithBRDF(BRDFSampler* brdf, int flags) {
+    return renderer ? renderer->lightPoint(this, brdf, flags) : AColor();
+}
+
+void KeltoContext::trace() {
+    if (renderer) renderer->trace(this);
+}
+
+bool KeltoContext::nextHit() { return renderer ? renderer->nextHit(this) : false; }
+
+void KeltoContext::initPhoton(const Vector& o, const Vector& dir, double sampleValue, float far, const AColor& weight) {
+    origin = o;
+    direction = normDirection = dir;
+    tmin = 0;
+    tmax = far;
+    photonSample = sampleValue;
+    throughput = weight;
+    power = weight;
+}
+
+AColor KeltoContext::getGIIrradiance() { return renderer ? renderer->giIrradiance(this) : AColor(); }
+
+ElementManager* KeltoContext::getElementManager() {
+    if (elementManager) return elementManager;
+    return threadData ? &threadData->elementManager : nullptr;
+}
+
+int KeltoContext::getThreadIndex() const { return threadData ? threadData->threadIndex : 0; }
+
+void setReflectDerivs(KeltoContext* ctx, KeltoContext* secondary, const Vector& dir, int kind, float distance) {
+    (void)ctx;
+    if (!secondary) return;
+    secondary->derivDirection = dir;
+    secondary->derivKind = kind;
+    secondary->derivDistance = distance;
+}
+
+// Element records.
+
+ElementManager::~ElementManager() { freeAll(); }
+
+void ElementManager::freeAll() {
+    while (FreeRecord* r = freeList) {
+        freeList = r->next;
+        vfree(r);
+    }
+}
+
+namespace {
+size_t extraBytesOf(const RenderElementDescriptor* d) {
+    return d && d->extraBlockSize > 0 ? size_t(d->extraBlockSize) : 0;
+}
+}  // namespace
+
+void ElementManager::setDescriptor(const RenderElementDescriptor* d) {
+    descriptor = d;
+    // Free records too small for the descriptor's extra block go.
+    FreeRecord** link = &freeList;
+    while (FreeRecord* r = *link) {
+        if (r->extraRoom < extraBytesOf(d)) {
+            *link = r->next;
+            vfree(r);
+        } else {
+            link = &r->next;
+        }
+    }
+}
+
+RenderElementValues* ElementManager::newRecord() {
+    const size_t extra = extraBytesOf(descriptor);
+    void* p;
+    if (FreeRecord* r = freeList) {
+        freeList = r->next;
+        p = r;
+    } else {
+        p = vmalloc(sizeof(FreeRecord) + sizeof(RenderElementValues) + extra);
+        if (!p) return nullptr;
+        reinterpret_cast<FreeRecord*>(p)->extraRoom = extra;
+    }
+    FreeRecord* h = reinterpret_cast<FreeRecord*>(p);
+    char* body = static_cast<char*>(p) + sizeof(FreeRecord);
+    std::memset(body, 0, sizeof(RenderElementValues) + h->extraRoom);
+    RenderElementValues* rec = new (body) RenderElementValues;
+    rec->descriptor = descriptor;
+    rec->extra = extra ? body + sizeof(RenderElementValues) : nullptr;
+    ++live;
+    return rec;
+}
+
+void ElementManager::releaseRecord(RenderElementValues* record) {
+    if (!record) return;
+    --live;
+    void* p = reinterpret_cast<char*>(record) - sizeof(FreeRecord);
+    if (reinterpret_cast<FreeRecord*>(p)->extraRoom < extraBytesOf(descriptor)) {
+        vfree(p);
+        return;
+    }
+    FreeRecord* r = static_cast<FreeRecord*>(p);
+    r->next = freeList;
+    freeList = r;
+}
+
+// Thread data.
+
+ThreadData::ThreadData(KeltoRenderer* r, int index, int count)
+    : renderer(r), threadIndex(index), threadCount(count > 0 ? count : 1), randomState(uint64_t(index) + 1) {
+    if (r) elementManager.setDescriptor(r->getElementDescriptor());
+}
+
+ThreadData::~ThreadData() {
+    while (FreeContext* c = freeList) {
+        freeList = c->next;
+        vfree(c);
+    }
+}
+
+KeltoContext* ThreadData::acquireContext() {
+    void* p;
+    if (FreeContext* c = freeList) {
+        freeList = c->next;
+        p = c;
+    } else {
+        p = vmalloc(sizeof(KeltoContext));
+        if (!p) return nullptr;
+    }
+    KeltoContext* ctx = new (p) KeltoContext;
+    ctx->renderer = renderer;
+    ctx->threadData = this;
+    ctx->lightResults.allocator = &resultsAllocator;
+    ctx->serial = ++raySerial;
+    ++live;
+    return ctx;
+}
+
+void ThreadData::releaseContext(KeltoContext* ctx) {
+    if (!ctx) return;
+    ctx->lightResults.release();
+    ctx->~KeltoContext();
+    --live;
+    FreeContext* c = reinterpret_cast<FreeContext*>(ctx);
+    c->next = freeList;
+    freeList = c;
+}
+
+uint32_t ThreadData::newRayTag() {
+    // Tags of thread i are i + 1 + k * threadCount: distinct across threads.
+    for (;;) {
+        uint32_t tag = uint32_t(threadIndex) + 1u + (tagCounter++) * uint32_t(threadCount);
+        if (tag != 0) return tag;
+    }
+}
+
+}  // namespace KUtils

@@ -1,0 +1,133 @@
+// Per-light result sets, the light sampler's loop, the adaptive sampler and
+// the random numbers.
+#include "platform/kelto/kelto_alloc.h"
+#include "platform/kelto/kelto_renderer.h"
+
+#include <algorithm>
+#include <new>
+
+namespace KUtils {
+
+bool LightingResult::add(int i, const AColor& c, bool testEnabled) {
+    if (i < 0 || i >= kMaxLights) return false;
+    if (testEnabled && !(enabled >> i & 1)) return false;
+    if (present >> i & 1) {
+        colours[i] = kelto::cadd(colours[i], c);
+        return true;
+    }
+    if (!colours) {
+        if (!allocator) return false;
+        colours = allocator->newLightingResults();
+        if (!colours) return false;
+    }
+    colours[i] = c;
+    present |= uint64_t(1) << i;
+    return true;
+}
+
+void LightingResult::release() {
+    if (colours && allocator) allocator->deleteLightingResult(colours);
+    else if (colours) vfree(colours);
+    colours = nullptr;
+    present = 0;
+}
+
+LightingResultsAllocator::~LightingResultsAllocator() {
+    while (FreeBlock* b = freeList) {
+        freeList = b->next;
+        vfree(b);
+    }
+}
+
+AColor* LightingResultsAllocator::newLightingResults() {
+    void* p;
+    if (FreeBlock* b = freeList) {
+        freeList = b->next;
+        p = b;
+    } else {
+        p = vmalloc(sizeof(AColor) * LightingResult::kMaxLights);
+        if (!p) return nullptr;
+    }
+    ++live;
+    return new (p) AColor[LightingResult::kMaxLights];
+}
+
+void LightingResultsAllocator::deleteLightingResult(AColor* block) {
+    if (!block) return;
+    --live;
+    FreeBlock* b = reinterpret_cast<FreeBlock*>(block);
+    b->next = freeList;
+    freeList = b;
+}
+
+LightSampler::~LightSampler() {}
+
+AColor LightSampler::eval(KeltoContext* ctx, BRDFSampler* brdf, int samples) {
+    if (!ctx || !brdf) return AColor();
+    int identifier = 0;
+    int flags = ctx->renderer && ctx->renderer->getSettings().shadows ? 0x8 : 0;
+    KeltoContext* shadow = beginShadow(ctx, identifier, flags);
+    if (!shadow) return AColor();
+    const int n = std::max(1, samples);
+    RandomGenerator* rng = ctx->renderer->getRandomGenerator();
+    AColor sum;
+    for (int i = 0; i < n; ++i) {
+        float u = (float(i) + rng->next(ctx->randomState)) / float(n);
+        if (!(sampleCandidate(shadow, u) > 0)) continue;
+        if (flags & 0x8)
+            shadow->trace();
+        else
+            shadow->tracedOpacity = AColor();
+        LightSampleRecord rec = LightSampleRecord();
+        getContribution(shadow, rec);
+        sum = kelto::cadd(sum, brdf->eval(ctx, rec.direction, rec.shadowed, rec.unshadowed, rec.probability, 3));
+    }
+    shadow->release();
+    return kelto::cscale(sum, 1.0f / float(n));
+}
+
+AdaptiveColorSampler::~AdaptiveColorSampler() {}
+
+AdaptiveSampler::~AdaptiveSampler() {}
+
+AColor AdaptiveSampler::sampleAdaptive(AdaptiveColorSampler* sampler, KeltoContext* ctx, KeltoContext* shadow,
+                                       int count, int identifier, float weight) {
+    (void)identifier;
+    if (!sampler || !ctx) return AColor();
+    const int n = std::max(1, count);
+    RandomGenerator* rng = ctx->renderer->getRandomGenerator();
+    AColor sum;
+    for (int i = 0; i < n; ++i) {
+        float u = (float(i) + rng->next(ctx->randomState)) / float(n);
+        AColor out;
+        sampler->sample(out, ctx, shadow, std::min(u, 0.99999994f));
+        sum = kelto::cadd(sum, out);
+    }
+    sampler->scale(1.0f / float(n));
+    return kelto::cscale(sum, weight / float(n));
+}
+
+float AdaptiveSampler::getRandom(KeltoContext* shadow, int dimension) {
+    (void)dimension;
+    if (!shadow || !shadow->renderer) return 0.5f;
+    return shadow->renderer->getRandomGenerator()->next(shadow->randomState);
+}
+
+RandomGenerator::~RandomGenerator() {}
+
+float RandomGenerator::next(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return float(z >> 40) * (1.0f / 16777216.0f);
+}
+
+uint64_t RandomGenerator::seed(uint64_t a, uint64_t b) {
+    uint64_t s = a * 0xD1342543DE82EF95ull + b;
+    RandomGenerator g;
+    g.next(s);
+    return s;
+}
+
+}  // namespace KUtils

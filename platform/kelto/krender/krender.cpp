@@ -1,0 +1,287 @@
+// Render objects, instances, host lights, the renderer object, the render
+// global contexts, the progress callback and the run-time looked-up exports.
+#include "platform/kelto/krender/krender.h"
+
+#include "platform/kelto/kelto_alloc.h"
+#include "platform/kelto/krender/krender_scene.h"
+#include "platform/win/win32_testing.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace KUtils {
+
+// Render objects.
+
+KRenderObject::KRenderObject() {}
+KRenderObject::~KRenderObject() {}
+
+int KRenderObject::init(void*, INode* n, KeltoCore* c) {
+    node = n;
+    core = c;
+    return 1;
+}
+
+KRenderInstance* KRenderObject::newRenderInstance(INode*, KeltoCore*, int) { return nullptr; }
+void KRenderObject::deleteRenderInstance(KRenderInstance* inst) { delete inst; }
+void KRenderObject::renderBegin(TimeValue, KeltoCore*) {}
+void KRenderObject::renderEnd(KeltoCore*) {}
+void KRenderObject::frameBegin(TimeValue, KeltoCore*) {}
+void KRenderObject::frameEnd(KeltoCore*) {}
+void KRenderObject::objectReserved8() {}
+
+// Render instances.
+
+KRenderInstance::KRenderInstance() : record{this, -1, 0}, box{{1e20f, 1e20f, 1e20f, -1e20f, -1e20f, -1e20f}} {
+    for (Transform& t : transforms) t = kelto::identityTransform();
+    std::memset(name, 0, sizeof name);
+}
+
+KRenderInstance::~KRenderInstance() { vfree(lights); }
+
+void KRenderInstance::renderBegin(TimeValue, KeltoCore*) {}
+void KRenderInstance::frameBegin(TimeValue, KeltoCore*) {}
+void KRenderInstance::registerPrimitive(KeltoCore*) {}
+void KRenderInstance::frameEnd(KeltoCore*) {}
+void KRenderInstance::renderEnd(KeltoCore*) {}
+
+void KRenderInstance::init(KRenderObject* object, INode* n, KeltoCore* c, int id) {
+    renderObject = object;
+    node = n;
+    core = c;
+    renderID = id;
+}
+
+void KRenderInstance::fullShade(KeltoContext* ctx, int flags) {
+    if (!ctx) return;
+    ctx->result.transparency = AColor();
+    ctx->result.transparency2 = AColor();
+    ctx->result.alpha = AColor(1, 1, 1, 1);
+    if (ctx->isShadowRay()) return;
+    DiffuseBRDF brdf(materialColour);
+    ctx->lightWithBRDF(&brdf, flags | 3);
+}
+
+// Host lights.
+
+KRenderLight::~KRenderLight() {}
+void KRenderLight::renderBegin(TimeValue, KeltoCore*) {}
+void KRenderLight::frameBegin(TimeValue, KeltoCore*) {}
+void KRenderLight::frameEnd(KeltoCore*) {}
+void KRenderLight::renderEnd(KeltoCore*) {}
+
+// Global contexts.
+
+namespace {
+
+KeltoRenderGlobalContext& globalContext() {
+    alignas(KeltoRenderGlobalContext) static unsigned char storage[sizeof(KeltoRenderGlobalContext)];
+    static KeltoRenderGlobalContext* g = new (storage) KeltoRenderGlobalContext;  // never destroyed
+    return *g;
+}
+
+KeltoRenderGlobalContext2& globalContext2() {
+    alignas(KeltoRenderGlobalContext2) static unsigned char storage[sizeof(KeltoRenderGlobalContext2)];
+    static KeltoRenderGlobalContext2* g = new (storage) KeltoRenderGlobalContext2;
+    return *g;
+}
+
+KeltoProgressCallback& progressCallback() {
+    alignas(KeltoProgressCallback) static unsigned char storage[sizeof(KeltoProgressCallback)];
+    static KeltoProgressCallback* p = new (storage) KeltoProgressCallback;
+    return *p;
+}
+
+std::atomic<bool> context2Missing{false};
+std::atomic<bool> hiddenProgress{false};
+std::atomic<bool> hiddenContext2{false};
+
+FARPROC lookupExport(const char* name) {
+    if (!name) return nullptr;
+    if (std::strcmp(name, kGetKeltoProgressCallbackName) == 0)
+        return hiddenProgress.load() ? nullptr : reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&getKeltoProgressCallback));
+    if (std::strcmp(name, kGetRenderGlobalContext2Name) == 0)
+        return hiddenContext2.load() ? nullptr : reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&getRenderGlobalContext2));
+    return nullptr;
+}
+
+__attribute__((constructor)) void registerModule() {
+    winstub::registerBuiltinModule(kKRenderModuleName, &lookupExport);
+}
+
+}  // namespace
+
+KeltoRenderGlobalContext::~KeltoRenderGlobalContext() {}
+KRenderer* KeltoRenderGlobalContext::getCurrentRenderer() { return current.load(); }
+KeltoCore* KeltoRenderGlobalContext::getCurrentCore() {
+    KRenderer* r = current.load();
+    return r ? &r->getCore() : nullptr;
+}
+
+KeltoRenderGlobalContext2::~KeltoRenderGlobalContext2() {}
+
+void KeltoRenderGlobalContext2::fillObjectProperties(KRenderInstance* inst, INode* node) {
+    if (!inst) return;
+    inst->node = node;
+    KRenderer* r = globalContext().getCurrentRenderer();
+    const std::vector<LightInterface*>* lights = r ? &r->getCore().getLights() : nullptr;
+    vfree(inst->lights);
+    inst->lights = nullptr;
+    inst->lightCount = 0;
+    if (!lights || lights->empty()) return;
+    inst->lights = static_cast<void**>(vmalloc(sizeof(void*) * lights->size()));
+    if (!inst->lights) return;
+    for (size_t i = 0; i < lights->size(); ++i) inst->lights[i] = (*lights)[i];
+    inst->lightCount = int(lights->size());
+}
+
+KeltoRenderGlobalContext* getRenderGlobalContext() { return &globalContext(); }
+
+bool needsClearGeometry(KeltoCore* core) {
+    KRenderer* r = globalContext().getCurrentRenderer();
+    if (r && &r->getCore() == core) return r->getSettings().clearGeometry != 0;
+    return true;
+}
+
+bool isProductionIPR() {
+    KRenderer* r = globalContext().getCurrentRenderer();
+    return r && r->getSettings().productionIPR != 0;
+}
+
+bool getMoblurInterval(INode* node, KRenderer* renderer, double& start, double& end) {
+    KRenderer::MotionBlurInterval i;
+    if (!renderer || !renderer->findNodeMotionBlurInterval(node, i)) return false;
+    start = i.start;
+    end = i.end;
+    return true;
+}
+
+ProgressCallback* getKeltoProgressCallback() { return &progressCallback(); }
+
+KeltoRenderGlobalContext2* getRenderGlobalContext2() {
+    return context2Missing.load() ? nullptr : &globalContext2();
+}
+
+// Progress.
+
+void KeltoProgressCallback::setStatusText(const char*) {}
+
+void KeltoProgressCallback::setAbort(int value) {
+    abortValue.store(value);
+    ProgressCallback::setAbort(value);
+}
+
+void KeltoProgressCallback::vprint(int level, const char* format, va_list args) {
+    (void)level;
+    vfprintf(stderr, format, args);
+}
+
+// The renderer object.
+
+KRenderer::KRenderer() {}
+
+KRenderer::~KRenderer() {
+    if (begun) endRender();
+    if (globalContext().getCurrentRenderer() == this) globalContext().setCurrentRenderer(nullptr);
+}
+
+void KRenderer::addRenderObject(KRenderObject* object, INode* node, void* state) {
+    if (object) objects.push_back(ObjectEntry{object, node, state});
+}
+
+void KRenderer::setNodeMotionBlurInterval(INode* node, double start, double end) {
+    for (auto& e : nodeIntervals) {
+        if (e.first == node) {
+            e.second = MotionBlurInterval{start, end};
+            return;
+        }
+    }
+    nodeIntervals.emplace_back(node, MotionBlurInterval{start, end});
+}
+
+bool KRenderer::findNodeMotionBlurInterval(INode* node, MotionBlurInterval& out) const {
+    for (const auto& e : nodeIntervals) {
+        if (e.first == node) {
+            out = e.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+void KRenderer::addLight(KRenderLight* light) {
+    if (light) hostLights.push_back(light);
+}
+
+bool KRenderer::beginRender(TimeValue t) {
+    if (begun) return true;
+    globalContext().setCurrentRenderer(this);
+    core.setProgressCallback(&progressCallback());
+    int id = 0;
+    for (const ObjectEntry& e : objects) {
+        if (!e.object->init(e.state, e.node, &core)) continue;
+        if (KRenderInstance* inst = e.object->newRenderInstance(e.node, &core, id++)) {
+            instances.push_back(inst);
+            instanceOwners.push_back(e.object);
+        }
+    }
+    for (const ObjectEntry& e : objects) e.object->renderBegin(t, &core);
+    for (KRenderInstance* inst : instances) inst->renderBegin(t, &core);
+    for (KRenderLight* l : hostLights) l->renderBegin(t, &core);
+    begun = true;
+    return !instances.empty() || objects.empty();
+}
+
+bool KRenderer::renderFrame(TimeValue t, Image& image) {
+    if (!begun) beginRender(t);
+    for (const ObjectEntry& e : objects) e.object->frameBegin(t, &core);
+    for (KRenderInstance* inst : instances) inst->frameBegin(t, &core);
+    for (KRenderLight* l : hostLights) {
+        l->frameBegin(t, &core);
+        if (LightInterface* li = l->getLightInterface()) {
+            core.removeLight(li);
+            core.addLight(li);
+        }
+    }
+    for (KRenderInstance* inst : instances) inst->registerPrimitive(&core);
+    core.compileGeometry();
+    const bool ok = core.render(image);
+    core.releaseGeometry();
+    for (KRenderInstance* inst : instances) inst->frameEnd(&core);
+    for (const ObjectEntry& e : objects) e.object->frameEnd(&core);
+    for (KRenderLight* l : hostLights) l->frameEnd(&core);
+    return ok;
+}
+
+void KRenderer::endRender() {
+    if (!begun) return;
+    for (KRenderInstance* inst : instances) inst->renderEnd(&core);
+    for (const ObjectEntry& e : objects) e.object->renderEnd(&core);
+    for (KRenderLight* l : hostLights) {
+        l->renderEnd(&core);
+        if (LightInterface* li = l->getLightInterface()) core.removeLight(li);
+    }
+    for (size_t i = 0; i < instances.size(); ++i) instanceOwners[i]->deleteRenderInstance(instances[i]);
+    instances.clear();
+    instanceOwners.clear();
+    begun = false;
+    if (globalContext().getCurrentRenderer() == this) globalContext().setCurrentRenderer(nullptr);
+}
+
+}  // namespace KUtils
+
+namespace krender_test {
+
+void hideExport(const char* name, bool hidden) {
+    if (!name) return;
+    if (std::strcmp(name, KUtils::kGetKeltoProgressCallbackName) == 0) KUtils::hiddenProgress.store(hidden);
+    if (std::strcmp(name, KUtils::kGetRenderGlobalContext2Name) == 0) KUtils::hiddenContext2.store(hidden);
+}
+
+void setGlobalContext2Missing(bool missing) { KUtils::context2Missing.store(missing); }
+
+}  // namespace krender_test

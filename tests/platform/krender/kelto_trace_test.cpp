@@ -1,0 +1,443 @@
+// The ray tracer's trace loop: nearest hit, lighting, transparent
+// continuation, shadow transmittance, nested traces and bad input.
+#include "tests/platform/krender/scene_fixture.h"
+#include "tests/support/alloc_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace krender_tests {
+namespace {
+
+using namespace KUtils;
+
+// Sphere (centre (0, 0, 1), radius 0.5) on the plane z = 0 under a point
+// light at (2, 0, 2), seen by an orthographic camera from above.
+struct SphereOnPlane {
+    SphereOnPlane() {
+        renderer.getSettings().progressLine = 0;
+        KeltoView& v = renderer.getView();
+        v.projection = KeltoView::kOrthographic;
+        v.orthoWidth = 8;
+        v.width = v.height = 64;
+        v.camToWorld.offs = Vector(0, 0, 10);
+        renderer.addPrimitive(&sphere);
+        renderer.addPrimitive(&plane);
+        renderer.addLight(&light);
+    }
+    // World point on the plane seen by pixel (x, y).
+    static Vector planePoint(int x, int y) {
+        const double sx = 2.0 * (x + 0.5) / 64 - 1, sy = 1 - 2.0 * (y + 0.5) / 64;
+        return Vector(float(sx * 4), float(sy * 4), 0);
+    }
+    // Lambert: albedo / pi x intensity x cos / d^2, from the light at (2, 0, 2).
+    static double lambert(const Vector& p) {
+        const double vx = 2 - p.x, vy = -p.y, vz = 2 - p.z;
+        const double d2 = vx * vx + vy * vy + vz * vz;
+        const double cosine = vz / std::sqrt(d2);
+        return 0.8 / M_PI * 5.0 * cosine / d2;
+    }
+    KeltoRenderer renderer;
+    SurfaceShadeable white{AColor(0.8f, 0.8f, 0.8f, 1)};
+    SpherePrimitive sphere{Vector(0, 0, 1), 0.5f, &white};
+    PlanePrimitive plane{Vector(0, 0, 0), Vector(0, 0, 1), &white};
+    PointLight light{Vector(2, 0, 2), AColor(1, 1, 1, 1), 5.0f};
+};
+
+TEST(KeltoTrace, DiffuseSphereOnPlaneMatchesLambertAndCastsAHardShadow) {
+    SphereOnPlane s;
+    Image image;
+    ASSERT_TRUE(s.renderer.render(image));
+    // Lit plane pixels, one near the light, one far, equal the analytic value.
+    for (int x : {48, 56, 10}) {
+        const int y = x == 10 ? 5 : 32;
+        const Vector p = SphereOnPlane::planePoint(x, y);
+        const AColor c = image.at(x, y);
+        EXPECT_NEAR(c.r, SphereOnPlane::lambert(p), 1e-4) << x;
+        EXPECT_FLOAT_EQ(c.a, 1.0f);
+    }
+    // The shadow of the sphere centre falls at x = -2: black there, and lit
+    // at its side just outside the umbra (pixels 16 and 20 along y = 32).
+    EXPECT_EQ(image.at(16, 32).r, 0.0f);  // x = -1.94
+    const Vector lit = SphereOnPlane::planePoint(16, 20);
+    EXPECT_NEAR(image.at(16, 20).r, SphereOnPlane::lambert(lit), 1e-4);
+    // The sphere top faces the light: brighter than black, not the plane's value.
+    EXPECT_GT(image.at(32, 32).r, 0.0f);
+}
+
+TEST(KeltoTrace, ShadowsOffLightsTheUmbra) {
+    SphereOnPlane s;
+    s.renderer.getSettings().shadows = 0;
+    Image image;
+    ASSERT_TRUE(s.renderer.render(image));
+    EXPECT_NEAR(image.at(16, 32).r, SphereOnPlane::lambert(SphereOnPlane::planePoint(16, 32)), 1e-4);
+}
+
+TEST(KeltoTrace, NearestHitWinsWhateverTheListOrder) {
+    KeltoRenderer r;
+    SurfaceShadeable a{AColor(), AColor()}, b{AColor(), AColor()};
+    a.emission = AColor(1, 0, 0, 0);
+    b.emission = AColor(0, 1, 0, 0);
+    PlanePrimitive far(Vector(0, 0, -5), Vector(0, 0, 1), &a), near(Vector(0, 0, -1), Vector(0, 0, 1), &b);
+    r.addPrimitive(&far);
+    r.addPrimitive(&near);
+    KeltoContext* ctx = traceRay(r, Vector(0, 0, 0), Vector(0, 0, -1));
+    EXPECT_EQ(ctx->tracedColor.g, 1.0f);
+    EXPECT_EQ(ctx->tracedColor.r, 0.0f);
+    EXPECT_FLOAT_EQ(ctx->hitDist, 1.0f);
+    EXPECT_EQ(ctx->hitPrimitive, &near);
+    r.releaseContext(ctx);
+}
+
+// N layers of transparency t and emission e.
+struct SlabScene {
+    explicit SlabScene(int layers, float t) : shader(AColor(), AColor(t, t, t, t)), slabs(-10, 0.1f, layers, &shader) {
+        shader.emission = AColor(0.1f, 0.1f, 0.1f, 0);
+        renderer.getSettings().maxTranspLevels = 1000;
+        renderer.getSettings().transpThreshold = 0;
+        renderer.addPrimitive(&slabs);
+    }
+    KeltoRenderer renderer;
+    RecordingShadeable shader;
+    SlabStackPrimitive slabs;
+};
+
+TEST(KeltoTrace, TransparentSlabIsHitOncePerLayerWithOneTagAndLevel) {
+    const int n = 37;
+    const float t = 0.9f;
+    SlabScene s(n, t);
+    KeltoContext* ctx = traceRay(s.renderer, Vector(0, 0, 5), Vector(0, 0, -1));
+    ASSERT_EQ(int(s.shader.shades.size()), n);
+    double colour = 0, transmittance = 1;
+    float lastDist = 0;
+    for (const RecordingShadeable::Shade& h : s.shader.shades) {
+        EXPECT_EQ(h.tag, ctx->rayTag);
+        EXPECT_NE(h.tag, 0u);
+        EXPECT_EQ(h.level, 0);
+        EXPECT_EQ(h.depth, 0);
+        EXPECT_GT(h.dist, lastDist);  // the same ray, continued from each hit
+        lastDist = h.dist;
+        colour += transmittance * 0.1;
+        transmittance *= t;
+    }
+    EXPECT_NEAR(ctx->tracedColor.r, colour, 1e-5);
+    EXPECT_NEAR(ctx->tracedOpacity.r, 1 - transmittance, 1e-5);
+    EXPECT_EQ(ctx->transparentHits, n);
+    s.renderer.releaseContext(ctx);
+}
+
+TEST(KeltoTrace, ShadowTransmittanceIsTheProductOfTheHits) {
+    const int n = 12;
+    SlabScene s(n, 0.75f);
+    KeltoContext* ctx = traceRay(s.renderer, Vector(0, 0, 5), Vector(0, 0, -1), KeltoContext::kRayShadow);
+    ASSERT_EQ(int(s.shader.shades.size()), n);
+    for (const RecordingShadeable::Shade& h : s.shader.shades) EXPECT_TRUE(h.shadow);
+    EXPECT_NEAR(ctx->tracedOpacity.r, 1 - std::pow(0.75, n), 1e-6);
+    EXPECT_EQ(ctx->tracedColor.r, 0.0f);  // no emission or light on shadow rays
+    s.renderer.releaseContext(ctx);
+}
+
+TEST(KeltoTrace, TransparencyLevelsAndThresholdEndTheContinuation) {
+    struct Case {
+        int maxLevels;
+        float threshold;
+        int expectHits;
+    };
+    // 0.5^k drops to 0.01 or below after 7 hits; 5 levels stop first.
+    for (const Case& c : {Case{5, 0, 5}, Case{1000, 0.01f, 7}, Case{1, 0, 1}}) {
+        SlabScene s(100, 0.5f);
+        s.renderer.getSettings().maxTranspLevels = c.maxLevels;
+        s.renderer.getSettings().transpThreshold = c.threshold;
+        KeltoContext* ctx = traceRay(s.renderer, Vector(0, 0, 5), Vector(0, 0, -1));
+        EXPECT_EQ(int(s.shader.shades.size()), c.expectHits) << c.maxLevels << " " << c.threshold;
+        s.renderer.releaseContext(ctx);
+    }
+}
+
+// A primitive whose intersect traces a nested ray once (towards a wall
+// behind it) and records both rays' level and tag.
+struct NestingPrimitive : PlanePrimitive {
+    using PlanePrimitive::PlanePrimitive;
+    int intersect(RSRay& ray) override {
+        if (!nested && ray.context) {
+            nested = true;
+            outerTag = ray.context->rayTag;
+            outerLevel = ray.context->levelIndex;
+            KeltoContext* c = ray.context->spawn(1);
+            c->origin = Vector(0, 0, 0);
+            c->direction = Vector(1, 0, 0);
+            c->tmin = 0;
+            c->tmax = 1e18f;
+            c->trace();
+            innerTag = c->rayTag;
+            innerLevel = c->levelIndex;
+            innerColour = c->tracedColor.r;
+            c->release();
+        }
+        return PlanePrimitive::intersect(ray);
+    }
+    bool nested = false;
+    uint32_t outerTag = 0, innerTag = 0;
+    int outerLevel = -1, innerLevel = -1;
+    float innerColour = 0;
+};
+
+TEST(KeltoTrace, TraceInsideIntersectRunsAtTheNextLevelWithANewTag) {
+    KeltoRenderer r;
+    SurfaceShadeable glow{AColor(), AColor()};
+    glow.emission = AColor(0.5f, 0, 0, 0);
+    NestingPrimitive prim(Vector(0, 0, -1), Vector(0, 0, 1), &glow);
+    PlanePrimitive wall(Vector(3, 0, 0), Vector(-1, 0, 0), &glow);
+    r.addPrimitive(&prim);
+    r.addPrimitive(&wall);
+    KeltoContext* ctx = traceRay(r, Vector(0, 0, 0), Vector(0, 0, -1));
+    ASSERT_TRUE(prim.nested);
+    EXPECT_EQ(prim.outerLevel, 0);
+    EXPECT_EQ(prim.innerLevel, 1);
+    EXPECT_NE(prim.innerTag, 0u);
+    EXPECT_NE(prim.innerTag, prim.outerTag);
+    EXPECT_EQ(prim.outerTag, ctx->rayTag);  // the outer ray kept its tag
+    EXPECT_EQ(prim.innerColour, 0.5f);      // the nested ray hit the wall
+    EXPECT_EQ(ctx->tracedColor.r, 0.5f);
+    r.releaseContext(ctx);
+}
+
+// A shadeable that traces a nested ray from every hit, as deep as it goes.
+struct RecursiveShadeable : Shadeable {
+    void shade(KeltoContext* ctx) override {
+        deepest = std::max(deepest, ctx->levelIndex);
+        KeltoContext* c = ctx->spawn(1);
+        if (!c) return;
+        c->origin = Vector(0, 0, 0);
+        c->direction = Vector(0, 0, -1);
+        c->trace();
+        c->release();
+    }
+    int deepest = -1;
+};
+
+TEST(KeltoTrace, TracesDeeperThan63LevelsEndWithALogLine) {
+    KeltoLogCapture log;
+    KeltoRenderer r;
+    RecursiveShadeable s;
+    PlanePrimitive p(Vector(0, 0, -1), Vector(0, 0, 1), &s);
+    r.addPrimitive(&p);
+    test_support::LiveBlocks blocks;
+    KeltoContext* ctx = traceRay(r, Vector(0, 0, 0), Vector(0, 0, -1));
+    EXPECT_EQ(s.deepest, 63);
+    EXPECT_EQ(r.badEventCount(), 1);
+    EXPECT_NE(log.text().find("deeper than 63 levels"), std::string::npos) << log.text();
+    r.releaseContext(ctx);
+    EXPECT_EQ(r.getThreadData(0)->liveContexts(), 0);
+}
+
+// Primitives and shadeables that misbehave.
+struct BadDistance : GenericPrimitive {
+    explicit BadDistance(float d) : d(d) {}
+    int intersect(RSRay& ray) override {
+        ray.hitDist = d;
+        ray.hitPrimitive = this;
+        return 1;
+    }
+    float d;
+};
+struct BadShade : Shadeable {
+    explicit BadShade(float v) : v(v) {}
+    void shade(KeltoContext* ctx) override {
+        ctx->result.colour = AColor(v, 0, 0, 0);
+        ctx->result.transparency = AColor(1, 1, 1, 1);  // would continue for ever
+    }
+    float v;
+};
+
+TEST(KeltoTrace, BadInputEndsTheRayWithALogLine) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float d : {nan, -1.0f, inf}) {
+        KeltoLogCapture log;
+        KeltoRenderer r;
+        BadDistance prim(d);
+        r.addPrimitive(&prim);
+        KeltoContext* ctx = traceRay(r, Vector(0, 0, 0), Vector(0, 0, -1));
+        EXPECT_EQ(ctx->tracedColor.r, 0.0f);
+        EXPECT_EQ(r.badEventCount(), 1) << d;
+        EXPECT_NE(log.text().find("distance"), std::string::npos) << log.text();
+        r.releaseContext(ctx);
+    }
+    for (float v : {nan, inf}) {
+        KeltoLogCapture log;
+        KeltoRenderer r;
+        r.getSettings().maxTranspLevels = 1 << 30;
+        BadShade shade(v);
+        PlanePrimitive p(Vector(0, 0, -1), Vector(0, 0, 1), &shade);
+        r.addPrimitive(&p);
+        KeltoContext* ctx = traceRay(r, Vector(0, 0, 0), Vector(0, 0, -1));
+        EXPECT_TRUE(std::isfinite(ctx->tracedColor.r));
+        EXPECT_EQ(r.badEventCount(), 1);
+        EXPECT_NE(log.text().find("not finite"), std::string::npos) << log.text();
+        r.releaseContext(ctx);
+    }
+    // A transparency above 1 counts as 1: the colour grows by one per hit.
+    {
+        KeltoRenderer r;
+        r.getSettings().maxTranspLevels = 200;
+        struct Amplifier : Shadeable {
+            void shade(KeltoContext* ctx) override {
+                ctx->result.colour = AColor(1, 0, 0, 0);
+                ctx->result.transparency = AColor(2, 2, 2, 2);
+            }
+        } amp;
+        SlabStackPrimitive slabs(-300, 1, 300, &amp);
+        r.addPrimitive(&slabs);
+        KeltoContext* ctx = traceRay(r, Vector(0, 0, 0), Vector(0, 0, -1));
+        EXPECT_EQ(ctx->tracedColor.r, 200.0f);
+        EXPECT_EQ(ctx->tracedOpacity.r, 0.0f);
+        r.releaseContext(ctx);
+    }
+    // A ray without direction.
+    KeltoLogCapture log;
+    KeltoRenderer r;
+    KeltoContext* ctx = traceRay(r, Vector(0, 0, 0), Vector(nan, 0, 0));
+    EXPECT_EQ(r.badEventCount(), 1);
+    r.releaseContext(ctx);
+}
+
+TEST(KeltoTrace, LightingSumsEveryLightIntoTheContextAndItsPerLightResults) {
+    KeltoRenderer r;
+    SurfaceShadeable white(AColor(1, 1, 1, 1));
+    PlanePrimitive plane(Vector(0, 0, 0), Vector(0, 0, 1), &white);
+    PointLight a(Vector(0, 0, 1), AColor(1, 1, 1, 1), 1.0f);
+    DirectionalLight b(Vector(0, 0, 1), AColor(0, 2, 0, 1));
+    r.addPrimitive(&plane);
+    r.addLight(&a);
+    r.addLight(&b);
+    KeltoContext* ctx = traceRay(r, Vector(0, 0, 5), Vector(0, 0, -1));
+    const float k = 1.0f / float(M_PI);
+    EXPECT_NEAR(ctx->tracedColor.r, k, 1e-6);
+    EXPECT_NEAR(ctx->tracedColor.g, k + 2 * k, 1e-6);
+    ASSERT_TRUE(ctx->lightResults.has(0) && ctx->lightResults.has(1));
+    EXPECT_NEAR(ctx->lightResults.get(0).r, k, 1e-6);
+    EXPECT_NEAR(ctx->lightResults.get(1).g, 2 * k, 1e-6);
+    EXPECT_FALSE(ctx->lightResults.has(2));
+    // A shadow context is never lit.
+    ctx->rayFlags |= KeltoContext::kRayShadow;
+    DiffuseBRDF brdf(AColor(1, 1, 1, 1));
+    EXPECT_EQ(ctx->lightWithBRDF(&brdf, 3).g, 0.0f);
+    r.releaseContext(ctx);
+}
+
+TEST(KeltoTrace, LightingResultSetsObeyTheirMasksAndAllocator) {
+    LightingResultsAllocator alloc;
+    LightingResult set;
+    set.empty(&alloc);
+    set.enabled = ~uint64_t(0) & ~(uint64_t(1) << 5);
+    EXPECT_FALSE(set.add(64, AColor(1, 1, 1, 1)));
+    EXPECT_FALSE(set.add(-1, AColor(1, 1, 1, 1)));
+    EXPECT_FALSE(set.add(5, AColor(1, 1, 1, 1)));
+    EXPECT_TRUE(set.add(5, AColor(1, 1, 1, 1), false));
+    EXPECT_TRUE(set.add(63, AColor(1, 0, 0, 0)));
+    EXPECT_TRUE(set.add(63, AColor(2, 0, 0, 0)));
+    EXPECT_EQ(set.get(63).r, 3.0f);
+    EXPECT_EQ(set.present, (uint64_t(1) << 63) | (uint64_t(1) << 5));
+    EXPECT_EQ(alloc.liveBlocks(), 1);
+    set.empty(&alloc);  // the block stays
+    EXPECT_FALSE(set.has(63));
+    EXPECT_EQ(alloc.liveBlocks(), 1);
+    set.release();
+    EXPECT_EQ(alloc.liveBlocks(), 0);
+    {
+        // A block the allocator cannot give leaves the colour unstored.
+        kelto_test::FaultScope fail(-1);
+        LightingResultsAllocator empty;
+        LightingResult s2;
+        s2.empty(&empty);
+        EXPECT_FALSE(s2.add(3, AColor(1, 1, 1, 1)));
+        EXPECT_EQ(s2.present, 0u);
+    }
+}
+
+TEST(KeltoTrace, ContextsComeBackToTheirPoolAndSpawnedOnesCarryTheParentsState) {
+    test_support::LiveBlocks blocks;
+    {
+        KeltoRenderer r;
+        ThreadData* td = r.getThreadData(0);
+        KeltoContext* ctx = td->acquireContext();
+        ctx->hitPoint = Vector(1, 2, 3);
+        ctx->time0 = 0.25;
+        ctx->time1 = 0.75;
+        ctx->mbTime = 0.5f;
+        ctx->pathDepth = 2;
+        ctx->throughput = AColor(0.5f, 0.5f, 0.5f, 1);
+        ctx->rayFlags = KeltoContext::kRayCamera;
+        KeltoContext* c = ctx->spawn(1);
+        EXPECT_EQ(c->parent, ctx);
+        EXPECT_EQ(c->levelIndex, 1);
+        EXPECT_EQ(c->origin, Vector(1, 2, 3));
+        EXPECT_EQ(c->time1, 0.75);
+        EXPECT_EQ(c->mbTime, 0.5f);
+        EXPECT_EQ(c->tmax, 1e18f);
+        EXPECT_EQ(c->rayFlags & KeltoContext::kRayCamera, 0u);
+        KeltoContext* copy = ctx->spawn(0);
+        EXPECT_EQ(copy->pathDepth, 2);
+        EXPECT_EQ(copy->rayFlags, KeltoContext::kRayCamera);
+        KeltoContext* refl = ctx->spawnRay(0x8000, AColor(0.5f, 1, 1, 1));
+        EXPECT_EQ(refl->pathDepth, 3);
+        EXPECT_EQ(refl->rayType, 0x8000);
+        EXPECT_EQ(refl->throughput.r, 0.25f);
+        EXPECT_EQ(td->liveContexts(), 4);
+        for (KeltoContext* k : {refl, copy, c, ctx}) k->release();
+        EXPECT_EQ(td->liveContexts(), 0);
+        // Under allocation failure spawn answers null once the pool is used up.
+        KeltoContext* root = td->acquireContext();
+        KeltoContext* got[8];
+        size_t gotCount = 0;
+        bool sawNull = false;
+        {
+            kelto_test::FaultScope fail(-1);
+            for (int i = 0; i < 8 && !sawNull; ++i) {
+                KeltoContext* k = root->spawn(1);
+                if (k)
+                    got[gotCount++] = k;
+                else
+                    sawNull = true;
+            }
+        }
+        EXPECT_TRUE(sawNull);
+        EXPECT_EQ(gotCount, 3u);  // the pool held four, root took one
+        for (size_t i = 0; i < gotCount; ++i) got[i]->release();
+        root->release();
+    }
+    blocks.expectLeakFree();
+}
+
+TEST(KeltoTrace, NextHitFindsTheNearestHitWithoutShading) {
+    KeltoRenderer r;
+    RecordingShadeable s(AColor(1, 1, 1, 1));
+    PlanePrimitive a(Vector(0, 0, -1), Vector(0, 0, 1), &s), b(Vector(0, 0, -3), Vector(0, 0, 1), &s);
+    r.addPrimitive(&a);
+    r.addPrimitive(&b);
+    KeltoContext* ctx = r.getThreadData(0)->acquireContext();
+    ctx->origin = Vector(0, 0, 0);
+    ctx->direction = Vector(0, 0, -1);
+    ASSERT_TRUE(ctx->nextHit());
+    EXPECT_FLOAT_EQ(ctx->hitDist, 1);
+    EXPECT_EQ(ctx->hit.backFace, 0);
+    ctx->tmin = ctx->hitDist * 1.000001f;
+    ASSERT_TRUE(ctx->nextHit());
+    EXPECT_FLOAT_EQ(ctx->hitDist, 3);
+    ctx->tmin = ctx->hitDist * 1.000001f;
+    EXPECT_FALSE(ctx->nextHit());
+    EXPECT_TRUE(s.shades.empty());
+    // Going the other way the planes are left through their back.
+    ctx->origin = Vector(0, 0, -5);
+    ctx->direction = Vector(0, 0, 1);
+    ctx->tmin = 0;
+    ASSERT_TRUE(ctx->nextHit());
+    EXPECT_EQ(ctx->hit.backFace, 1);
+    ctx->release();
+}
+
+}  // namespace
+}  // namespace krender_tests

@@ -1,0 +1,77 @@
+// Memory shortage inside the operators and the frame cache: evaluations end
+// quietly, nothing leaks.
+#include "tests/thinking_particles/tp_fixture.h"
+
+#include "tests/support/alloc_check.h"
+
+namespace {
+
+class Shortage : public tptest::TPScene {};
+
+TEST_F(Shortage, OperatorsWithoutTheirBlocksOrGeneratorDoNothing) {
+    test_support::LiveBlocks blocks;
+    {
+        kelto_test::FaultScope fail(-1);
+        tplib::ThinkingParticleForce force;
+        tplib::ThinkingParticleSample sample;
+        EXPECT_EQ(force.pblock, nullptr);
+        EXPECT_EQ(force.random, nullptr);
+        EXPECT_EQ(sample.pblock, nullptr);
+        ParticleNetwork net;
+        InOutNode* f = net.add(&force);
+        InOutNode* s = net.add(&sample);
+        ASSERT_TRUE(f && s);
+        net.wireParticle(f, tplib::ThinkingParticleForce::kParticle);
+        const int id = net.spawn(Point3(1, 1, 1), Point3(0.5f, 0, 0));
+        net.step(false);
+        EXPECT_EQ(net.particles().Velocity(id), Point3(0.5f, 0, 0));
+        EXPECT_EQ(sample.temperature, 0.0f);
+        force.BeginEditParams(nullptr, 0, nullptr);
+        EXPECT_EQ(force.pmap, nullptr) << "no rollout without memory";
+    }
+    blocks.expectLeakFree();
+}
+
+TEST_F(Shortage, EveryFailingAllocationOfAnEvaluationGivesZerosOrTheValue) {
+    tptest::AnalyticFrame frame;
+    frame.channels = {{1, {300, 10, 0, 0}}};
+    const std::string path = dir.file("analytic.qer");
+    ASSERT_TRUE(frame.write(path));
+    INode* node = simulator(path);
+    tplib::ThinkingParticleSample op;
+    op.pblock->SetValue(tplib::kSampleNode, 0, node);
+    ParticleNetwork net;
+    InOutNode* in = net.add(&op);
+    in->MarkOutputWired(tplib::ThinkingParticleSample::kTemperature, true);
+    net.wirePoint(in, tplib::ThinkingParticleSample::kPosition, Point3(0.75f, 0, 0));
+    // Once through, so that the loader's and the registry's own records
+    // exist before the count starts.
+    net.evaluate(in, -1);
+    ASSERT_NEAR(op.temperature, 325.0f, 1e-3);
+    releaseCachedFrames();
+
+    test_support::LiveBlocks blocks;
+    int zeros = 0, values = 0;
+    for (int skip = 0; skip < 2000; ++skip) {
+        const int64_t failedBefore = kelto_test::stats().failedAllocs;
+        {
+            kelto_test::FaultScope fail(1, skip);
+            net.evaluate(in, -1);
+        }
+        const bool failed = kelto_test::stats().failedAllocs != failedBefore;
+        releaseCachedFrames();
+        // The road either ends with zeros or gives the right value.
+        if (op.temperature == 0.0f) {
+            ++zeros;
+        } else {
+            EXPECT_NEAR(op.temperature, 325.0f, 1e-3) << "skip " << skip;
+            ++values;
+        }
+        if (!failed) break;  // the whole road ran before the failure came
+    }
+    EXPECT_GT(zeros, 0);
+    EXPECT_GT(values, 0);
+    blocks.expectLeakFree();
+}
+
+}  // namespace
