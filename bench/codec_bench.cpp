@@ -27,7 +27,7 @@
 
 namespace {
 
-namespace codec = test_support::codec;
+namespace codec = cachegen::codec;
 
 const int kSize = 256;
 const size_t kCells = size_t(kSize) * kSize * kSize;
@@ -90,16 +90,16 @@ void makeFrame(std::vector<Channel>& channels) {
 
 void encodeChannel(Channel& c) {
     const size_t slab = size_t(kSize) * kSize;
-    std::vector<std::pair<codec::ZoneSpec, size_t>> zones;
+    std::vector<std::pair<codec::ZoneLayout, size_t>> zones;
     for (int z = 0; z < kSize; ++z) {
         const float* first = c.values.data() + size_t(z) * slab;
-        codec::ZoneSpec zoneSpec;
-        zoneSpec.dims = 3;
-        zoneSpec.nx = kSize, zoneSpec.ny = kSize, zoneSpec.nz = 1;
-        zoneSpec.mode = std::all_of(first, first + slab, [&](float v) { return v == first[0]; }) ? 1 : 2;
-        zoneSpec.scale = c.scale;
-        zoneSpec.order = 1;
-        zones.push_back({zoneSpec, slab});
+        codec::ZoneLayout zoneLayout;
+        zoneLayout.dims = 3;
+        zoneLayout.nx = kSize, zoneLayout.ny = kSize, zoneLayout.nz = 1;
+        zoneLayout.mode = std::all_of(first, first + slab, [&](float v) { return v == first[0]; }) ? 1 : 2;
+        zoneLayout.scale = c.scale;
+        zoneLayout.order = 1;
+        zones.push_back({zoneLayout, slab});
     }
     c.stream = codec::encodeStream(c.values.data(), zones, codec::kMultiZone);
     uLongf packed = compressBound(uLong(kCells * 4));

@@ -8,8 +8,8 @@
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/volume_shader/cos_spectrum.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <cstdio>
 #include <map>
@@ -24,25 +24,25 @@ KUtils::AColor waves(const KUtils::Vector& uvw, const KUtils::Vector&) {
 
 struct Volume {
     CindralFrameData* frame = nullptr;
-    std::unique_ptr<test_support::TestVolumeShader> shader;
+    std::unique_ptr<fixtures::TestVolumeShader> shader;
 };
 std::map<int, Volume> g_volumes;
 
-test_support::TestVolumeShader* shaderOf(int side) {
+fixtures::TestVolumeShader* shaderOf(int side) {
     Volume& v = g_volumes[side];
     if (v.shader) return v.shader.get();
     const int size[3] = {side, side, side};
     const float c = 0.5f * float(side);
-    v.frame = test_support::makeSphere(size, KUtils::Vector(c, c, c), 0.4f * float(side), 1000.0f,
+    v.frame = fixtures::makeSphere(size, KUtils::Vector(c, c, c), 0.4f * float(side), 1000.0f,
                                        {GridChannels::ChT});
     if (!v.frame) return nullptr;
-    v.shader.reset(new test_support::TestVolumeShader());
-    test_support::ShaderSetup setup;
+    v.shader.reset(new fixtures::TestVolumeShader());
+    fixtures::ShaderSetup setup;
     setup.frame = v.frame;
     setup.slotChannel[VolumeShader::kSlotSurface] = GridChannels::ChT;
     setup.settings.surfaceLevel = 500.0f;
     setup.settings.sampler = 1;
-    if (!test_support::prepareShader(*v.shader, setup)) return nullptr;
+    if (!fixtures::prepareShader(*v.shader, setup)) return nullptr;
     v.shader->textures[VolumeShader::kTexDisplacement] = waves;
     return v.shader.get();
 }
@@ -64,7 +64,7 @@ void BM_Spectrum(benchmark::State& state) {
 
 void BM_Displacement(benchmark::State& state) {
     const int side = int(state.range(0));
-    test_support::TestVolumeShader* shader = shaderOf(side);
+    fixtures::TestVolumeShader* shader = shaderOf(side);
     if (!shader) {
         state.SkipWithError("no volume");
         return;

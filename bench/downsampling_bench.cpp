@@ -6,7 +6,7 @@
 #include "kelto_render_max/utils/cdl_parallel.h"
 #include "kelto_render_max/utils/thread_manager.h"
 #include "kelto_render_max/volume_shader/fire_lights.h"
-#include "tests/volume_shader/grid_downsampling_fixture.h"
+#include "tools/fixtures/fire_shader.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,15 +26,15 @@ float ballFire(int side, int ch, int x, int y, int z) {
     return d < r ? 1.0f - d / r + 0.01f * float((x + 3 * y + 7 * z) % 11) : 0.0f;
 }
 
-std::map<int, std::unique_ptr<downsampling_test::PreparedFire>> g_fires;
+std::map<int, std::unique_ptr<fixtures::PreparedFire>> g_fires;
 
-downsampling_test::PreparedFire* fireOf(int side) {
-    std::unique_ptr<downsampling_test::PreparedFire>& slot = g_fires[side];
+fixtures::PreparedFire* fireOf(int side) {
+    std::unique_ptr<fixtures::PreparedFire>& slot = g_fires[side];
     if (!slot) {
         const int size[3] = {side, side, side};
         VolumeRenderSettings settings;
         settings.selfIllumMinPower = 0.0f;
-        slot.reset(new downsampling_test::PreparedFire(
+        slot.reset(new fixtures::PreparedFire(
             size, [side](int ch, int x, int y, int z) { return ballFire(side, ch, x, y, z); }, settings));
     }
     return slot->ok ? slot.get() : nullptr;
@@ -43,7 +43,7 @@ downsampling_test::PreparedFire* fireOf(int side) {
 void BM_Downsample(benchmark::State& state) {
     const int side = int(state.range(0));
     const int mode = int(state.range(1));
-    downsampling_test::PreparedFire* fire = fireOf(side);
+    fixtures::PreparedFire* fire = fireOf(side);
     if (!fire) {
         state.SkipWithError("no grid");
         return;
@@ -64,7 +64,7 @@ void BM_Downsample(benchmark::State& state) {
 
 void BM_FireLights(benchmark::State& state) {
     const int side = int(state.range(0));
-    downsampling_test::PreparedFire* fire = fireOf(side);
+    fixtures::PreparedFire* fire = fireOf(side);
     if (!fire) {
         state.SkipWithError("no grid");
         return;

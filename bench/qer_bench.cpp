@@ -31,7 +31,7 @@
 
 namespace {
 
-namespace qer = test_support::qer;
+namespace qer = cachegen::qer;
 
 const int kSize = 256;
 const size_t kCells = size_t(kSize) * kSize * kSize;

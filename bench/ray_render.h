@@ -5,7 +5,7 @@
 
 #include "kelto_render_max/volume_shader/transform_math.h"
 #include "kelto_render_max/volume_shader/volume_ray.h"
-#include "tests/support/test_illuminator.h"
+#include "tools/fixtures/test_illuminator.h"
 
 #include <algorithm>
 #include <atomic>
@@ -56,7 +56,7 @@ struct Counts {
 };
 
 // Sets up the Illuminator a thread lights its rays with.
-typedef std::function<void(test_support::TestIlluminator& il)> IlluminatorSetup;
+typedef std::function<void(fixtures::TestIlluminator& il)> IlluminatorSetup;
 
 // Shades every pixel of image (size set by the caller) over a black
 // background on `threads` threads, rows interleaved.
@@ -68,7 +68,7 @@ inline Counts render(Image& image, const Camera& camera, std::vector<VolumeShade
     const float aspect = float(width) / float(height);
     std::atomic<long long> rays{0}, steps{0}, lights{0};
     auto rows = [&](int first) {
-        test_support::TestIlluminator il;
+        fixtures::TestIlluminator il;
         if (setup) setup(il);
         il.threadIndex = first;
         long long myRays = 0, mySteps = 0;

@@ -8,8 +8,8 @@
 // all threads. Prints samples per second.
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,7 +34,7 @@ const float kTime = 0.75f;
 
 struct Volume {
     CindralFrameData* frame = nullptr;
-    std::unique_ptr<test_support::TestVolumeShader> shader;
+    std::unique_ptr<fixtures::TestVolumeShader> shader;
     std::vector<KUtils::Vector> points;
     std::vector<KUtils::Vector> rays;  // origin, step
     std::vector<int> raySteps;         // steps inside the grid
@@ -53,15 +53,15 @@ Volume* volumeOf(int side) {
     slot.reset(new Volume());
     Volume* v = slot.get();
     const int size[3] = {side, side, side};
-    v->frame = test_support::makeFirePlume(size, 1);
+    v->frame = fixtures::makeFirePlume(size, 1);
     if (!v->frame) return nullptr;
-    v->shader.reset(new test_support::TestVolumeShader());
-    test_support::ShaderSetup setup = test_support::ShaderSetup::fire(v->frame);
+    v->shader.reset(new fixtures::TestVolumeShader());
+    fixtures::ShaderSetup setup = fixtures::ShaderSetup::fire(v->frame);
     setup.settings.moving = true;
     setup.settings.motionBlurDuration = 1.0f;
     setup.settings.frameDuration = 1.0f / 30.0f;
     setup.settings.channelMask = 0x3;
-    if (!test_support::prepareShader(*v->shader, setup)) return nullptr;
+    if (!fixtures::prepareShader(*v->shader, setup)) return nullptr;
     v->shader->velocityFrame = v->frame;
 
     std::mt19937 rng(7);

@@ -4,7 +4,7 @@
 // ValueAccessor on the same values (when OpenVDB is present). Prints samples
 // per second and the ratios. The cached runs sample points of a 32^3
 // corner, so that they measure the arithmetic rather than memory latency.
-#include "kelto_render_max/volume_shader/grid_samplers.h"
+#include "kelto_render_max/cache/grid_samplers.h"
 
 #include <benchmark/benchmark.h>
 

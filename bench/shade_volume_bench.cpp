@@ -10,8 +10,8 @@
 #include "bench/ray_render.h"
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/utils/cdl_memory.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <cstdio>
 #include <memory>
@@ -22,7 +22,7 @@ namespace {
 
 using KUtils::Color;
 using KUtils::Vector;
-using test_support::TestIlluminator;
+using fixtures::TestIlluminator;
 
 const int kSide = 256;
 const int kWidth = 160;
@@ -35,8 +35,8 @@ const char* const kModeNames[kModes] = {"constant", "shadow_rays", "light_cache"
 struct Scene {
     CindralFrameData* frame = nullptr;
     std::vector<Color> emission;
-    test_support::TestVolumeShader direct;
-    test_support::TestVolumeShader cached;
+    fixtures::TestVolumeShader direct;
+    fixtures::TestVolumeShader cached;
     ray_bench::Camera camera;
     bool ready = false;
 
@@ -46,8 +46,8 @@ struct Scene {
         if (frame) releaseFrameData(frame);
     }
 
-    bool prepare(test_support::TestVolumeShader& shader, bool lightCache) {
-        test_support::ShaderSetup setup = test_support::ShaderSetup::fire(frame);
+    bool prepare(fixtures::TestVolumeShader& shader, bool lightCache) {
+        fixtures::ShaderSetup setup = fixtures::ShaderSetup::fire(frame);
         setup.slotChannel[VolumeShader::kSlotDiffuse] = 0;
         setup.settings.fireOpacityMode = 1;
         setup.settings.constantColor = Color(0.7f, 0.7f, 0.75f);
@@ -55,7 +55,7 @@ struct Scene {
         setup.settings.renderStep = 1.0f;
         setup.settings.shadowStep = 2.0f;
         setup.renderFlags = VolumeShader::kFlagEmission | VolumeShader::kFlagDiffuse;
-        if (!test_support::prepareShader(shader, setup)) return false;
+        if (!fixtures::prepareShader(shader, setup)) return false;
         shader.emissionCurve = emission.data();
         // The empty-cell map a render builds before its rays.
         if (shader.buildTranspMap(std::max(1, int(std::thread::hardware_concurrency()))) != VolumeShader::kTranspBuilt)
@@ -77,7 +77,7 @@ Scene* scene() {
     std::call_once(g_once, [] {
         std::unique_ptr<Scene> s(new Scene());
         const int size[3] = {kSide, kSide, kSide};
-        s->frame = test_support::makeFirePlume(size);
+        s->frame = fixtures::makeFirePlume(size);
         if (!s->frame) return;
         s->emission.resize(8000);
         for (size_t i = 0; i < s->emission.size(); ++i) {
@@ -113,7 +113,7 @@ void BM_Shade(benchmark::State& state) {
             sun.directional = true;
             sun.direction = Vector(-0.5f, -0.6f, 0.8f);
             il.lights = {sun};
-            il.shadows = test_support::volumeShadows(volumes);
+            il.shadows = fixtures::volumeShadows(volumes);
         }
     };
     ray_bench::Image image;

@@ -15,8 +15,8 @@
 #include "bench/ray_render.h"
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/utils/cdl_memory.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_volume_shader.h"
 #include "tools/cachegen/png_writer.h"
 
 #include <openvdb/openvdb.h>
@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -38,7 +39,7 @@ namespace {
 
 using KUtils::Color;
 using KUtils::Vector;
-using test_support::TestIlluminator;
+using fixtures::TestIlluminator;
 
 const int kSide = 256;
 const int kWidth = 1280;
@@ -51,15 +52,23 @@ const Vector kLight(0.3f, 0.3f, 0.0f);
 
 int g_threads = 1;
 
+// vdb_render's picture as read back from its PNG file.
+struct PngPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
 struct Scene {
     CindralFrameData* frame = nullptr;
-    test_support::TestVolumeShader direct;
-    test_support::TestVolumeShader cached;
+    fixtures::TestVolumeShader direct;
+    fixtures::TestVolumeShader cached;
     ray_bench::Camera camera;
     std::string dir;      // temporary folder of the .vdb file and vdb_render's image
     std::string vdbPath;  // empty: vdb_render is not run
     ray_bench::Image ours[2];
-    winstub::Picture theirs;
+    PngPicture theirs;
     bool ready = false;
 
     ~Scene() {
@@ -85,8 +94,8 @@ struct Scene {
         return t;
     }
 
-    bool prepare(test_support::TestVolumeShader& shader, bool lightCache) {
-        test_support::ShaderSetup setup;
+    bool prepare(fixtures::TestVolumeShader& shader, bool lightCache) {
+        fixtures::ShaderSetup setup;
         setup.frame = frame;
         setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
         setup.worldToGrid[0] = setup.worldToGrid[1] = worldToGrid();
@@ -105,7 +114,7 @@ struct Scene {
         // steps (vdb_render's -gain 0), no multiple-scattering estimate.
         setup.settings.scatterMode = 1;
         setup.renderFlags = VolumeShader::kFlagDiffuse;
-        if (!test_support::prepareShader(shader, setup)) return false;
+        if (!fixtures::prepareShader(shader, setup)) return false;
         // The empty-cell map a render builds before its rays.
         if (shader.buildTranspMap(g_threads) != VolumeShader::kTranspBuilt)
             std::printf("no empty-cell map: rays sample empty space too\n");
@@ -117,7 +126,7 @@ struct Scene {
     }
 
     bool writeVdb(const GridChannelProxy<float>& smoke) {
-        const std::vector<float> v = test_support::cellValues(smoke);
+        const std::vector<float> v = fixtures::cellValues(smoke);
         if (v.size() != size_t(kSide) * kSide * kSide) return false;
         try {
             openvdb::initialize();
@@ -153,7 +162,7 @@ bool findVdbRender() { return std::system("which vdb_render > /dev/null 2>&1") =
 Scene* makeScene() {
     std::unique_ptr<Scene> s(new Scene());
     const int size[3] = {kSide, kSide, kSide};
-    s->frame = test_support::makeFirePlume(size);
+    s->frame = fixtures::makeFirePlume(size);
     if (!s->frame) return nullptr;
     if (!s->prepare(s->direct, false) || !s->prepare(s->cached, true)) return nullptr;
     s->camera = ray_bench::lookAt(Vector(0, 0, 4.8f), Vector(0, 0, 0), Vector(0, 1, 0), 44.8f);
@@ -206,7 +215,8 @@ void BM_VdbRender(benchmark::State& state) {
             state.SkipWithError("vdb_render failed");
             return;
         }
-    if (!test_support::readPng(s->dir + "/out.png", &s->theirs)) s->theirs = winstub::Picture();
+    PngPicture& t = s->theirs;
+    if (!cachegen::readPng(s->dir + "/out.png", &t.width, &t.height, &t.pixels)) t = PngPicture();
 }
 
 void BM_Ours(benchmark::State& state) {
@@ -225,7 +235,7 @@ void BM_Ours(benchmark::State& state) {
         sun.directional = true;
         sun.direction = kLight;
         il.lights = {sun};
-        il.shadows = test_support::volumeShadows(volumes, 1, 10.0f);
+        il.shadows = fixtures::volumeShadows(volumes, 1, 10.0f);
     };
     ray_bench::Image& image = s->ours[cache ? 1 : 0];
     image.width = kWidth;
@@ -246,7 +256,7 @@ void BM_Ours(benchmark::State& state) {
 }
 
 // Both halves side by side: vdb_render's (black when missing) and ours.
-void writeSideBySide(const std::string& path, const winstub::Picture& theirs, const ray_bench::Image& ours) {
+void writeSideBySide(const std::string& path, const PngPicture& theirs, const ray_bench::Image& ours) {
     if (ours.colour.empty()) return;
     const int w = 2 * kWidth;
     std::vector<uint32_t> pixels(size_t(w) * kHeight, 0);
@@ -255,7 +265,7 @@ void writeSideBySide(const std::string& path, const winstub::Picture& theirs, co
             for (int x = 0; x < kWidth; ++x) pixels[size_t(y) * size_t(w) + size_t(x)] = theirs.at(x, y);
     // Linear, as vdb_render writes its PNG.
     ray_bench::toPixels(ours, pixels.data() + kWidth, w, 1.0f);
-    if (test_support::writePng(path, w, kHeight, pixels.data()))
+    if (cachegen::writePng(path, w, kHeight, pixels.data()))
         std::printf("  wrote %s (vdb_render left, shadeVolumeList right)\n", path.c_str());
     else
         std::printf("  could not write %s\n", path.c_str());

@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <string>
 
-using namespace test_support;
+using namespace cachegen;
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         shortChannel.values.assign(cells - 1, 0.5f);
         shortChannel.packing = qer::CodecPacking::raw();
         std::vector<float> values(cells - 1, 0.5f);
-        codec::ZoneSpec raw;
+        codec::ZoneLayout raw;
         raw.mode = 0;
         std::vector<uint8_t> stream = codec::encodeStream(values.data(), {{raw, cells - 1}}, codec::kSingleZone);
         std::vector<uint32_t> words((stream.size() + 3) / 4, 0);

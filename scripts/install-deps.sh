@@ -7,6 +7,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libpng-dev libnanoflann-dev locales-all
   libopenvdb-dev libopenvdb-tools libboost-iostreams-dev libtbb-dev libblosc-dev
+  # The fuzz step of scripts/test.sh: clang with the libFuzzer runtime.
+  clang libclang-rt-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -24,13 +24,16 @@ echo "== ThreadSanitizer (concurrency tests)"
 scripts/build.sh build-tsan -DEMBERON_SANITIZE=thread -DEMBERON_BUILD_BENCH=OFF
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L concurrency
 
-if command -v clang++ >/dev/null 2>&1 && \
-   echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, long) { return 0; }' | \
-   clang++ -x c++ -fsanitize=fuzzer -o /dev/null - >/dev/null 2>&1; then
-  echo "== libFuzzer (.qer reader, one minute)"
-  fuzz/run.sh 60
+# The fuzz step needs clang with the libFuzzer runtime (scripts/install-deps.sh
+# installs both); without them it is skipped, and the run says why.
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "== libFuzzer SKIPPED: clang++ is not installed (packages clang, libclang-rt-dev)"
+elif ! echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, long) { return 0; }' | \
+     clang++ -x c++ -fsanitize=fuzzer -o /dev/null - >/dev/null 2>&1; then
+  echo "== libFuzzer SKIPPED: clang++ cannot link -fsanitize=fuzzer (package libclang-rt-dev)"
 else
-  echo "== libFuzzer skipped: no clang with libFuzzer"
+  echo "== libFuzzer (the .qer reader, the .vdb structure check and the Field3D reader, one minute)"
+  fuzz/run.sh 60
 fi
 
 echo "== all tests passed"

@@ -4,10 +4,12 @@
 #include "kelto_render_max/utils/ciwnd.h"
 #include "thinking_particles/tp_entry.h"
 
+#include <new>
+
 namespace tplib {
 
 CDLUtils::CIWnd* createDiagramControl() {
-    return new CDLUtils::CIWnd();
+    return new (std::nothrow) CDLUtils::CIWnd();
 }
 
 }  // namespace tplib

@@ -3,6 +3,8 @@
 #include "thinking_particles/tp_library.h"
 #include "thinking_particles/tp_operators.h"
 
+#include <new>
+
 namespace tplib {
 
 namespace {
@@ -30,12 +32,12 @@ ParamBlockDesc2* forceDesc() {
 
 IParamBlock2* createSampleBlock() {
     ParamBlockDesc2* d = sampleDesc();
-    return d ? new IParamBlock2(d) : nullptr;
+    return d ? new (std::nothrow) IParamBlock2(d) : nullptr;
 }
 
 IParamBlock2* createForceBlock() {
     ParamBlockDesc2* d = forceDesc();
-    IParamBlock2* b = d ? new IParamBlock2(d) : nullptr;
+    IParamBlock2* b = d ? new (std::nothrow) IParamBlock2(d) : nullptr;
     if (!b) return nullptr;
     b->SetValue(kForceInfluence, 0, 100.0f);
     b->SetValue(kForceInfluenceVariation, 0, 0.0f);

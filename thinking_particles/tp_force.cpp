@@ -5,6 +5,7 @@
 #include "thinking_particles/tp_operators.h"
 
 #include <cmath>
+#include <new>
 
 namespace tplib {
 
@@ -29,7 +30,7 @@ Point3 cross(const Point3& r, const Point3& d) {
 }  // namespace
 
 ThinkingParticleForce::ThinkingParticleForce()
-    : pblock(createForceBlock()), pmap(nullptr), reseed(true), seed(0), random(new TP_Random48()) {}
+    : pblock(createForceBlock()), pmap(nullptr), reseed(true), seed(0), random(new (std::nothrow) TP_Random48()) {}
 
 ThinkingParticleForce::~ThinkingParticleForce() {
     closeRollout(pmap, 1);

@@ -4,7 +4,8 @@
 // entries.
 #pragma once
 
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/frame_record.h"
+#include "kelto_render_max/cache/grid_mapping.h"
 #include "kelto_render_max/utils/cdl_array.h"
 #include "kelto_render_max/utils/cdl_string.h"
 

@@ -1,6 +1,7 @@
 #include "kelto_render_max/cache/cindral_frame_data.h"
 
 #include "kelto_render_max/cache/sg_compressor.h"
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
@@ -147,22 +148,22 @@ void CindralFrameDataMinimal::freePackedGridData() {
 
 void CindralFrameDataMinimal::lockChannels() {
     const uint32_t me = GetCurrentThreadId();
-    if (__atomic_load_n(&channelLockOwner, __ATOMIC_RELAXED) == me) {
+    if (CDLUtils::atomicRef(channelLockOwner).load(std::memory_order_relaxed) == me) {
         ++channelLockDepth;
         return;
     }
     for (int spins = 0; InterlockedExchange(reinterpret_cast<LONG volatile*>(&channelLock), 1) != 0; ++spins) {
         if (spins >= 64) Sleep(0);
     }
-    __atomic_store_n(&channelLockOwner, me, __ATOMIC_RELAXED);
+    CDLUtils::atomicRef(channelLockOwner).store(me, std::memory_order_relaxed);
     channelLockDepth = 1;
 }
 
 void CindralFrameDataMinimal::unlockChannels() {
-    if (__atomic_load_n(&channelLockOwner, __ATOMIC_RELAXED) != GetCurrentThreadId()) return;
+    if (CDLUtils::atomicRef(channelLockOwner).load(std::memory_order_relaxed) != GetCurrentThreadId()) return;
     if (--channelLockDepth > 0) return;
     channelLockDepth = 0;
-    __atomic_store_n(&channelLockOwner, 0u, __ATOMIC_RELAXED);
+    CDLUtils::atomicRef(channelLockOwner).store(0u, std::memory_order_relaxed);
     InterlockedExchange(reinterpret_cast<LONG volatile*>(&channelLock), 0);
 }
 

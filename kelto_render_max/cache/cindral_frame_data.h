@@ -2,7 +2,8 @@
 // numbers and the grid names that files use for them.
 #pragma once
 
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/frame_record.h"
+#include "kelto_render_max/cache/grid_channel_numbers.h"
 #include "kelto_render_max/utils/cdl_string.h"
 
 // Grid names by channel number, 27 entries ("Temperature_cdl", ...; channels

@@ -3,7 +3,7 @@
 //
 // Lock order: a system's lock before a channel's lock. A channel's unpacked
 // bytes are written once, under its lock, and read without it afterwards.
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/particle_system_record.h"
 #include "kelto_render_max/cache/inflate.h"
 #include "kelto_render_max/cache/sg_compressor.h"
 #include "kelto_render_max/utils/cdl_log.h"

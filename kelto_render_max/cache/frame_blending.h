@@ -2,7 +2,9 @@
 #pragma once
 
 #include "kelto_render_max/cache/cache_load_result.h"
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/frame_record.h"
+#include "kelto_render_max/cache/grid_channel_numbers.h"
+#include "kelto_render_max/cache/grid_channel_record.h"
 #include "kelto_render_max/cache/grid_channel.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
 

@@ -5,7 +5,8 @@
 #pragma once
 
 #include "kelto_render_max/cache/cache_load_result.h"
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/frame_loader_record.h"
+#include "kelto_render_max/cache/frame_record.h"
 #include "kelto_render_max/cache/time_mapping.h"
 
 // The blend words the loader makes itself: low byte the grid mode, next byte

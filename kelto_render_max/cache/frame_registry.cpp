@@ -1,5 +1,6 @@
 #include "kelto_render_max/cache/frame_registry.h"
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/critical_section.h"
 #include "platform/win/win32_threads.h"
@@ -82,7 +83,7 @@ FrameDataArray::~FrameDataArray() {
         for (int32_t j = 0; j < i; ++j)
             if (data[j] == frame) data[j] = nullptr;
         logPrintf("[WARNING] Cindral cache file not released %d ref:%d\n", frame->frameNumber,
-                  __atomic_load_n(&frame->refCount, __ATOMIC_SEQ_CST));
+                  CDLUtils::atomicRef(frame->refCount).load());
         delete frame;
     }
     count = 0;

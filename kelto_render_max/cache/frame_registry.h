@@ -7,7 +7,8 @@
 // main plug-in changes them outside this lock.
 #pragma once
 
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/frame_array_record.h"
+#include "kelto_render_max/cache/frame_record.h"
 
 // The registry in use: the array handed in, else the library's own (made on
 // first use). Null only when the library's own cannot be allocated.

@@ -3,7 +3,7 @@
 // storage is reached through.
 #pragma once
 
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/grid_channel_record.h"
 
 #include <cstdint>
 

@@ -1,7 +1,8 @@
 #include "kelto_render_max/cache/grid_smoothing.h"
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_threads.h"
 
 #include <array>
 #include <climits>
@@ -86,7 +87,7 @@ void writeCell(GridChannelData<float>& d, long long index, float value) {
 // The outcome of smoothing a channel.
 enum class Outcome { kDone, kAborted, kNoMemory };
 
-bool jobsStopped(MTSmooth& job) { return __atomic_load_n(&job.stoppedEarly, __ATOMIC_SEQ_CST) != 0; }
+bool jobsStopped(MTSmooth& job) { return CDLUtils::atomicRef(job.stoppedEarly).load() != 0; }
 
 Outcome runNoise(MTSmooth& job) {
     SmoothingAddNoiseFunc noise;
@@ -249,7 +250,7 @@ void MTSmooth::doParallelJob(CDLUtils::Job* job) {
         const int stride = threads > 0 ? threads : 1;
         for (long long z = job->threadIndex + 1; z < nz - 1; z += stride) {
             if (isAborted()) {
-                __atomic_store_n(&stoppedEarly, 1, __ATOMIC_SEQ_CST);
+                CDLUtils::atomicRef(stoppedEarly).store(1);
                 return;
             }
             for (long long y = 1; y < ny - 1; ++y)
@@ -292,7 +293,7 @@ void MTSmooth::doParallelJob(CDLUtils::Job* job) {
             }
         if (isAborted()) {
             if (job->threadIndex == 0) setProgressEstimate(int(slab - job->start));
-            __atomic_store_n(&stoppedEarly, 1, __ATOMIC_SEQ_CST);
+            CDLUtils::atomicRef(stoppedEarly).store(1);
             return;
         }
     }
@@ -339,7 +340,7 @@ bool smoothChannel(MTSmooth& job, int32_t passes, GridChannelProxy<float>* chann
     job.sparseExtra = sparseExtra;
     job.noiseAmount = noiseAmount;
     job.pass = 0;
-    __atomic_store_n(&job.stoppedEarly, 0, __ATOMIC_SEQ_CST);
+    CDLUtils::atomicRef(job.stoppedEarly).store(0);
     const long long start = counterNow();
 
     const Outcome outcome = smoothSteps(job, passes < 0 ? 0 : passes);

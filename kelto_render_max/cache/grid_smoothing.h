@@ -6,7 +6,8 @@
 #pragma once
 
 #include "kelto_render_max/cache/cache_io.h"
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/frame_loader_record.h"
+#include "kelto_render_max/cache/grid_channel_record.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
 
 #include <cstdint>

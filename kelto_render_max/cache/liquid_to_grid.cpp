@@ -9,6 +9,7 @@
 #include "kelto_render_max/cache/liquid_to_grid.h"
 
 #include "kelto_render_max/cache/grid_channel.h"
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_locked_bit_array.h"
 #include "kelto_render_max/utils/cdl_log.h"
 
@@ -52,7 +53,7 @@ inline void cpuPause() {
 }
 
 void lockBucket(VoxelFLIP& v) {
-    for (int round = 1; __atomic_exchange_n(&v.lock, 1, __ATOMIC_ACQUIRE) != 0; ++round) {
+    for (int round = 1; CDLUtils::atomicRef(v.lock).exchange(1, std::memory_order_acquire) != 0; ++round) {
         if ((round & 63) == 0)
             Sleep(0);
         else
@@ -60,7 +61,7 @@ void lockBucket(VoxelFLIP& v) {
     }
 }
 
-void unlockBucket(VoxelFLIP& v) { __atomic_exchange_n(&v.lock, 0, __ATOMIC_RELEASE); }
+void unlockBucket(VoxelFLIP& v) { CDLUtils::atomicRef(v.lock).exchange(0, std::memory_order_release); }
 
 inline long long cellIndex(const int32_t size[3], long long x, long long y, long long z) {
     return x + size[0] * (y + size[1] * z);

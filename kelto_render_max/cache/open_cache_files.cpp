@@ -3,7 +3,9 @@
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "kelto_render_max/utils/critical_section.h"
 #include "kelto_render_max/utils/tag_map.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_filelock.h"
+#include "platform/win/win32_files.h"
+#include "platform/win/win32_threads.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 // keeps readers away from a file that another process is writing.
 #pragma once
 
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/frame_record.h"
 
 #include <cstdint>
 #include <cstdio>

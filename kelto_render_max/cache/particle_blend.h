@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kelto_render_max/cache/cache_load_result.h"
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/frame_record.h"
 
 // Particle mode 0: particles matched by ID; offA and offB take a cell of C
 // to a cell of A and of B.

@@ -2,6 +2,7 @@
 
 #include "kelto_render_max/cache/fill_block.h"
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "platform/win/win32_threads.h"
@@ -244,7 +245,7 @@ int64_t SGCompressor<N>::decompress(const void* input, int64_t inputSize, float*
     inputCursor = bytes;
     zoneCount = 0;
     written_ = 0;
-    __atomic_store_n(&status, 0, __ATOMIC_SEQ_CST);
+    CDLUtils::atomicRef(status).store(0);
     if (inputSize < 0 || outputCount < 0 || (!bytes && inputSize > 0) || (!output && outputCount > 0)) {
         logPrintf("[ERROR] Decompression called with invalid buffers!\n");
         return kSGInvalidStream;
@@ -333,7 +334,7 @@ int64_t SGCompressor<N>::decompress(const void* input, int64_t inputSize, float*
     }
     zoneCount = count;
 
-    __atomic_store_n(&status, 0, __ATOMIC_SEQ_CST);
+    CDLUtils::atomicRef(status).store(0);
     if (!haveJobs || !run(0)) {
         for (int32_t i = 0; i < zoneCount && loadStatus(&status) == 0; ++i) {
             const int64_t result = decodeZone(zones[i], 0);

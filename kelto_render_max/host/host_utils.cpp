@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
+#include <new>
 
 using CDLUtils::CdlString;
 
@@ -36,7 +37,7 @@ bool findParamByName(const WCHAR* name, Animatable* object, IParamBlock2** outBl
 CDLUtils::CindralProgressWnd* getProgressWindow(CDLUtils::CindralProgressWnd** slot) {
     if (!slot || !CDLUtils::isUIThread()) return nullptr;
     Interface* ip = GetCOREInterface();
-    if (!*slot && !ip->GetQuietMode()) *slot = new CDLUtils::CindralProgressWnd(ip->GetMAXHWnd());
+    if (!*slot && !ip->GetQuietMode()) *slot = new (std::nothrow) CDLUtils::CindralProgressWnd(ip->GetMAXHWnd());
     return *slot;
 }
 

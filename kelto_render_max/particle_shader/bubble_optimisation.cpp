@@ -2,6 +2,7 @@
 // larger one are removed, then bubbles crowded by intersecting neighbours
 // shrink towards the planes of their intersection circles.
 #include "kelto_render_max/particle_shader/particle_shader_common.h"
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/progress_callback.h"
 
@@ -27,13 +28,13 @@ public:
     const PRTArray& spheres;
 };
 
-int loadState(const PRT& p) { return __atomic_load_n(&p.state, __ATOMIC_RELAXED); }
+int loadState(const PRT& p) { return CDLUtils::atomicRef(p.state).load(std::memory_order_relaxed); }
 
 void lockRecord(PRT& p) {
-    while (__atomic_exchange_n(&p.lock, 1, __ATOMIC_ACQUIRE) != 0) {
+    while (CDLUtils::atomicRef(p.lock).exchange(1, std::memory_order_acquire) != 0) {
     }
 }
-void unlockRecord(PRT& p) { __atomic_store_n(&p.lock, 0, __ATOMIC_RELEASE); }
+void unlockRecord(PRT& p) { CDLUtils::atomicRef(p.lock).store(0, std::memory_order_release); }
 
 // Visits the items of one leaf for a query bubble.
 class PTreeFunc {
@@ -62,7 +63,7 @@ public:
             const Vector d = bj.position - bi.position;
             const float dd = KUtils::dot(d, d);
             if (dd > q * q || std::sqrt(dd) + rj > ri) continue;
-            __atomic_store_n(&bj.state, 1, __ATOMIC_RELAXED);
+            CDLUtils::atomicRef(bj.state).store(1, std::memory_order_relaxed);
         }
     }
 };

@@ -3,6 +3,7 @@
 #include "kelto_render_max/render/qnd_tree.h"
 
 #include "kelto_render_max/render/qnd_tree_sort.h"
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "kelto_render_max/volume_shader/transform_math.h"
 
@@ -188,12 +189,14 @@ bool QNDTreeKelto::addVolumeInstance(VolumeShader* volume, const KUtils::Box& wo
 void QNDTreeKelto::processRecord(int thread, QNDTreeRecord& rec, QNDTreeRay& ray, int& result, bool& stop) {
     QNDTreeGenerator* g = rec.generator;
     bool prepared = false;
-    if (hostContext && g && !(__atomic_load_n(&rec.flags, __ATOMIC_RELAXED) & QNDTreeRecord::kNoPreparation)) {
+    if (hostContext && g &&
+        !(CDLUtils::atomicRef(rec.flags).load(std::memory_order_relaxed) & QNDTreeRecord::kNoPreparation)) {
         if (!hostContext->isGeneratorReady(g)) {
             hostContext->prepareGenerator(thread, g);
             prepared = true;
             if (hostContext->keepPrepared() == 0)
-                __atomic_fetch_or(&rec.flags, uint32_t(QNDTreeRecord::kNoPreparation), __ATOMIC_RELAXED);
+                CDLUtils::atomicRef(rec.flags).fetch_or(uint32_t(QNDTreeRecord::kNoPreparation),
+                                                        std::memory_order_relaxed);
         }
     }
     const int answer = rec.primitive ? rec.primitive->intersect(ray) : 0;

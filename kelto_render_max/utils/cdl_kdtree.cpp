@@ -1,6 +1,7 @@
 // The kd-tree: nodes, node pools, build, progress and the worker jobs.
 #include "kelto_render_max/utils/cdl_kdtree.h"
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
@@ -167,7 +168,7 @@ void CdlKDTree::MTDivide::run(void*) {
     tree->divideNode(*node, depth, &nodes);
     // The waiter may destroy this object once the event is set.
     HANDLE done = event;
-    __atomic_store_n(&busy, 0, __ATOMIC_RELEASE);
+    CDLUtils::atomicRef(busy).store(0, std::memory_order_release);
     if (done) SetEvent(done);
 }
 
@@ -212,10 +213,12 @@ void CdlKDTree::getNormal(Vector& out, int, const Vector&) { out = Vector(1, 0, 
 int CdlKDTree::progress(uint32_t) { return 0; }
 bool CdlKDTree::getTriangle(int, Vector&, Vector&, Vector&) { return false; }
 
-void CdlKDTree::setAborted() { __atomic_fetch_or(&stateFlags, uint32_t(kAborted), __ATOMIC_ACQ_REL); }
+void CdlKDTree::setAborted() {
+    CDLUtils::atomicRef(stateFlags).fetch_or(uint32_t(kAborted), std::memory_order_acq_rel);
+}
 
 void CdlKDTree::markOutOfMemory() {
-    __atomic_fetch_or(&errorFlags, uint32_t(kErrorOutOfMemory), __ATOMIC_ACQ_REL);
+    CDLUtils::atomicRef(errorFlags).fetch_or(uint32_t(kErrorOutOfMemory), std::memory_order_acq_rel);
     setAborted();
 }
 
@@ -233,7 +236,7 @@ void CdlKDTree::clear() {
     pointsIndex = nullptr;
     objectData = nullptr;
     threadManager = nullptr;
-    __atomic_store_n(&stateFlags, 0u, __ATOMIC_RELEASE);
+    CDLUtils::atomicRef(stateFlags).store(0u, std::memory_order_release);
 }
 
 int CdlKDTree::addProgress(int n) {
@@ -281,8 +284,8 @@ void CdlKDTree::divideChildren(KDNode& node, int depth, NodeRun* run) {
             for (int i = 0; i < 2; ++i)
                 if (started[i] && WaitForSingleObject(jobs[i]->event, 50) != WAIT_OBJECT_0) done = false;
             if (done) break;
-            bool busy = __atomic_load_n(&lowerJob.busy, __ATOMIC_ACQUIRE) != 0 ||
-                        __atomic_load_n(&upperJob.busy, __ATOMIC_ACQUIRE) != 0;
+            bool busy = CDLUtils::atomicRef(lowerJob.busy).load(std::memory_order_acquire) != 0 ||
+                        CDLUtils::atomicRef(upperJob.busy).load(std::memory_order_acquire) != 0;
             if (busy && !isAborted()) {
                 progressLock.enter();
                 uint32_t total = progressTotal;
@@ -294,7 +297,7 @@ void CdlKDTree::divideChildren(KDNode& node, int depth, NodeRun* run) {
         for (int i = 0; i < 2; ++i) {
             if (!started[i]) continue;
             if (WaitForSingleObject(jobs[i]->event, INFINITE) != WAIT_OBJECT_0) {
-                while (__atomic_load_n(&jobs[i]->busy, __ATOMIC_ACQUIRE) != 0) Sleep(1);
+                while (CDLUtils::atomicRef(jobs[i]->busy).load(std::memory_order_acquire) != 0) Sleep(1);
             }
         }
     }
@@ -311,7 +314,7 @@ bool CdlKDTree::build(int count, bool motionBlur, bool parallel, bool points) {
         flags |= kMotionBlur;
     else if (points)
         flags |= kPoints;
-    __atomic_store_n(&stateFlags, flags, __ATOMIC_RELEASE);
+    CDLUtils::atomicRef(stateFlags).store(flags, std::memory_order_release);
 
     int32_t* list;
     if (!newArray(list, size_t(count))) return false;
@@ -322,7 +325,7 @@ bool CdlKDTree::build(int count, bool motionBlur, bool parallel, bool points) {
     if (flags & kPoints) pointsIndex = list;
 
     progressTotal = 0;
-    __atomic_store_n(&errorFlags, 0u, __ATOMIC_RELEASE);
+    CDLUtils::atomicRef(errorFlags).store(0u, std::memory_order_release);
     parallelDepth = -1;
     threadManager = nullptr;
     if (parallel) {
@@ -387,7 +390,7 @@ bool CdlKDTree::build(int count, bool motionBlur, bool parallel, bool points) {
         root.bounds.pmin = root.bounds.pmin - Vector(pad, pad, pad);
         root.bounds.pmax = root.bounds.pmax + Vector(pad, pad, pad);
     }
-    __atomic_fetch_or(&stateFlags, uint32_t(kBuilt), __ATOMIC_ACQ_REL);
+    CDLUtils::atomicRef(stateFlags).fetch_or(uint32_t(kBuilt), std::memory_order_acq_rel);
     return true;
 }
 

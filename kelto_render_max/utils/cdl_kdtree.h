@@ -6,11 +6,12 @@
 // thread manager's workers), then read by any number of threads at once.
 #pragma once
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_array.h"
 #include "kelto_render_max/utils/critical_section.h"
 #include "kelto_render_max/utils/thread_manager.h"
 #include "platform/kelto/kutils_math.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 
 #include <cstdint>
 
@@ -248,10 +249,10 @@ public:
     KDNode* takePair(NodeRun* run);
     MBNode* takeMBPair(NodeRun* run);
 
-    uint32_t getFlags() const { return __atomic_load_n(&stateFlags, __ATOMIC_ACQUIRE); }
+    uint32_t getFlags() const { return CDLUtils::atomicRef(stateFlags).load(std::memory_order_acquire); }
     bool isBuilt() const { return (getFlags() & kBuilt) != 0; }
     bool isAborted() const { return (getFlags() & kAborted) != 0; }
-    uint32_t getErrorFlags() const { return __atomic_load_n(&errorFlags, __ATOMIC_ACQUIRE); }
+    uint32_t getErrorFlags() const { return CDLUtils::atomicRef(errorFlags).load(std::memory_order_acquire); }
     const KUtils::Box& getBounds() const { return root.bounds; }
     const MBNode& getRoot() const { return root; }
 

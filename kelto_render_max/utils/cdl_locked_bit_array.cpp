@@ -1,3 +1,4 @@
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_locked_bit_array.h"
 
 namespace CDLUtils {
@@ -6,7 +7,7 @@ namespace {
 
 inline void lockWord(KUtils::InterlockedCounter& lock) {
     while (lock.exchange(1) != 0) {
-        while (__atomic_load_n(&lock.value, __ATOMIC_RELAXED) != 0) {
+        while (CDLUtils::atomicRef(lock.value).load(std::memory_order_relaxed) != 0) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
@@ -15,9 +16,9 @@ inline void lockWord(KUtils::InterlockedCounter& lock) {
 }
 
 inline void changeBit(int* word, unsigned bit, bool on) {
-    int v = __atomic_load_n(word, __ATOMIC_RELAXED);
+    int v = CDLUtils::atomicRef(*word).load(std::memory_order_relaxed);
     v = on ? int(unsigned(v) | (1u << bit)) : int(unsigned(v) & ~(1u << bit));
-    __atomic_store_n(word, v, __ATOMIC_RELAXED);
+    CDLUtils::atomicRef(*word).store(v, std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // 32-bit word; tests read without the lock.
 #pragma once
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_array.h"
 #include "kelto_render_max/utils/interlocked.h"
 
@@ -24,7 +25,7 @@ public:
     // Bit i; false outside [0, bitCount).
     bool test(long long i) const {
         if (i < 0 || i >= bitCount) return false;
-        return (__atomic_load_n(&words.data[i >> 5], __ATOMIC_RELAXED) >> (i & 31)) & 1;
+        return (CDLUtils::atomicRef(words.data[i >> 5]).load(std::memory_order_relaxed) >> (i & 31)) & 1;
     }
     // Set and clear bit i under its word's lock; ignored outside [0, bitCount).
     void set(long long i);

@@ -5,7 +5,7 @@
 #include "kelto_render_max/utils/cdl_string.h"
 #include "kelto_render_max/utils/cdl_text.h"
 #include "platform/kelto/kelto_alloc.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_threads.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,5 +1,6 @@
 #include "kelto_render_max/utils/cdl_parallel.h"
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "kelto_render_max/utils/progress_callback.h"
@@ -32,9 +33,9 @@ const int64_t kMeetSpinUs = 200;
 // end (it keeps waiting afterwards).
 const DWORD kExitReportMs = 100;
 
-inline int loadInt(const volatile int* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
-inline void storeInt(volatile int* p, int v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
-inline int addInt(volatile int* p, int v) { return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST); }
+inline int loadInt(const volatile int* p) { return CDLUtils::atomicRef(*p).load(); }
+inline void storeInt(volatile int* p, int v) { CDLUtils::atomicRef(*p).store(v); }
+inline int addInt(volatile int* p, int v) { return CDLUtils::atomicRef(*p).fetch_add(v) + v; }
 
 // A bounded spin wait: next() spends one round and answers false once the
 // rounds or the time are used up. Every 64th round yields the processor, so
@@ -374,7 +375,7 @@ void CdlParallel::doParallelJob(Job*) {}
 const char* CdlParallel::getName() { return "CdlParallel"; }
 
 bool CdlParallel::isAborted() {
-    if (loadInt(&stopped) || __atomic_load_n(&abortFlag, __ATOMIC_SEQ_CST)) {
+    if (loadInt(&stopped) || CDLUtils::atomicRef(abortFlag).load()) {
         storeInt(&stopped, 1);
         return true;
     }
@@ -616,8 +617,8 @@ bool CdlParallel::runJobs(int param, bool setParam, KUtils::ProgressCallback* ca
     // The barrier events are only ever set by a barrier or a stop of the
     // last run.
     const bool barriersUsed = loadInt(&barrierGeneration) != 0 || waitersReleased;
-    __atomic_store_n(&progress, 0, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&abortFlag, 0, __ATOMIC_SEQ_CST);
+    CDLUtils::atomicRef(progress).store(0);
+    CDLUtils::atomicRef(abortFlag).store(0);
     storeInt(&stopped, 0);
     storeInt(&barrierCount, 0);
     storeInt(&barrierGeneration, 0);
@@ -713,30 +714,30 @@ int CdlParallel::barrier(Job*) {
 // --- library-wide manager -------------------------------------------------------------
 
 bool setGlobalThreadManager(KUtils::WinThreadManager* manager) {
-    __atomic_add_fetch(&g_setCount, 1, __ATOMIC_SEQ_CST);
-    KUtils::WinThreadManager* current = __atomic_load_n(&g_manager, __ATOMIC_SEQ_CST);
+    CDLUtils::atomicRef(g_setCount).fetch_add(1);
+    KUtils::WinThreadManager* current = CDLUtils::atomicRef(g_manager).load();
     if (current) {
         if (current == manager) return true;
         if (manager)
             logPrintf("[ERROR] A different thread manager was set from the one already in use by this DLL!\n");
         return false;
     }
-    __atomic_store_n(&g_manager, manager, __ATOMIC_SEQ_CST);
+    CDLUtils::atomicRef(g_manager).store(manager);
     return false;
 }
 
 bool releaseGlobalThreadManager() {
-    int count = __atomic_load_n(&g_setCount, __ATOMIC_SEQ_CST);
+    int count = CDLUtils::atomicRef(g_setCount).load();
     for (;;) {
         if (count <= 0) {
             logPrintf("[ERROR] More releases than sets of the global thread manager!\n");
             return false;
         }
-        if (__atomic_compare_exchange_n(&g_setCount, &count, count - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        if (CDLUtils::atomicRef(g_setCount).compare_exchange_strong(count, count - 1))
             break;
     }
     if (count != 1) return false;
-    __atomic_store_n(&g_manager, static_cast<KUtils::WinThreadManager*>(nullptr), __ATOMIC_SEQ_CST);
+    CDLUtils::atomicRef(g_manager).store(static_cast<KUtils::WinThreadManager*>(nullptr));
     KUtils::CriticalSection& lock = getParallelRegistryLock();
     lock.enter();
     if (g_registry)
@@ -745,9 +746,9 @@ bool releaseGlobalThreadManager() {
     return true;
 }
 
-KUtils::WinThreadManager* getGlobalThreadManager() { return __atomic_load_n(&g_manager, __ATOMIC_SEQ_CST); }
+KUtils::WinThreadManager* getGlobalThreadManager() { return CDLUtils::atomicRef(g_manager).load(); }
 
-int getGlobalThreadManagerCount() { return __atomic_load_n(&g_setCount, __ATOMIC_SEQ_CST); }
+int getGlobalThreadManagerCount() { return CDLUtils::atomicRef(g_setCount).load(); }
 
 KUtils::CriticalSection& getParallelRegistryLock() {
     static KUtils::CriticalSection lock;

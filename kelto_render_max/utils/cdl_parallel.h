@@ -8,12 +8,13 @@
 // job object is registered, so that the last release detaches them all.
 #pragma once
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_array.h"
 #include "kelto_render_max/utils/critical_section.h"
 #include "kelto_render_max/utils/event.h"
 #include "kelto_render_max/utils/hash_bytes.h"
 #include "kelto_render_max/utils/thread_manager.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 
 namespace KUtils {
 class ProgressCallback;
@@ -192,10 +193,10 @@ public:
     }
 
     // Atomic helpers for bodies.
-    void addProgress(int n) { __atomic_add_fetch(&progress, n, __ATOMIC_RELAXED); }
-    void setProgressEstimate(int n) { __atomic_store_n(&progress, n, __ATOMIC_RELAXED); }
-    int getProgressCount() const { return __atomic_load_n(&progress, __ATOMIC_RELAXED); }
-    void requestAbort() { __atomic_store_n(&abortFlag, 1, __ATOMIC_SEQ_CST); }
+    void addProgress(int n) { CDLUtils::atomicRef(progress).fetch_add(n, std::memory_order_relaxed); }
+    void setProgressEstimate(int n) { CDLUtils::atomicRef(progress).store(n, std::memory_order_relaxed); }
+    int getProgressCount() const { return CDLUtils::atomicRef(progress).load(std::memory_order_relaxed); }
+    void requestAbort() { CDLUtils::atomicRef(abortFlag).store(1); }
 
 private:
     friend class Job;
@@ -207,7 +208,7 @@ private:
     // threads waiting at barriers and turns are released.
     void onWaitSlice();
     void releaseWaiters();
-    bool stopRequested() const { return __atomic_load_n(&stopped, __ATOMIC_SEQ_CST) != 0; }
+    bool stopRequested() const { return CDLUtils::atomicRef(stopped).load() != 0; }
     void callBody(Job* job);
     void deleteJobs();
     void closeThreadHandles();

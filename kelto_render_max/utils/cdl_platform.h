@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/kelto/kutils_math.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 
 #include <cstdint>
 #include <cstdio>

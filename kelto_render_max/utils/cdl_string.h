@@ -12,7 +12,7 @@
 // is never written or freed. Each failure is logged once.
 #pragma once
 
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 
 #include <cstdarg>
 #include <cstddef>

@@ -5,7 +5,7 @@
 // unchanged, so a name in any encoding survives the trip to UTF-16 and back.
 #pragma once
 
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 
 #include <cstdarg>
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "kelto_render_max/utils/cdl_array.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_user.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // wrapper that owns one, and a guard that leaves one on scope exit.
 #pragma once
 
-#include "platform/win/win32.h"
+#include "platform/win/win32_threads.h"
 
 namespace KUtils {
 

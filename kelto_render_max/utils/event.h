@@ -3,7 +3,7 @@
 // the handle, so arrays may move it by byte copy.
 #pragma once
 
-#include "platform/win/win32.h"
+#include "platform/win/win32_threads.h"
 
 namespace KUtils {
 

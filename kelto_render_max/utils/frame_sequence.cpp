@@ -6,6 +6,8 @@
 #include "cdl_text.h"
 #include "step_table.h"
 
+#include "platform/win/win32_files.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>

@@ -3,7 +3,11 @@
 // inside emberon_kelto (never exported), and the test programs' heap, so that
 // tests see every block the code under test allocates.
 //
-// Nothing here throws: a failed vmalloc is answered with null.
+// The nothrow forms answer a failed vmalloc with null; the library allocates
+// only through them (and placement), and checks every answer. The plain forms
+// never answer null: the language lets a compiler construct in their block
+// without looking, so they throw std::bad_alloc instead, whatever the compiler
+// and its flags.
 #include "platform/kelto/kelto_alloc.h"
 
 #include <cstddef>
@@ -26,14 +30,19 @@ inline void cdlAlignedFree(void* p) {
     if (p) vfree(reinterpret_cast<void**>(p)[-1]);
 }
 
+inline void* cdlAllocOrThrow(void* p) {
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
 }  // namespace
 
-void* operator new(size_t n) { return vmalloc(n); }
-void* operator new[](size_t n) { return vmalloc(n); }
+void* operator new(size_t n) { return cdlAllocOrThrow(vmalloc(n)); }
+void* operator new[](size_t n) { return cdlAllocOrThrow(vmalloc(n)); }
 void* operator new(size_t n, const std::nothrow_t&) noexcept { return vmalloc(n); }
 void* operator new[](size_t n, const std::nothrow_t&) noexcept { return vmalloc(n); }
-void* operator new(size_t n, std::align_val_t a) { return cdlAlignedAlloc(n, size_t(a)); }
-void* operator new[](size_t n, std::align_val_t a) { return cdlAlignedAlloc(n, size_t(a)); }
+void* operator new(size_t n, std::align_val_t a) { return cdlAllocOrThrow(cdlAlignedAlloc(n, size_t(a))); }
+void* operator new[](size_t n, std::align_val_t a) { return cdlAllocOrThrow(cdlAlignedAlloc(n, size_t(a))); }
 void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
     return cdlAlignedAlloc(n, size_t(a));
 }

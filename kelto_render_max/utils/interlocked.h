@@ -2,6 +2,8 @@
 // by byte copy, and a default-constructed counter is 0.
 #pragma once
 
+#include "kelto_render_max/utils/atomic_ref.h"
+
 namespace KUtils {
 
 struct InterlockedCounter {
@@ -11,22 +13,21 @@ struct InterlockedCounter {
     InterlockedCounter(int v) : value(v) {}
 
     // The new value.
-    int increment() { return __atomic_add_fetch(&value, 1, __ATOMIC_SEQ_CST); }
+    int increment() { return CDLUtils::atomicRef(value).fetch_add(1) + 1; }
     // The new value.
-    int decrement() { return __atomic_sub_fetch(&value, 1, __ATOMIC_SEQ_CST); }
+    int decrement() { return CDLUtils::atomicRef(value).fetch_sub(1) - 1; }
     // The new value.
-    int add(int delta) { return __atomic_add_fetch(&value, delta, __ATOMIC_SEQ_CST); }
+    int add(int delta) { return CDLUtils::atomicRef(value).fetch_add(delta) + delta; }
     // The previous value.
-    int exchange(int v) { return __atomic_exchange_n(&value, v, __ATOMIC_SEQ_CST); }
+    int exchange(int v) { return CDLUtils::atomicRef(value).exchange(v); }
     // Stores exchange when the value equals comparand; returns the previous value.
     int compareExchange(int exchange, int comparand) {
         int expected = comparand;
-        __atomic_compare_exchange_n(&value, &expected, exchange, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST);
+        CDLUtils::atomicRef(value).compare_exchange_strong(expected, exchange);
         return expected;
     }
-    int get() const { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
-    void set(int v) { __atomic_store_n(&value, v, __ATOMIC_SEQ_CST); }
+    int get() const { return CDLUtils::atomicRef(value).load(); }
+    void set(int v) { CDLUtils::atomicRef(value).store(v); }
 };
 
 static_assert(sizeof(InterlockedCounter) == 4, "InterlockedCounter is one int");

@@ -5,10 +5,11 @@
 
 #include <cstring>
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/tag_data.h"
 #include "kelto_render_max/utils/tag_map.h"
 #include "platform/kelto/kelto_memory.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_threads.h"
 
 namespace KUtils {
 
@@ -66,7 +67,7 @@ public:
     int attachCurrentThread() override {
         if (vallocGetMemoryDataForCurrentThread()) return 0;
         unsigned char expected = 0;
-        if (!__atomic_compare_exchange_n(&attached, &expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        if (!CDLUtils::atomicRef(attached).compare_exchange_strong(expected, 1))
             return 0;
         if (tracker) {
             collectOwnTags();
@@ -100,12 +101,12 @@ public:
         enter();
         vallocSetMemoryDataForCurrentThread(nullptr, nullptr);
         vallocTerminateForCurrentThread();
-        __atomic_store_n(&attached, 0, __ATOMIC_SEQ_CST);
+        CDLUtils::atomicRef(attached).store(0);
         leave();
         return 1;
     }
 
-    bool isAttached() override { return __atomic_load_n(&attached, __ATOMIC_SEQ_CST) != 0; }
+    bool isAttached() override { return CDLUtils::atomicRef(attached).load() != 0; }
 
     bool isAttachedToCurrentThread() override {
         return isAttached() && vallocGetMemoryDataForCurrentThread() == record();

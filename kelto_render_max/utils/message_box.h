@@ -6,7 +6,7 @@
 
 #include "kelto_render_max/utils/cdl_array.h"
 #include "platform/max/max_paramblock.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 
 #include <cstdint>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "kelto_render_max/utils/tag_map.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_threads.h"
 
 namespace KUtils {
 

@@ -4,11 +4,12 @@
 
 #include <cstdint>
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/critical_section.h"
 #include "kelto_render_max/utils/memory_tracked.h"
 #include "kelto_render_max/utils/sequence_st.h"
 #include "kelto_render_max/utils/step_table.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_threads.h"
 
 namespace KUtils {
 
@@ -43,8 +44,7 @@ public:
 // A unit of work of runThreads: every worker of a run calls run with the
 // shared abort code, its progress slot, its index and the run's thread count.
 // The abort code and the progress slot are shared with the waiting caller
-// while the job runs: read and write them with __atomic_load_n /
-// __atomic_store_n.
+// while the job runs: read and write them atomically (CDLUtils::atomicRef).
 class PoolJob {
 public:
     PoolJob();
@@ -162,8 +162,8 @@ struct alignas(128) ThreadData {
     // ended), then drops a reference taken by holdCurrentWorker.
     void releaseAfterProcedure(int done);
 
-    int getState() const { return __atomic_load_n(&state, __ATOMIC_SEQ_CST); }
-    void setState(int s) { __atomic_store_n(&state, s, __ATOMIC_SEQ_CST); }
+    int getState() const { return CDLUtils::atomicRef(state).load(); }
+    void setState(int s) { CDLUtils::atomicRef(state).store(s); }
 
 private:
     ThreadData() = default;

@@ -1,7 +1,7 @@
 // The dialog thread list and the host module handle.
 #include "kelto_render_max/utils/ui_threads.h"
 
-#include "platform/win/win32.h"
+#include "platform/win/win32_user.h"
 
 #include <atomic>
 

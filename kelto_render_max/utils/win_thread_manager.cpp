@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_text.h"
 #include "kelto_render_max/utils/cdl_memory.h"
@@ -42,12 +43,12 @@ const DWORD kTerminateTimeout = 2000;
 // A job that raised an exception on a worker stops the run with this code.
 const int kJobRaised = -4;
 
-inline int loadInt(const volatile int* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
-inline void storeInt(volatile int* p, int v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
+inline int loadInt(const volatile int* p) { return CDLUtils::atomicRef(*p).load(); }
+inline void storeInt(volatile int* p, int v) { CDLUtils::atomicRef(*p).store(v); }
 // Stores v when *p is 0 (an abort already set is kept).
 inline void setAbortIfClear(int* p, int v) {
     int expected = 0;
-    __atomic_compare_exchange_n(p, &expected, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    CDLUtils::atomicRef(*p).compare_exchange_strong(expected, v);
 }
 
 // FTZ and DAZ (MXCSR 0x8040).
@@ -139,10 +140,10 @@ void ThreadData::releaseAfterProcedure(int done) {
     dropReference();
 }
 
-int ThreadData::addReference() { return __atomic_add_fetch(&refCount, 1, __ATOMIC_SEQ_CST); }
+int ThreadData::addReference() { return CDLUtils::atomicRef(refCount).fetch_add(1) + 1; }
 
 void ThreadData::dropReference() {
-    if (__atomic_sub_fetch(&refCount, 1, __ATOMIC_SEQ_CST) != 0) return;
+    if (CDLUtils::atomicRef(refCount).fetch_sub(1) != 1) return;
     tagData.destroyTagData();
     nodes.clear();
     if (wake) CloseHandle(wake);
@@ -204,8 +205,7 @@ void WinThreadManager::workerThreadProc(void* argument) {
         if (owner->tlsSlot != TLS_OUT_OF_INDEXES) TlsSetValue(owner->tlsSlot, self);
     }
     int creating = kWorkerCreating;
-    __atomic_compare_exchange_n(&self->state, &creating, int(kWorkerReserved), false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+    CDLUtils::atomicRef(self->state).compare_exchange_strong(creating, int(kWorkerReserved));
     vallocInitializeForCurrentThread();
     self->tagData.leave();
 
@@ -237,7 +237,7 @@ void WinThreadManager::workerThreadProc(void* argument) {
             // caller finds this worker free for its next run. Nothing of the
             // record is read after this.
             self->setState(kWorkerIdle);
-            if (__atomic_sub_fetch(&completion->remaining, 1, __ATOMIC_SEQ_CST) == 0) SetEvent(done);
+            if (CDLUtils::atomicRef(completion->remaining).fetch_sub(1) == 1) SetEvent(done);
         } else if (code == kMsgRunProcedure) {
             self->setState(kWorkerRunning);
             ThreadProcedure* procedure = self->procedure;
@@ -251,7 +251,7 @@ void WinThreadManager::workerThreadProc(void* argument) {
             }
             makeCurrent(self, false);
             self->setState(kWorkerIdle);
-            __atomic_add_fetch(&self->proceduresDone, 1, __ATOMIC_SEQ_CST);
+            CDLUtils::atomicRef(self->proceduresDone).fetch_add(1);
         }
         // Other codes are dropped.
     }
@@ -347,8 +347,7 @@ ThreadData* WinThreadManager::acquireThread(ProgressCallback* progress) {
     EnterCriticalSection(&poolLock);
     ThreadData** idle = workers.findIf([](ThreadData* worker) {
         int expected = kWorkerIdle;
-        return worker && __atomic_compare_exchange_n(&worker->state, &expected, int(kWorkerReserved), false,
-                                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        return worker && CDLUtils::atomicRef(worker->state).compare_exchange_strong(expected, int(kWorkerReserved));
     });
     if (idle) {
         ThreadData* worker = *idle;
@@ -488,7 +487,8 @@ int WinThreadManager::runThreads(int count, PoolJob* job, ProgressCallback* prog
             // Stop the workers already running and count off those that never
             // got the job.
             setAbortIfClear(&job->abortCode, failure);
-            if (__atomic_sub_fetch(&completion->remaining, count - started, __ATOMIC_SEQ_CST) <= 0)
+            if (CDLUtils::atomicRef(completion->remaining).fetch_sub(count - started) <=
+                count - started)
                 SetEvent(completion->event);
         }
         const bool pumps = progress && progress->pumpsMessages();

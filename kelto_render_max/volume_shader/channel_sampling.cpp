@@ -4,7 +4,7 @@
 #include "kelto_render_max/volume_shader/volume_shader.h"
 
 #include "kelto_render_max/utils/cdl_kdtree.h"
-#include "kelto_render_max/volume_shader/grid_samplers.h"
+#include "kelto_render_max/cache/grid_samplers.h"
 #include "kelto_render_max/volume_shader/transform_math.h"
 
 #include <cmath>

@@ -1,5 +1,6 @@
 #include "kelto_render_max/volume_shader/cos_spectrum.h"
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 
@@ -67,7 +68,7 @@ const char* Spectrum<N>::getName() {
 
 template<int N>
 bool Spectrum<N>::setup(const float* grid, const int gridSize[N]) {
-    __atomic_store_n(&shortage_, 0, __ATOMIC_RELAXED);
+    CDLUtils::atomicRef(shortage_).store(0, std::memory_order_relaxed);
     int32_t padded[N], logs[N];
     long long cells = 1, t = 1;
     for (int a = 0; a < N; ++a) {
@@ -96,7 +97,7 @@ bool Spectrum<N>::setup(const float* grid, const int gridSize[N]) {
         std::memset(data.data, 0, size_t(total) * sizeof(float));
     } else if (!allocate(nullptr, total, 1)) {
         logPrintf("[ERROR] %s: out of memory for %lld values\n", getName(), total);
-        __atomic_store_n(&shortage_, 1, __ATOMIC_RELAXED);
+        CDLUtils::atomicRef(shortage_).store(1, std::memory_order_relaxed);
         return false;
     }
     // Grid cells into the padded block, axis 0 fastest.
@@ -117,17 +118,17 @@ bool Spectrum<N>::transform(int sign) {
     if (total <= 0 || data.count != total) return false;
     if (!threadsReady_) {
         if (!initThreads(-1)) {
-            __atomic_store_n(&shortage_, 1, __ATOMIC_RELAXED);
+            CDLUtils::atomicRef(shortage_).store(1, std::memory_order_relaxed);
             return false;
         }
         threadsReady_ = true;
     }
     for (int a = 0; a < N; ++a) {
         if (!splitRange(total / size[a]) || !run(sign * 65536 + a, nullptr)) {
-            __atomic_store_n(&shortage_, 1, __ATOMIC_RELAXED);
+            CDLUtils::atomicRef(shortage_).store(1, std::memory_order_relaxed);
             return false;
         }
-        if (shortage() || __atomic_load_n(&abortFlag, __ATOMIC_SEQ_CST)) return false;
+        if (shortage() || CDLUtils::atomicRef(abortFlag).load()) return false;
     }
     return true;
 }

@@ -9,6 +9,7 @@
 // One object serves one caller at a time; make one per preparation.
 #pragma once
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_array.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
 
@@ -48,11 +49,11 @@ public:
     // Inverse transform, then the grid's cells into grid.
     bool readBack(float* grid, const int gridSize[N]);
     // Whether the last failure was a shortage (logged).
-    bool shortage() const { return __atomic_load_n(&shortage_, __ATOMIC_RELAXED) != 0; }
+    bool shortage() const { return CDLUtils::atomicRef(shortage_).load(std::memory_order_relaxed) != 0; }
 
 protected:
     void markShortage() {
-        __atomic_store_n(&shortage_, 1, __ATOMIC_RELAXED);
+        CDLUtils::atomicRef(shortage_).store(1, std::memory_order_relaxed);
         requestAbort();
     }
     bool threadsReady_;

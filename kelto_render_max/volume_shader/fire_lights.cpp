@@ -2,6 +2,7 @@
 // coarse grid whose brighter cells become point lights, brightest first.
 #include "kelto_render_max/volume_shader/fire_lights.h"
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/progress_callback.h"
 #include "kelto_render_max/volume_shader/transform_math.h"
@@ -42,7 +43,7 @@ void MTGatherLights::doParallelJob(CDLUtils::Job* job) {
             const FireLightProps light = {
                 {colour.r * cellFactor, colour.g * cellFactor, colour.b * cellFactor}, {w.x, w.y, w.z}, lightSize};
             if (!list.setSize(list.count + 1, &light)) {
-                __atomic_store_n(&shortage, 1, __ATOMIC_SEQ_CST);
+                CDLUtils::atomicRef(shortage).store(1);
                 requestAbort();
                 return;
             }
@@ -120,7 +121,7 @@ bool VolumeShader::calcAdditionalLights(int maxLights, CDLUtils::CdlArray<FireLi
             CDLUtils::logPrintf("[ERROR] Additional lights could not run their jobs!\n");
             return true;
         }
-        if (__atomic_load_n(&job.shortage, __ATOMIC_SEQ_CST)) {
+        if (CDLUtils::atomicRef(job.shortage).load()) {
             CDLUtils::logPrintf("[ERROR] Additional lights: no memory for the lights!\n");
             return true;
         }

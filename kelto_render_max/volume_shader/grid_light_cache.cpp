@@ -1,5 +1,6 @@
 #include "kelto_render_max/volume_shader/grid_light_cache.h"
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "kelto_render_max/volume_shader/illuminator.h"
@@ -15,11 +16,11 @@ const Color kMissing(-1.0f, -1.0f, -1.0f);
 
 float loadRed(const Color& c) {
     float r;
-    __atomic_load(&c.r, &r, __ATOMIC_ACQUIRE);
+    r = CDLUtils::atomicRef(c.r).load(std::memory_order_acquire);
     return r;
 }
 
-void storeRed(Color& c, float r) { __atomic_store(&c.r, &r, __ATOMIC_RELEASE); }
+void storeRed(Color& c, float r) { CDLUtils::atomicRef(c.r).store(r, std::memory_order_release); }
 
 // Restores the ray flags and the sample index however the voxel's lighting
 // call is left.

@@ -3,6 +3,7 @@
 // the propagation job carrying every light through it into the map.
 #include "kelto_render_max/volume_shader/self_illum_map.h"
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/progress_callback.h"
 #include "kelto_render_max/volume_shader/transform_math.h"
@@ -212,7 +213,7 @@ bool VolumeShader::calcSelfIllumMap(float reduction, float weight, int decayMode
             if (!job.run(0, callback)) {
                 CDLUtils::logPrintf("[ERROR] Self-illumination could not run its jobs!\n");
                 failed = true;
-            } else if (!__atomic_load_n(&job.ok, __ATOMIC_SEQ_CST)) {
+            } else if (!CDLUtils::atomicRef(job.ok).load()) {
                 CDLUtils::logPrintf("[ERROR] Self-illumination: not enough memory for the propagation!\n");
                 failed = true;
             }

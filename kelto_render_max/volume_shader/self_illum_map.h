@@ -11,7 +11,7 @@
 // additions into the shared map are atomic float additions.
 #pragma once
 
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/grid_channel_record.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // The self-illumination propagation job (see self_illum_map.h).
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "kelto_render_max/volume_shader/fast_math.h"
@@ -15,10 +16,10 @@ const int kPollLights = 256;
 
 // Adds v to *p without losing a concurrent addition.
 inline void atomicAdd(float* p, float v) {
-    float old;
-    __atomic_load(p, &old, __ATOMIC_RELAXED);
+    std::atomic<float>& slot = CDLUtils::atomicRef(*p);
+    float old = slot.load(std::memory_order_relaxed);
     float sum = old + v;
-    while (!__atomic_compare_exchange(p, &old, &sum, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) sum = old + v;
+    while (!slot.compare_exchange_weak(old, sum, std::memory_order_relaxed, std::memory_order_relaxed)) sum = old + v;
 }
 
 // The largest distance falloff of any cell at axial distance j.
@@ -75,10 +76,10 @@ void MTCalcSelfIllumMap::doParallelJob(CDLUtils::Job* job) {
         std::max({(long long)size[1] * size[2], (long long)size[0] * size[2], (long long)size[0] * size[1], 1LL});
     if (!CDLUtils::newArray(scratch.prev, size_t(plane)) || !CDLUtils::newArray(scratch.cur, size_t(plane))) {
         CDLUtils::logPrintf("[ERROR] MTCalcSelfIllumMap: not enough memory for the working data of thread %d!\n", t);
-        __atomic_store_n(&ok, 0, __ATOMIC_SEQ_CST);
+        CDLUtils::atomicRef(ok).store(0);
     }
     if (barrier(job)) return;
-    if (!__atomic_load_n(&ok, __ATOMIC_SEQ_CST)) return;
+    if (!CDLUtils::atomicRef(ok).load()) return;
 
     bool boxEmpty = false;
     for (int a = 0; a < 3; ++a) boxEmpty = boxEmpty || boxMin[a] > boxMax[a] || boxMin[a] < 0 || boxMax[a] >= size[a];

@@ -1,6 +1,7 @@
 #include "kelto_render_max/volume_shader/transparency_map.h"
 
 #include "kelto_render_max/cache/cache_io.h"
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "kelto_render_max/utils/progress_callback.h"
 
@@ -226,7 +227,7 @@ void MTBuildTranspMap::doParallelJob(CDLUtils::Job* job) {
         KUtils::InterlockedCounter& lock = map.locks.data[w];
         while (lock.exchange(1) != 0) {
         }
-        __atomic_store_n(&map.words.data[w], int(bits), __ATOMIC_RELAXED);
+        CDLUtils::atomicRef(map.words.data[w]).store(int(bits), std::memory_order_relaxed);
         lock.exchange(0);
         if (job->threadIndex == 0) setProgressEstimate(int(last > INT32_MAX ? INT32_MAX : last));
     }

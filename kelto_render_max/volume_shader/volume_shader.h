@@ -11,7 +11,8 @@
 // rays are shaded.
 #pragma once
 
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/frame_record.h"
+#include "kelto_render_max/cache/grid_channel_record.h"
 #include "kelto_render_max/utils/cdl_array.h"
 #include "kelto_render_max/utils/cdl_locked_bit_array.h"
 #include "platform/kelto/kutils_math.h"

@@ -6,6 +6,7 @@
 #include "platform/max/max_sdk.h"
 
 #include <cmath>
+#include <new>
 
 // The rotation by angle radians around the unit axis, right-handed, as a
 // host matrix (rows the images of the axes).
@@ -56,7 +57,7 @@ inline IParamMap2* CreateRParamMap2(int mapId, IParamBlock2* block, IRendParams*
                                     int dialogId, const WCHAR* title, int flags, ParamMap2UserDlgProc* proc,
                                     HWND oldRollup, int category) {
     (void)oldRollup;
-    IParamMap2* map = new IParamMap2();
+    IParamMap2* map = new (std::nothrow) IParamMap2();
     if (!map) return nullptr;
     map->mapId = mapId;
     map->block = block;

@@ -1,5 +1,5 @@
 // Byte-range file locks of the Windows stand-in, and the C runtime calls that
-// give the OS handle of a stream. Included at the end of win32.h.
+// give the OS handle of a stream. Part of win32.h.
 //
 // Locks are open-file-description locks: they belong to the open file behind
 // the handle, conflict with the locks of every other open of the file, in this
@@ -12,7 +12,7 @@
 // to the end of every possible file.
 #pragma once
 
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 
 #define LOCKFILE_FAIL_IMMEDIATELY 0x00000001u
 #define LOCKFILE_EXCLUSIVE_LOCK 0x00000002u

@@ -1,5 +1,5 @@
 // Folder listing with wildcards and file times of the Windows stand-in.
-// Included at the end of win32.h.
+// Part of win32.h.
 //
 // FindFirstFileW matches the file-name part of its pattern against the
 // entries of the pattern's folder: '*' stands for any run of characters, '?'
@@ -9,7 +9,7 @@
 // Wildcards in the folder part are taken literally.
 #pragma once
 
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 
 #define MAX_PATH 260
 

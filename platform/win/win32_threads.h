@@ -1,9 +1,9 @@
 // Threads, waits, events, critical sections, thread-local storage, interlocked
 // operations, the tick clock, the per-thread message queue and the processor
-// topology of the Windows stand-in. Included at the end of win32.h.
+// topology of the Windows stand-in. Part of win32.h.
 #pragma once
 
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 
 // --- types ------------------------------------------------------------------
 typedef unsigned int UINT;

@@ -1,6 +1,6 @@
 // Windows, messages, dialogs, standard controls and drawing of the Windows
 // stand-in: a headless window system whose windows paint into pixel surfaces
-// in memory. Included at the end of win32.h.
+// in memory. Part of win32.h.
 //
 // Threads: a window belongs to the thread that created it, and its window
 // procedure only ever runs on that thread. SendMessageW to a window of another
@@ -14,7 +14,7 @@
 // up space but are never drawn.
 #pragma once
 
-#include "platform/win/win32.h"
+#include "platform/win/win32_threads.h"
 
 // --- types ------------------------------------------------------------------
 typedef int INT;

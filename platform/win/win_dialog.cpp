@@ -68,7 +68,7 @@ private:
     bool ok_ = true;
 };
 
-struct ItemSpec {
+struct DialogItem {
     DWORD style = 0, exStyle = 0;
     short x = 0, y = 0, cx = 0, cy = 0;
     DWORD id = 0;
@@ -86,7 +86,7 @@ struct DialogLayout {
     WORD classOrdinal = 0;
     bool hasFont = false;
     WORD pointSize = 0, weight = FW_NORMAL;
-    SysVector<ItemSpec> items;
+    SysVector<DialogItem> items;
 };
 
 bool parseTemplate(const void* data, DialogLayout* layout) {
@@ -129,7 +129,7 @@ bool parseTemplate(const void* data, DialogLayout* layout) {
         layout->items.reserve(count);
         for (size_t i = 0; i < count; ++i) {
             r.align(4);
-            ItemSpec item;
+            DialogItem item;
             if (extended) {
                 r.dword();  // help id
                 item.exStyle = r.dword();
@@ -319,7 +319,7 @@ HWND createDialog(HINSTANCE instance, LPCDLGTEMPLATEW dialogTemplate, HWND owner
     if (font) send(dialog, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
 
     int defaultButton = 0;
-    for (const ItemSpec& item : layout.items) {
+    for (const DialogItem& item : layout.items) {
         LPCWSTR cls = !item.className.empty() ? item.className.c_str() : predefinedClass(item.classOrdinal);
         LPCWSTR title = item.titleOrdinal ? nullptr : item.title.c_str();
         HWND control =

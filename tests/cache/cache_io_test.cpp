@@ -1,7 +1,7 @@
 #include "kelto_render_max/cache/cache_io.h"
 
 #include "kelto_render_max/cache/cindral_frame_data.h"
-#include "tests/support/f3d_writer.h"
+#include "tools/cachegen/f3d_writer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -228,8 +228,8 @@ TEST_F(ImportLibraries, UnboundVoxelEntriesAreNotCalled) {
 
 const char* const kVelocityMapping = "1,Temperature_cdl;4,VelocityX_cdl;5,VelocityY_cdl;6,VelocityZ_cdl;";
 
-test_support::f3d::File sampleFile() {
-    test_support::f3d::File f;
+cachegen::f3d::File sampleFile() {
+    cachegen::f3d::File f;
     f.size[0] = 4;
     f.size[1] = 3;
     f.size[2] = 2;
@@ -238,7 +238,7 @@ test_support::f3d::File sampleFile() {
     f.frameNumber = 17;
     const char* names[] = {"Temperature_cdl", "VelocityX_cdl", "VelocityY_cdl", "VelocityZ_cdl", "extra"};
     for (int g = 0; g < 5; ++g) {
-        test_support::f3d::Grid grid{names[g], {}};
+        cachegen::f3d::Grid grid{names[g], {}};
         for (int i = 0; i < 24; ++i) grid.values.push_back(float(g * 100 + i) - 7.0f);
         f.grids.push_back(grid);
     }
@@ -251,7 +251,7 @@ protected:
         ImportLibraries::SetUp();
         ASSERT_EQ(CacheIO::initCacheIO(1, kDir.c_str(), kSuffix), 1);
         path = dir.file("frame.f3d");
-        ASSERT_TRUE(test_support::f3d::write(path, sampleFile()));
+        ASSERT_TRUE(cachegen::f3d::write(path, sampleFile()));
     }
 
     TempDir dir;
@@ -315,18 +315,18 @@ TEST_F(Field3DImport, ResultsOfTheHostAndOfTheLibrary) {
 }
 
 TEST_F(Field3DImport, DamagedFilesAreRefused) {
-    std::vector<unsigned char> good = test_support::f3d::bytes(sampleFile());
+    std::vector<unsigned char> good = cachegen::f3d::bytes(sampleFile());
     std::string damaged = dir.file("damaged.f3d");
     // Every truncation, and a flip of each header byte.
     for (size_t n = 0; n < good.size(); n += 7) {
         std::vector<unsigned char> cut(good.begin(), good.begin() + long(n));
-        ASSERT_TRUE(test_support::f3d::writeBytes(damaged, cut));
+        ASSERT_TRUE(cachegen::f3d::writeBytes(damaged, cut));
         EXPECT_NE(CacheIO::importF3D(damaged.c_str(), frame.get(), kVelocityMapping), 0) << n;
     }
     for (size_t i = 0; i < 100; ++i) {
         std::vector<unsigned char> flipped = good;
         flipped[i] ^= 0xA5;
-        ASSERT_TRUE(test_support::f3d::writeBytes(damaged, flipped));
+        ASSERT_TRUE(cachegen::f3d::writeBytes(damaged, flipped));
         int r = CacheIO::importF3D(damaged.c_str(), frame.get(), kVelocityMapping);
         if (r == 0) {
             long long cells = (long long)frame->gridSize[0] * frame->gridSize[1] * frame->gridSize[2];
@@ -339,7 +339,7 @@ TEST_F(Field3DImport, DamagedFilesAreRefused) {
 
 TEST_F(Field3DImport, ReaderChosenByExtension) {
     std::string upper = dir.file("FRAME.F3D");
-    ASSERT_TRUE(test_support::f3d::write(upper, sampleFile()));
+    ASSERT_TRUE(cachegen::f3d::write(upper, sampleFile()));
     EXPECT_EQ(CacheIO::importByExtension(upper.c_str(), frame.get(), kVelocityMapping, true, false), 0);
     EXPECT_NE(frame->getChannelData(1), nullptr);
 

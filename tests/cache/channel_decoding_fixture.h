@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kelto_render_max/cache/cindral_frame_data.h"
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -15,7 +15,7 @@
 
 namespace channel_test {
 
-namespace codec = test_support::codec;
+namespace codec = cachegen::codec;
 
 // Packed grid data as a list of 32-bit words.
 class PackedRecords {
@@ -44,14 +44,14 @@ private:
 // A codec stream of one raw zone (exact values), or of one quantised zone in
 // the three-dimensional form.
 inline std::vector<uint8_t> rawStream(const std::vector<float>& values) {
-    codec::ZoneSpec zone;
+    codec::ZoneLayout zone;
     zone.mode = 0;
     return codec::encodeStream(values.data(), {{zone, values.size()}}, codec::kSingleZone);
 }
 
 inline std::vector<uint8_t> quantised3D(const std::vector<float>& values, int nx, int ny, int nz,
                                         std::vector<float>* expected) {
-    codec::ZoneSpec zone;
+    codec::ZoneLayout zone;
     zone.mode = 2;
     zone.dims = 3;
     zone.nx = nx;

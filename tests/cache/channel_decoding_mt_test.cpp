@@ -23,18 +23,18 @@ const int kCells = kSide * kSide * kSide;
 class ChannelDecodingMt : public parallel_test::PoolTest {};
 
 std::vector<uint8_t> multiZoneStream(const std::vector<float>& values, std::vector<float>* expected) {
-    codec::ZoneSpec zone;
+    codec::ZoneLayout zone;
     zone.mode = 2;
     zone.scale = 256.0f;
     zone.order = 1;
     const size_t part = values.size() / 4;
-    std::vector<std::pair<codec::ZoneSpec, size_t>> zones;
+    std::vector<std::pair<codec::ZoneLayout, size_t>> zones;
     for (int i = 0; i < 3; ++i) zones.push_back({zone, part});
     zones.push_back({zone, values.size() - 3 * part});
     expected->clear();
     size_t at = 0;
     for (const auto& z : zones) {
-        codec::ZoneSpec one = z.first;
+        codec::ZoneLayout one = z.first;
         one.nx = int(z.second);
         std::vector<float> e = codec::expectedOutput(values.data() + at, one);
         expected->insert(expected->end(), e.begin(), e.end());

@@ -1,7 +1,7 @@
 // The test encoder of the codec stream: hand-assembled bytes pin its reading of
 // the bit layout, and a small reference reader written from the stream rules
 // (slow and literal, apart from the product decoder) checks round trips.
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <limits>
 #include <random>
 
-namespace codec = test_support::codec;
+namespace codec = cachegen::codec;
 
 namespace {
 
@@ -344,7 +344,7 @@ TEST(CodecEncoderBits, ShannonFanoSplitRule) {
 
 TEST(CodecEncoderZones, HandAssembledZones) {
     const float constant[] = {2.5f, 2.5f, 2.5f};
-    codec::ZoneSpec c;
+    codec::ZoneLayout c;
     c.mode = 1;
     c.nx = 3;
     EXPECT_EQ(codec::encodeZone(constant, c), (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x40}));
@@ -352,7 +352,7 @@ TEST(CodecEncoderZones, HandAssembledZones) {
               (Bytes{0x01, 0xFC, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x40}));
 
     const float raw[] = {1.0f, -2.0f};
-    codec::ZoneSpec r;
+    codec::ZoneLayout r;
     r.mode = 0;
     r.nx = 2;
     EXPECT_EQ(codec::encodeZone(raw, r),
@@ -361,7 +361,7 @@ TEST(CodecEncoderZones, HandAssembledZones) {
     // 1, 2, 3 with order 1 -> 1, 1, 1; base 1 -> symbols 0, run -2; fixed
     // width B = -2, W = 2: stored 2, 0 -> bits 01 00 -> 0x02.
     const float ramp[] = {1.0f, 2.0f, 3.0f};
-    codec::ZoneSpec q;
+    codec::ZoneLayout q;
     q.nx = 3;
     q.order = 1;
     q.fixedWidth = true;
@@ -371,7 +371,7 @@ TEST(CodecEncoderZones, HandAssembledZones) {
     // 3-D header: nx, ny, nz; 3, 3 at scale 2, offset 0.5 -> 5, 5; base 5,
     // symbols 0, -1; B = -1, W = 1: bits 1 0 -> 0x01.
     const float pair[] = {3.0f, 3.0f};
-    codec::ZoneSpec g;
+    codec::ZoneLayout g;
     g.dims = 3;
     g.nx = 2;
     g.scale = 2.0f;
@@ -384,9 +384,9 @@ TEST(CodecEncoderZones, HandAssembledZones) {
 
 TEST(CodecEncoderZones, TwoZoneContainer) {
     const float values[] = {1.0f, 1.0f, 1.0f, 0.5f};
-    codec::ZoneSpec c;
+    codec::ZoneLayout c;
     c.mode = 1;
-    codec::ZoneSpec r;
+    codec::ZoneLayout r;
     r.mode = 0;
     codec::StreamLayout layout;
     const Bytes stream = codec::encodeStream(values, {{c, 3}, {r, 1}}, codec::kMultiZone, &layout);
@@ -487,24 +487,24 @@ TEST(CodecEncoderRoundTrip, EveryModeAndForm) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " dims " << c.dims << " " << c.nx << "x" << c.ny
                                         << "x" << c.nz << " order " << c.order << " runs " << c.runs << " fixed "
                                         << c.fixed);
-        codec::ZoneSpec zoneSpec;
-        zoneSpec.mode = c.mode;
-        zoneSpec.dims = c.dims;
-        zoneSpec.nx = c.nx;
-        zoneSpec.ny = c.ny;
-        zoneSpec.nz = c.nz;
-        zoneSpec.order = c.order;
-        zoneSpec.useRuns = c.runs;
-        zoneSpec.fixedWidth = c.fixed;
-        zoneSpec.scale = c.scale;
-        zoneSpec.offset = c.offset;
+        codec::ZoneLayout zoneLayout;
+        zoneLayout.mode = c.mode;
+        zoneLayout.dims = c.dims;
+        zoneLayout.nx = c.nx;
+        zoneLayout.ny = c.ny;
+        zoneLayout.nz = c.nz;
+        zoneLayout.order = c.order;
+        zoneLayout.useRuns = c.runs;
+        zoneLayout.fixedWidth = c.fixed;
+        zoneLayout.scale = c.scale;
+        zoneLayout.offset = c.offset;
         const size_t n = size_t(c.nx) * size_t(c.ny) * size_t(c.nz);
         std::vector<float> values = c.mode == 1 ? std::vector<float>(n, 0.25f) : smoothValues(n, unsigned(n + 3));
-        const std::vector<float> expected = codec::expectedOutput(values.data(), zoneSpec);
+        const std::vector<float> expected = codec::expectedOutput(values.data(), zoneLayout);
         for (size_t i = 0; i < n && c.mode == 2; ++i)
             ASSERT_LE(std::fabs(expected[i] - values[i]), 0.5f / c.scale + 1e-5f) << "at " << i;
 
-        const Bytes stream = codec::encodeStream(values.data(), {{zoneSpec, n}}, codec::kSingleZone);
+        const Bytes stream = codec::encodeStream(values.data(), {{zoneLayout, n}}, codec::kSingleZone);
         std::vector<float> out(n + 4, -7.0f);
         ASSERT_TRUE(refStream(stream, c.dims, out));
         expectSameBits(std::vector<float>(out.begin(), out.begin() + long(n)), expected);
@@ -514,19 +514,19 @@ TEST(CodecEncoderRoundTrip, EveryModeAndForm) {
 
 TEST(CodecEncoderRoundTrip, RunsShrinkTheSymbols) {
     const std::vector<float> values = {2, 2, 2, 2, 5, 5, 2};
-    codec::ZoneSpec zoneSpec;
-    zoneSpec.nx = int(values.size());
+    codec::ZoneLayout zoneLayout;
+    zoneLayout.nx = int(values.size());
     codec::QuantisedZone q;
-    ASSERT_TRUE(codec::quantiseZone(values.data(), zoneSpec, q));
+    ASSERT_TRUE(codec::quantiseZone(values.data(), zoneLayout, q));
     EXPECT_EQ(q.base, 2);
     EXPECT_EQ(q.symbols, (std::vector<int32_t>{0, -3, 3, -1, 0}));
-    zoneSpec.useRuns = false;
-    ASSERT_TRUE(codec::quantiseZone(values.data(), zoneSpec, q));
+    zoneLayout.useRuns = false;
+    ASSERT_TRUE(codec::quantiseZone(values.data(), zoneLayout, q));
     EXPECT_EQ(q.symbols, (std::vector<int32_t>{0, 0, 0, 0, 3, 3, 0}));
-    zoneSpec.autoBase = false;
-    zoneSpec.base = -10;
-    zoneSpec.order = 1;
-    ASSERT_TRUE(codec::quantiseZone(values.data(), zoneSpec, q));
+    zoneLayout.autoBase = false;
+    zoneLayout.base = -10;
+    zoneLayout.order = 1;
+    ASSERT_TRUE(codec::quantiseZone(values.data(), zoneLayout, q));
     EXPECT_EQ(q.deltas, (std::vector<int32_t>{2, 0, 0, 0, 3, 0, -3}));
     EXPECT_EQ(q.symbols, (std::vector<int32_t>{12, 10, 10, 10, 13, 10, 7}));
 }
@@ -549,7 +549,7 @@ TEST(CodecEncoderRoundTrip, ForwardDeltasInvertTheReadersUndo) {
 TEST(CodecEncoderRoundTrip, ContainerOfMixedZones) {
     std::vector<float> all = smoothValues(300, 11);
     for (size_t i = 100; i < 150; ++i) all[i] = 9.0f;
-    codec::ZoneSpec raw, constant, line, grid;
+    codec::ZoneLayout raw, constant, line, grid;
     raw.mode = 0;
     constant.mode = 1;
     line.order = 2;
@@ -562,12 +562,12 @@ TEST(CodecEncoderRoundTrip, ContainerOfMixedZones) {
     grid.scale = 100.0f;
     struct Form {
         int dims;
-        codec::ZoneSpec quantised;
+        codec::ZoneLayout quantised;
         size_t headerSize;  // mode byte to entropy stream
     };
     const Form forms[] = {{1, line, 18}, {3, grid, 26}};
     for (const Form& form : forms) {
-        const std::vector<std::pair<codec::ZoneSpec, size_t>> zones = {
+        const std::vector<std::pair<codec::ZoneLayout, size_t>> zones = {
             {raw, 100}, {constant, 50}, {form.quantised, 150}};
         for (uint16_t version : {codec::kMultiZone, codec::kMultiZoneAlt}) {
             SCOPED_TRACE(testing::Message() << "dims " << form.dims << " version " << std::hex << version);
@@ -585,10 +585,10 @@ TEST(CodecEncoderRoundTrip, ContainerOfMixedZones) {
             ASSERT_TRUE(refStream(stream, form.dims, out));
             size_t at = 0;
             for (const auto& zone : zones) {
-                codec::ZoneSpec zoneSpec = zone.first;
-                if (zoneSpec.mode != 2 || zoneSpec.dims == 1) zoneSpec.nx = int(zone.second);
+                codec::ZoneLayout zoneLayout = zone.first;
+                if (zoneLayout.mode != 2 || zoneLayout.dims == 1) zoneLayout.nx = int(zone.second);
                 expectSameBits(std::vector<float>(out.begin() + long(at), out.begin() + long(at + zone.second)),
-                               codec::expectedOutput(all.data() + at, zoneSpec));
+                               codec::expectedOutput(all.data() + at, zoneLayout));
                 at += zone.second;
             }
         }
@@ -600,12 +600,12 @@ TEST(CodecEncoderRoundTrip, ContainerOfMixedZones) {
 
 TEST(CodecEncoderMalformed, SwitchesBreakTheStream) {
     const std::vector<float> values = smoothValues(64, 5);
-    codec::ZoneSpec q;
+    codec::ZoneLayout q;
     q.order = 1;
     q.scale = 100.0f;
-    codec::ZoneSpec r;
+    codec::ZoneLayout r;
     r.mode = 0;
-    const std::vector<std::pair<codec::ZoneSpec, size_t>> zones = {{q, 32}, {r, 32}};
+    const std::vector<std::pair<codec::ZoneLayout, size_t>> zones = {{q, 32}, {r, 32}};
     codec::StreamLayout layout;
     const Bytes good = codec::encodeStream(values.data(), zones, codec::kMultiZone, &layout);
     std::vector<float> out(64);
@@ -644,7 +644,7 @@ TEST(CodecEncoderMalformed, SwitchesBreakTheStream) {
 
     // A truncated entropy stream: the zone loses its last bytes and the tables
     // still match the shorter zone.
-    codec::ZoneSpec cut = q;
+    codec::ZoneLayout cut = q;
     cut.dropTailBytes = 3;
     codec::StreamLayout cutLayout;
     const Bytes truncated = codec::encodeStream(values.data(), {{cut, 32}, {r, 32}}, codec::kMultiZone, &cutLayout);
@@ -653,49 +653,49 @@ TEST(CodecEncoderMalformed, SwitchesBreakTheStream) {
     EXPECT_FALSE(refStream(truncated, 1, out));
 
     // A run as the first symbol.
-    codec::ZoneSpec first = q;
+    codec::ZoneLayout first = q;
     first.runFirst = true;
     EXPECT_FALSE(refStream(codec::encodeStream(values.data(), {{first, 32}, {r, 32}}, codec::kMultiZone), 1, out));
 }
 
 TEST(CodecEncoderMalformed, HandPickedSymbols) {
     // 7, -3, 2 over base 0 in a zone of 5: 7, 7, 7, 7, 2 (order 0, scale 1).
-    codec::ZoneSpec zoneSpec;
-    zoneSpec.nx = 5;
-    zoneSpec.base = 0;
+    codec::ZoneLayout zoneLayout;
+    zoneLayout.nx = 5;
+    zoneLayout.base = 0;
     std::vector<float> out(5);
-    const Bytes runs = cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneSpec, {7, -3, 2})});
+    const Bytes runs = cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneLayout, {7, -3, 2})});
     ASSERT_TRUE(refStream(runs, 1, out));
     EXPECT_EQ(out, (std::vector<float>{7, 7, 7, 7, 2}));
     // Order 1 and 2 on 1, 1, 1.
-    zoneSpec.nx = 3;
-    zoneSpec.order = 1;
+    zoneLayout.nx = 3;
+    zoneLayout.order = 1;
     out.assign(3, 0.0f);
-    ASSERT_TRUE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneSpec, {1, 1, 1})}), 1, out));
+    ASSERT_TRUE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneLayout, {1, 1, 1})}), 1, out));
     EXPECT_EQ(out, (std::vector<float>{1, 2, 3}));
-    zoneSpec.order = 2;
-    ASSERT_TRUE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneSpec, {1, 1, 1})}), 1, out));
+    zoneLayout.order = 2;
+    ASSERT_TRUE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneLayout, {1, 1, 1})}), 1, out));
     EXPECT_EQ(out, (std::vector<float>{1, 2, 4}));
     // A run longer than the zone, and a run first, fail the reference.
-    zoneSpec.order = 0;
-    EXPECT_FALSE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneSpec, {1, -5})}), 1, out));
-    EXPECT_FALSE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneSpec, {-1, 1, 2})}), 1, out));
+    zoneLayout.order = 0;
+    EXPECT_FALSE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneLayout, {1, -5})}), 1, out));
+    EXPECT_FALSE(refStream(cat({{0x01, 0xFC}, codec::encodeQuantisedZoneSymbols(zoneLayout, {-1, 1, 2})}), 1, out));
 }
 
 TEST(CodecEncoderMisuse, ReportsAndReturnsNothing) {
     const float mixed[] = {1.0f, 2.0f};
     const float huge[] = {3e9f, 0.0f};
-    codec::ZoneSpec constant;
+    codec::ZoneLayout constant;
     constant.mode = 1;
     constant.nx = 2;
-    codec::ZoneSpec quantised;
+    codec::ZoneLayout quantised;
     quantised.nx = 2;
-    codec::ZoneSpec lowBase = quantised;
+    codec::ZoneLayout lowBase = quantised;
     lowBase.autoBase = false;
     lowBase.base = 5;
-    codec::ZoneSpec badOrder = quantised;
+    codec::ZoneLayout badOrder = quantised;
     badOrder.order = 256;
-    codec::ZoneSpec badMode = quantised;
+    codec::ZoneLayout badMode = quantised;
     badMode.mode = 3;
     Bytes result = {1};
     EXPECT_NONFATAL_FAILURE(result = codec::encodeZone(mixed, constant), "differing");
@@ -707,7 +707,7 @@ TEST(CodecEncoderMisuse, ReportsAndReturnsNothing) {
     EXPECT_NONFATAL_FAILURE(result = codec::encodeZone(mixed, badMode), "mode");
     EXPECT_NONFATAL_FAILURE(result = codec::encodeSymbols({0, 9}, true, 3), "fixed-width");
     EXPECT_TRUE(result.empty());
-    codec::ZoneSpec grid = quantised;
+    codec::ZoneLayout grid = quantised;
     grid.dims = 3;
     EXPECT_NONFATAL_FAILURE(result = codec::encodeStream(mixed, {{grid, 3}}, codec::kSingleZone), "given 3");
     EXPECT_NONFATAL_FAILURE(result = codec::encodeStream(mixed, {{constant, 1}, {constant, 1}}, codec::kSingleZone),

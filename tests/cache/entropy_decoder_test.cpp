@@ -1,7 +1,7 @@
 #include "kelto_render_max/cache/entropy_decoder.h"
 
 #include "platform/kelto/kelto_alloc_testing.h"
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -206,7 +206,7 @@ TEST_F(EntropyDecoderTest, DeepCodesRoundTripThroughTheEncoder) {
     std::shuffle(input.begin(), input.end(), random);
     for (bool fixedWidth : {false, true}) {
         SCOPED_TRACE(fixedWidth ? "fixed width" : "code table");
-        const std::vector<uint8_t> bytes = test_support::codec::encodeSymbols(input, fixedWidth);
+        const std::vector<uint8_t> bytes = cachegen::codec::encodeSymbols(input, fixedWidth);
         ASSERT_EQ(init(bytes), 0);
         if (!fixedWidth) {
             EXPECT_GT(decoder_.maxCodeLength(), 11);
@@ -223,18 +223,18 @@ TEST_F(EntropyDecoderTest, EncoderStreamsOfManyShapesDecode) {
     struct Shape {
         int count;
         int spread;
-        test_support::codec::EntropyOptions options;
+        cachegen::codec::EntropyOptions options;
     };
     std::vector<Shape> shapes;
     shapes.push_back({1, 1, {}});
     shapes.push_back({5000, 3, {}});
     shapes.push_back({5000, 3000, {}});
-    test_support::codec::EntropyOptions wide;
+    cachegen::codec::EntropyOptions wide;
     wide.repeatFrequencies = false;
     wide.frequencyBits = 31;
     wide.valueBits = 30;
     shapes.push_back({3000, 100, wide});
-    test_support::codec::EntropyOptions fixed;
+    cachegen::codec::EntropyOptions fixed;
     fixed.fixedWidth = true;
     shapes.push_back({3000, 1 << 20, fixed});
     for (const Shape& shape : shapes) {
@@ -242,7 +242,7 @@ TEST_F(EntropyDecoderTest, EncoderStreamsOfManyShapesDecode) {
         // Mostly small, a few far values, some negative.
         std::geometric_distribution<int> small(0.3);
         for (int32_t& v : input) v = (random() % 17 == 0) ? int32_t(random() % shape.spread) - 5 : small(random);
-        const std::vector<uint8_t> bytes = test_support::codec::encodeSymbols(input, shape.options);
+        const std::vector<uint8_t> bytes = cachegen::codec::encodeSymbols(input, shape.options);
         ASSERT_EQ(init(bytes), 0);
         std::vector<int32_t> out(input.size());
         for (size_t i = 0; i < input.size(); ++i) ASSERT_EQ(decoder_.DecodeSymbol(out[i]), 0) << i;
@@ -339,7 +339,7 @@ TEST_F(EntropyDecoderTest, TruncatedStreamsAreRefusedInsideTheirInput) {
     for (int i = 0; i < 400; ++i) input.push_back(int32_t(random() % 40) - (i % 9 == 8 ? 60 : 0));
     input[0] = 4;
     for (bool fixedWidth : {false, true}) {
-        const std::vector<uint8_t> full = test_support::codec::encodeSymbols(input, fixedWidth);
+        const std::vector<uint8_t> full = cachegen::codec::encodeSymbols(input, fixedWidth);
         for (size_t size = 0; size < full.size(); ++size) {
             SCOPED_TRACE(size);
             std::vector<uint8_t> prefix(full.begin(), full.begin() + size);
@@ -360,7 +360,7 @@ TEST_F(EntropyDecoderTest, TruncatedStreamsAreRefusedInsideTheirInput) {
 TEST_F(EntropyDecoderTest, AllocationFailuresAreReportedAsOutOfMemory) {
     std::vector<int32_t> input(300);
     for (size_t i = 0; i < input.size(); ++i) input[i] = int32_t(i % 37);
-    const std::vector<uint8_t> bytes = test_support::codec::encodeSymbols(input, false);
+    const std::vector<uint8_t> bytes = cachegen::codec::encodeSymbols(input, false);
     Exact exact(bytes);
     struct Case {
         int skip;

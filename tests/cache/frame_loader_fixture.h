@@ -4,7 +4,7 @@
 
 #include "kelto_render_max/cache/frame_loader.h"
 #include "kelto_render_max/cache/frame_registry.h"
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 namespace frame_loader_test {
 
-namespace qer = test_support::qer;
+namespace qer = cachegen::qer;
 
 const int kTicks = 160;
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -113,9 +114,17 @@ protected:
 };
 
 TEST(IdDither, FromTheLowWordOfTheId) {
-    EXPECT_FLOAT_EQ(idDither(0), 0.798528016f);
-    EXPECT_FLOAT_EQ(idDither(1), 0.942290783f);
-    EXPECT_FLOAT_EQ(idDither(1000), 0.394667864f);
+    // x = low word; y = (((x >> 16) ^ x) >> 7) ^ (((x << 3) ^ x) << 10) ^ x;
+    // dither = (y * 1103515245 - 865315532 mod 2^32) / 2^32.
+    // x = 0: y = 0, z = 2^32 - 865315532 = 3429651764.
+    EXPECT_FLOAT_EQ(idDither(0), float(3429651764.0 / 4294967296.0));
+    // x = 1: (1 >> 16 ^ 1) >> 7 = 0, (8 ^ 1) << 10 = 9216, y = 9217.
+    const uint64_t z1 = (9217ull * 1103515245ull - 865315532ull) % 4294967296ull;
+    EXPECT_FLOAT_EQ(idDither(1), float(double(z1) / 4294967296.0));
+    // x = 1000: 1000 >> 7 = 7, (8000 ^ 1000) << 10 = 7336 << 10 = 7512064,
+    // y = 7 ^ 7512064 ^ 1000 = 7513071.
+    const uint64_t z1000 = (7513071ull * 1103515245ull - 865315532ull) % 4294967296ull;
+    EXPECT_FLOAT_EQ(idDither(1000), float(double(z1000) / 4294967296.0));
     EXPECT_EQ(idDither(LLONG_MAX), idDither(-1));
     EXPECT_EQ(idDither(0x500000002LL), idDither(2));
     EXPECT_EQ(idDither(kZeroDither), 0.0f);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kelto_render_max/cache/cache_records.h"
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -31,15 +31,15 @@ inline std::vector<uint8_t> zlibPack(const std::vector<uint8_t>& raw) {
 // A codec stream of raw zones (exact for any bits) over the floats, in zones
 // of at most zoneSize values (0: one zone).
 inline std::vector<uint8_t> codecPack(const std::vector<float>& values, size_t zoneSize = 0) {
-    namespace codec = test_support::codec;
+    namespace codec = cachegen::codec;
     if (zoneSize == 0 || zoneSize >= values.size()) {
-        codec::ZoneSpec raw;
+        codec::ZoneLayout raw;
         raw.mode = 0;
         return codec::encodeStream(values.data(), {{raw, values.size()}}, codec::kSingleZone);
     }
-    std::vector<std::pair<codec::ZoneSpec, size_t>> zones;
+    std::vector<std::pair<codec::ZoneLayout, size_t>> zones;
     for (size_t at = 0; at < values.size(); at += zoneSize) {
-        codec::ZoneSpec z;
+        codec::ZoneLayout z;
         z.mode = 0;
         zones.push_back({z, std::min(zoneSize, values.size() - at)});
     }

@@ -200,7 +200,7 @@ TEST(ParticleSystem, DamagedPackedFormsEmptyTheChannel) {
         {"codec zone count overflows", 2, 4,
          [] {
              std::vector<uint8_t> b = pack(2, fourPositions(), 3);
-             test_support::codec::putI32(b, 3, 0x7FFFFFFF);  // after version and mode
+             cachegen::codec::putI32(b, 3, 0x7FFFFFFF);  // after version and mode
              return b;
          }},
         {"component codec zone too long", 3, 3, [] { return pack(3, fourPositions(), 3); }},

@@ -11,9 +11,9 @@
 #include "tests/cache/qer_test_util.h"
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/alloc_check.h"
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +21,12 @@
 #include <cstring>
 #include <filesystem>
 
+using namespace cachegen;
 using namespace test_support;
 
 namespace {
 
-qer::FileContent smallSpec(int version, qer::ParticleStore store) {
+qer::FileContent smallContent(int version, qer::ParticleStore store) {
     qer::FileContent content;
     content.version = version;
     content.channelMask = 6;
@@ -42,7 +43,7 @@ qer::FileContent smallSpec(int version, qer::ParticleStore store) {
     qer::GridChannel shortTemperature;
     shortTemperature.number = 1;
     const float seven[7] = {1, 2, 3, 4, 5, 6, 7};
-    codec::ZoneSpec raw;
+    codec::ZoneLayout raw;
     raw.mode = 0;
     std::vector<uint8_t> stream = codec::encodeStream(seven, {{raw, 7}}, codec::kSingleZone);
     std::vector<uint32_t> words((stream.size() + 3) / 4, 0);
@@ -147,7 +148,7 @@ protected:
 };
 
 TEST_P(QerDamageTest, EveryPrefixIsReadSafely) {
-    std::vector<uint8_t> bytes = qer::writeQer(smallSpec(GetParam().first, GetParam().second));
+    std::vector<uint8_t> bytes = qer::writeQer(smallContent(GetParam().first, GetParam().second));
     ASSERT_FALSE(bytes.empty());
     LiveBlocks live;
     for (size_t n = 0; n < bytes.size(); ++n) {
@@ -159,7 +160,7 @@ TEST_P(QerDamageTest, EveryPrefixIsReadSafely) {
 }
 
 TEST_P(QerDamageTest, EveryByteFlipIsReadSafely) {
-    std::vector<uint8_t> bytes = qer::writeQer(smallSpec(GetParam().first, GetParam().second));
+    std::vector<uint8_t> bytes = qer::writeQer(smallContent(GetParam().first, GetParam().second));
     ASSERT_FALSE(bytes.empty());
     LiveBlocks live;
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -179,7 +180,7 @@ TEST_P(QerDamageTest, EveryByteFlipIsReadSafely) {
 // are read safely as well.
 TEST_P(QerDamageTest, GridSizesTheZonesCannotFillAreRefused) {
     qer::Layout layout;
-    const std::vector<uint8_t> bytes = qer::writeQer(smallSpec(GetParam().first, GetParam().second), {}, &layout);
+    const std::vector<uint8_t> bytes = qer::writeQer(smallContent(GetParam().first, GetParam().second), {}, &layout);
     ASSERT_NE(layout.positionOf(3), SIZE_MAX);
     const size_t sizeAt = layout.positionOf(3) + 4;
     LiveBlocks live;

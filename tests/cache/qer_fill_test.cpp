@@ -9,9 +9,9 @@
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/cache/qer_test_util.h"
 #include "tests/support/alloc_check.h"
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+using namespace cachegen;
 using namespace test_support;
 
 namespace {
@@ -67,10 +68,10 @@ qer::FileContent gridFile(int version) {
 // A one-dimensional stream of raw zones of these sizes, as a container when
 // there is more than one.
 std::vector<uint8_t> rawZones(const std::vector<size_t>& sizes) {
-    std::vector<std::pair<codec::ZoneSpec, size_t>> zones;
+    std::vector<std::pair<codec::ZoneLayout, size_t>> zones;
     size_t total = 0;
     for (size_t n : sizes) {
-        codec::ZoneSpec z;
+        codec::ZoneLayout z;
         z.mode = 0;
         zones.push_back({z, n});
         total += n;

@@ -6,7 +6,7 @@
 #include "tests/cache/qer_test_util.h"
 #include "tests/support/alloc_check.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+using namespace cachegen;
 using namespace test_support;
 
 namespace {

@@ -3,7 +3,7 @@
 #include "kelto_render_max/cache/cindral_frame_data.h"
 #include "platform/win/win32_threads_testing.h"
 #include "tests/cache/qer_test_util.h"
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+using namespace cachegen;
 using namespace test_support;
 
 namespace {

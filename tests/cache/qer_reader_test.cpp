@@ -6,9 +6,9 @@
 #include "platform/win/win32_filelock_testing.h"
 #include "tests/cache/qer_test_util.h"
 #include "tests/support/alloc_check.h"
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <cmath>
 #include <memory>
 
+using namespace cachegen;
 using namespace test_support;
 using qer_test::Bytes;
 
@@ -230,7 +231,7 @@ qer::ParticleSystem makeSystem(const std::string& name, int count, bool unsorted
     return s;
 }
 
-qer::FileContent fullSpec(int version, qer::ParticleStore store) {
+qer::FileContent fullContent(int version, qer::ParticleStore store) {
     qer::FileContent content;
     content.version = version;
     content.channelMask = int32_t(0x80040416u);
@@ -333,7 +334,7 @@ struct StoreCase {
 class QerWriterFileTest : public QerReaderTest, public ::testing::WithParamInterface<StoreCase> {};
 
 TEST_P(QerWriterFileTest, ReadsBackExactly) {
-    qer::FileContent content = fullSpec(GetParam().version, GetParam().store);
+    qer::FileContent content = fullContent(GetParam().version, GetParam().store);
     FramePtr frame = newFrame();
     ASSERT_EQ(read(put(content), frame.get()), kQerRead);
     expectMatches(content, *frame);
@@ -349,7 +350,7 @@ TEST_F(QerReaderTest, GridCodecFormFollowsTheVersion) {
     // A three-dimensional stream read with the one-dimensional form (or the
     // reverse) would not decode to the same cells with order > 0.
     for (int version : {4, 5}) {
-        qer::FileContent content = fullSpec(version, qer::ParticleStore::None);
+        qer::FileContent content = fullContent(version, qer::ParticleStore::None);
         content.particleSystems.clear();
         FramePtr frame = newFrame();
         ASSERT_EQ(read(put(content), frame.get()), kQerRead) << version;
@@ -361,7 +362,7 @@ TEST_F(QerReaderTest, GridCodecFormFollowsTheVersion) {
 TEST_F(QerReaderTest, ChannelTypesAbove17AreSkipped) {
     for (qer::ParticleStore store : {qer::ParticleStore::Record7, qer::ParticleStore::Record13,
                                      qer::ParticleStore::Chunk1002}) {
-        qer::FileContent content = fullSpec(6, store);
+        qer::FileContent content = fullContent(6, store);
         qer::ParticleChannel extra;
         extra.type = 25;
         extra.values.assign(size_t(content.particleSystems[0].particleCount), 1.0f);
@@ -374,7 +375,7 @@ TEST_F(QerReaderTest, ChannelTypesAbove17AreSkipped) {
 }
 
 TEST_F(QerReaderTest, MappingTextSendsChannelsAndTheirRanges) {
-    qer::FileContent content = fullSpec(6, qer::ParticleStore::None);
+    qer::FileContent content = fullContent(6, qer::ParticleStore::None);
     content.particleSystems.clear();
     FramePtr frame = newFrame();
     ASSERT_EQ(read(put(content), frame.get(), false, "1,Smoke_cdl;4,NoSuchGrid;"), kQerRead);
@@ -391,7 +392,7 @@ TEST_F(QerReaderTest, MappingTextSendsChannelsAndTheirRanges) {
 // Header only and bounds.
 
 TEST_F(QerReaderTest, HeaderOnlyKeepsDescriptionsAndSkipsData) {
-    qer::FileContent content = fullSpec(6, qer::ParticleStore::Chunk1002);
+    qer::FileContent content = fullContent(6, qer::ParticleStore::Chunk1002);
     content.describeSystems = true;
     FramePtr frame = newFrame();
     ASSERT_EQ(read(put(content), frame.get(), true), kQerRead);
@@ -408,7 +409,7 @@ TEST_F(QerReaderTest, HeaderOnlyKeepsDescriptionsAndSkipsData) {
 
 TEST_F(QerReaderTest, HeaderOnlyLoadsTheParticleBlockOnlyWhenNothingDescribedTheSystems) {
     for (bool describe : {false, true}) {
-        qer::FileContent content = fullSpec(6, qer::ParticleStore::Record13);
+        qer::FileContent content = fullContent(6, qer::ParticleStore::Record13);
         content.describeSystems = describe;
         FramePtr frame = newFrame();
         ASSERT_EQ(read(put(content), frame.get(), true), kQerRead);
@@ -420,7 +421,7 @@ TEST_F(QerReaderTest, HeaderOnlyLoadsTheParticleBlockOnlyWhenNothingDescribedThe
 }
 
 TEST_F(QerReaderTest, BoundsComeFromChunk1000OrFromThePositions) {
-    qer::FileContent content = fullSpec(6, qer::ParticleStore::Record13);
+    qer::FileContent content = fullContent(6, qer::ParticleStore::Record13);
     content.particleSystems[0].channels[0].values[0] = 1e6f;  // a bad particle
     content.particleSystems[0].channels[0].codec = qer::CodecPacking::raw();
     content.describeSystems = true;
@@ -493,7 +494,7 @@ TEST_F(QerReaderTest, DamagedFilesGiveTheirResultsAndMessages) {
     };
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);
-        qer::FileContent content = fullSpec(c.version, c.store);
+        qer::FileContent content = fullContent(c.version, c.store);
         if (c.store == S::None) content.particleSystems.clear();
         std::string path = put(content, c.damage);
         LiveBlocks live;
@@ -526,7 +527,7 @@ TEST_F(QerReaderTest, OversizedCountsAreDamageWithoutHugeAllocations) {
             for (int64_t value : {int64_t(0x7FFFFFFF), int64_t(-5)}) {
                 SCOPED_TRACE(::testing::Message() << "store " << int(store) << " kind " << int(kind) << " value "
                                                   << value);
-                qer::FileContent content = fullSpec(6, store);
+                qer::FileContent content = fullContent(6, store);
                 content.describeSystems = true;
                 qer::Damage d;
                 d.oversize = kind;
@@ -553,7 +554,7 @@ TEST_F(QerReaderTest, MissingPathOrFileGivesResult3) {
 }
 
 TEST_F(QerReaderTest, AFailedUnlockStillGivesThePathBack) {
-    qer::FileContent content = fullSpec(6, qer::ParticleStore::Record13);
+    qer::FileContent content = fullContent(6, qer::ParticleStore::Record13);
     std::string path = put(content);
     FramePtr frame = newFrame();
     winstub::failFileUnlocks(1);
@@ -564,7 +565,7 @@ TEST_F(QerReaderTest, AFailedUnlockStillGivesThePathBack) {
 }
 
 TEST_F(QerReaderTest, AllocationFailuresGiveResult4Or5AndLeakNothing) {
-    qer::FileContent content = fullSpec(6, qer::ParticleStore::Record13);
+    qer::FileContent content = fullContent(6, qer::ParticleStore::Record13);
     std::string path = put(content);
     for (bool headerOnly : {false, true}) {
         int failures = 0;
@@ -595,7 +596,7 @@ TEST_F(QerReaderTest, AllocationFailuresGiveResult4Or5AndLeakNothing) {
 }
 
 TEST_F(QerReaderTest, MemoryImageReadsLikeTheFile) {
-    qer::FileContent content = fullSpec(6, qer::ParticleStore::Record13);
+    qer::FileContent content = fullContent(6, qer::ParticleStore::Record13);
     std::vector<uint8_t> bytes = qer::writeQer(content);
     FramePtr frame = newFrame();
     ASSERT_EQ(ImportQerFromMemory(bytes.data(), bytes.size(), "image", frame.get(), false, nullptr), kQerRead);

@@ -1,6 +1,6 @@
 // The test-only .qer writer: hand-assembled bytes pin the layout, and a small
 // parser written here from the layout reads every written file back.
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 
 #include "kelto_render_max/cache/entropy_decoder.h"
 #include "kelto_render_max/cache/sg_compressor.h"
@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace test_support::qer;
+using namespace cachegen::qer;
 using Bytes = std::vector<uint8_t>;
 
 // --- byte helpers for the hand-made fixtures --------------------------------
@@ -587,7 +587,7 @@ TEST(QerWriterLayout, Record7ByHand) {
                   1, 0, 0, 0, 1, 0, 0, 0, 'a', 1, 0, 0, 0};                     // n, name, count
     for (int t = 0; t < 32; ++t) put32(want, t == 2 ? 0u : 0xFFFFFFFFu);
     want.insert(want.end(), {1, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 2, 0, 0, 0});
-    const Bytes ids = test_support::codec::encodeParticleIds({5});
+    const Bytes ids = cachegen::codec::encodeParticleIds({5});
     put32(want, uint32_t(ids.size()));
     want.insert(want.end(), ids.begin(), ids.end());
     put32(want, 0);  // end of the system

@@ -1,6 +1,6 @@
 #include "kelto_render_max/cache/sg_compressor.h"
 
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 #include "tests/utils/parallel_fixture.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace codec = test_support::codec;
+namespace codec = cachegen::codec;
 
 namespace {
 
@@ -35,19 +35,19 @@ struct Frame {
                     values[x + size_t(nx) * (y + size_t(ny) * z)] =
                         z < 4 ? 0.0f : plume * (1.0f + 0.3f * std::sin(float(x * 7 + y * 3 + z + int(seed))));
                 }
-        std::vector<std::pair<codec::ZoneSpec, size_t>> zones;
+        std::vector<std::pair<codec::ZoneLayout, size_t>> zones;
         int z = 0, k = 0;
         while (z < nz) {
             const int layers = std::min(1 + k % 3, nz - z);
-            codec::ZoneSpec zoneSpec;
-            zoneSpec.dims = 3;
-            zoneSpec.nx = nx, zoneSpec.ny = ny, zoneSpec.nz = layers;
-            zoneSpec.mode = z + layers <= 4 ? 1 : k % 7 == 3 ? 0 : 2;
-            zoneSpec.scale = 1000.0f;
-            zoneSpec.order = k % 3;
-            zoneSpec.fixedWidth = k % 5 == 4;
-            zoneSpec.dropTailBytes = breakOneZone && k == 11 ? 3 : 0;
-            zones.push_back({zoneSpec, size_t(nx) * ny * layers});
+            codec::ZoneLayout zoneLayout;
+            zoneLayout.dims = 3;
+            zoneLayout.nx = nx, zoneLayout.ny = ny, zoneLayout.nz = layers;
+            zoneLayout.mode = z + layers <= 4 ? 1 : k % 7 == 3 ? 0 : 2;
+            zoneLayout.scale = 1000.0f;
+            zoneLayout.order = k % 3;
+            zoneLayout.fixedWidth = k % 5 == 4;
+            zoneLayout.dropTailBytes = breakOneZone && k == 11 ? 3 : 0;
+            zones.push_back({zoneLayout, size_t(nx) * ny * layers});
             z += layers;
             ++k;
         }

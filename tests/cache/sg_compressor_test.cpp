@@ -1,7 +1,7 @@
 #include "kelto_render_max/cache/sg_compressor.h"
 
 #include "platform/kelto/kelto_alloc_testing.h"
-#include "tests/support/codec_encoder.h"
+#include "tools/cachegen/codec_encoder.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace codec = test_support::codec;
+namespace codec = cachegen::codec;
 
 namespace {
 
@@ -271,36 +271,36 @@ TEST_F(SGCompressorTest, EncoderStreamsRoundTrip) {
         values[i] = (i / 700) % 3 == 0 ? 0.25f : smooth + 0.05f * unit(random);
     }
     auto zone = [](int mode, int dims, float scale, int order) {
-        codec::ZoneSpec zoneSpec;
-        zoneSpec.mode = mode;
-        zoneSpec.dims = dims;
-        zoneSpec.scale = scale;
-        zoneSpec.order = order;
-        return zoneSpec;
+        codec::ZoneLayout zoneLayout;
+        zoneLayout.mode = mode;
+        zoneLayout.dims = dims;
+        zoneLayout.scale = scale;
+        zoneLayout.order = order;
+        return zoneLayout;
     };
     struct Case {
         const char* name;
-        std::vector<std::pair<codec::ZoneSpec, size_t>> zones;
+        std::vector<std::pair<codec::ZoneLayout, size_t>> zones;
     };
     std::vector<Case> cases;
     cases.push_back({"raw", {{zone(0, 1, 1, 0), 500}}});
     cases.push_back({"constant", {{zone(1, 1, 1, 0), 0}}});
     for (int order = 0; order <= 3; ++order) {
         cases.push_back({"1-D table", {{zone(2, 1, 1000.0f, order), 3000}}});
-        codec::ZoneSpec fixed = zone(2, 1, 100.0f, order);
+        codec::ZoneLayout fixed = zone(2, 1, 100.0f, order);
         fixed.fixedWidth = true;
         cases.push_back({"1-D fixed width", {{fixed, 3000}}});
-        codec::ZoneSpec noRuns = zone(2, 1, 50.0f, order);
+        codec::ZoneLayout noRuns = zone(2, 1, 50.0f, order);
         noRuns.useRuns = false;
         cases.push_back({"1-D without runs", {{noRuns, 2000}}});
-        codec::ZoneSpec cube = zone(2, 3, 500.0f, order);
+        codec::ZoneLayout cube = zone(2, 3, 500.0f, order);
         cube.nx = 20, cube.ny = 15, cube.nz = 10;
         cases.push_back({"3-D", {{cube, 3000}}});
     }
-    codec::ZoneSpec offset = zone(2, 1, 200.0f, 1);
+    codec::ZoneLayout offset = zone(2, 1, 200.0f, 1);
     offset.offset = -4.0f;
     cases.push_back({"offset", {{offset, 1000}}});
-    codec::ZoneSpec tiny = zone(2, 1, 200.0f, 0);
+    codec::ZoneLayout tiny = zone(2, 1, 200.0f, 0);
     tiny.offset = 1e-25f;
     cases.push_back({"tiny offset", {{tiny, 1000}}});
     for (const Case& c : cases) {
@@ -311,7 +311,7 @@ TEST_F(SGCompressorTest, EncoderStreamsRoundTrip) {
             for (const auto& z : c.zones) total += z.second;
             if (c.zones[0].first.mode == 1) {
                 // A constant zone of the flat stretch.
-                std::vector<std::pair<codec::ZoneSpec, size_t>> zones = {{c.zones[0].first, 700}};
+                std::vector<std::pair<codec::ZoneLayout, size_t>> zones = {{c.zones[0].first, 700}};
                 const std::vector<uint8_t> stream = codec::encodeStream(values.data(), zones, version);
                 Decoded<1> d = decode<1>(stream, 700);
                 EXPECT_EQ(d.result, 0);
@@ -320,7 +320,7 @@ TEST_F(SGCompressorTest, EncoderStreamsRoundTrip) {
             }
             const std::vector<uint8_t> stream = codec::encodeStream(values.data(), c.zones, version);
             ASSERT_FALSE(stream.empty());
-            codec::ZoneSpec whole = c.zones[0].first;
+            codec::ZoneLayout whole = c.zones[0].first;
             if (whole.dims == 1) whole.nx = int(total);
             const std::vector<float> expected = codec::expectedOutput(values.data(), whole);
             std::vector<float> output;
@@ -351,15 +351,15 @@ TEST_F(SGCompressorTest, MixedZonesRoundTrip) {
         const int z = int(i / (64 * 64));
         values[i] = z % 4 == 1 ? 0.0f : std::cos(float(i % 64) * 0.2f) * float(z + 1) + float((i * 7919) % 13) * 0.01f;
     }
-    std::vector<std::pair<codec::ZoneSpec, size_t>> zones;
+    std::vector<std::pair<codec::ZoneLayout, size_t>> zones;
     for (int z = 0; z < 12; ++z) {
-        codec::ZoneSpec zoneSpec;
-        zoneSpec.mode = z % 4 == 1 ? 1 : z % 4 == 3 ? 0 : 2;
-        zoneSpec.dims = 3;
-        zoneSpec.nx = 64, zoneSpec.ny = 64, zoneSpec.nz = 1;
-        zoneSpec.scale = 256.0f;
-        zoneSpec.order = z % 3;
-        zones.push_back({zoneSpec, 64 * 64});
+        codec::ZoneLayout zoneLayout;
+        zoneLayout.mode = z % 4 == 1 ? 1 : z % 4 == 3 ? 0 : 2;
+        zoneLayout.dims = 3;
+        zoneLayout.nx = 64, zoneLayout.ny = 64, zoneLayout.nz = 1;
+        zoneLayout.scale = 256.0f;
+        zoneLayout.order = z % 3;
+        zones.push_back({zoneLayout, 64 * 64});
     }
     const std::vector<uint8_t> stream = codec::encodeStream(values.data(), zones, 0xFC03);
     Decoded<3> d = decode<3>(stream, int64_t(values.size()));
@@ -372,14 +372,14 @@ TEST_F(SGCompressorTest, MixedZonesRoundTrip) {
 TEST_F(SGCompressorTest, MalformedStreamsAreRefused) {
     std::vector<float> values(4000);
     for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 50) * 0.1f;
-    codec::ZoneSpec quantised;
+    codec::ZoneLayout quantised;
     quantised.scale = 100.0f;
     quantised.order = 1;
-    codec::ZoneSpec raw;
+    codec::ZoneLayout raw;
     raw.mode = 0;
-    codec::ZoneSpec constant;
+    codec::ZoneLayout constant;
     constant.mode = 1;
-    const std::vector<std::pair<codec::ZoneSpec, size_t>> twoZones = {{quantised, 1000}, {raw, 1000}};
+    const std::vector<std::pair<codec::ZoneLayout, size_t>> twoZones = {{quantised, 1000}, {raw, 1000}};
     codec::StreamLayout layout;
     const std::vector<uint8_t> good = codec::encodeStream(values.data(), twoZones, 0xFC02, &layout);
     const int64_t inputLeft = int64_t(good.size() - layout.zonesPos);
@@ -486,9 +486,9 @@ TEST_F(SGCompressorTest, MalformedStreamsAreRefused) {
         cases.push_back({"entropy stream cut", s, 2000, 2, entropyMessage});
     }
     {
-        codec::ZoneSpec zoneSpec = quantised;
-        zoneSpec.runFirst = true;
-        std::vector<std::pair<codec::ZoneSpec, size_t>> zones = {{zoneSpec, 100}};
+        codec::ZoneLayout zoneLayout = quantised;
+        zoneLayout.runFirst = true;
+        std::vector<std::pair<codec::ZoneLayout, size_t>> zones = {{zoneLayout, 100}};
         cases.push_back({"run as the first symbol", codec::encodeStream(values.data(), zones, 0xFC01), 100, 2,
                          entropyMessage});
     }
@@ -513,10 +513,10 @@ TEST_F(SGCompressorTest, MalformedStreamsAreRefused) {
     }
 
     // The same table on the three-dimensional form, where zones give nx, ny, nz.
-    codec::ZoneSpec cube = quantised;
+    codec::ZoneLayout cube = quantised;
     cube.dims = 3;
     cube.nx = 10, cube.ny = 10, cube.nz = 10;
-    const std::vector<std::pair<codec::ZoneSpec, size_t>> cubeZones = {{cube, 1000}};
+    const std::vector<std::pair<codec::ZoneLayout, size_t>> cubeZones = {{cube, 1000}};
     codec::StreamLayout cubeLayout;
     const std::vector<uint8_t> cubeStream = codec::encodeStream(values.data(), cubeZones, 0xFC01, &cubeLayout);
     const int32_t sizes[][3] = {{10, 10, 11}, {-10, -10, 10}, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, {2, -1, 0}};
@@ -536,19 +536,19 @@ TEST_F(SGCompressorTest, MalformedStreamsAreRefused) {
 TEST_F(SGCompressorTest, TruncationAndByteFlipSweeps) {
     std::vector<float> values(600);
     for (size_t i = 0; i < values.size(); ++i) values[i] = i < 200 ? 1.0f : std::sin(float(i) * 0.05f);
-    std::vector<std::pair<codec::ZoneSpec, size_t>> zones;
-    codec::ZoneSpec constant;
+    std::vector<std::pair<codec::ZoneLayout, size_t>> zones;
+    codec::ZoneLayout constant;
     constant.mode = 1;
     zones.push_back({constant, 200});
-    codec::ZoneSpec table;
+    codec::ZoneLayout table;
     table.scale = 1000.0f;
     table.order = 2;
     zones.push_back({table, 150});
-    codec::ZoneSpec fixed = table;
+    codec::ZoneLayout fixed = table;
     fixed.fixedWidth = true;
     fixed.order = 0;
     zones.push_back({fixed, 150});
-    codec::ZoneSpec raw;
+    codec::ZoneLayout raw;
     raw.mode = 0;
     zones.push_back({raw, 100});
     const std::vector<uint8_t> full = codec::encodeStream(values.data(), zones, 0xFC02);
@@ -573,10 +573,10 @@ TEST_F(SGCompressorTest, TruncationAndByteFlipSweeps) {
 TEST_F(SGCompressorTest, OutOfMemory) {
     std::vector<float> values(300000);
     for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 1000) * 0.5f;
-    codec::ZoneSpec zoneSpec;
-    zoneSpec.scale = 2.0f;
-    std::vector<std::pair<codec::ZoneSpec, size_t>> big = {{zoneSpec, 300000}};
-    std::vector<std::pair<codec::ZoneSpec, size_t>> small = {{zoneSpec, 1000}};
+    codec::ZoneLayout zoneLayout;
+    zoneLayout.scale = 2.0f;
+    std::vector<std::pair<codec::ZoneLayout, size_t>> big = {{zoneLayout, 300000}};
+    std::vector<std::pair<codec::ZoneLayout, size_t>> small = {{zoneLayout, 1000}};
     const std::vector<uint8_t> bigStream = codec::encodeStream(values.data(), big, 0xFC01);
     const std::vector<uint8_t> smallStream = codec::encodeStream(values.data(), small, 0xFC01);
     const std::vector<uint8_t> constantStream = Bytes().u16(0xFC01).u8(1).i32(1).f32(0).b;
@@ -617,7 +617,7 @@ TEST_F(SGCompressorTest, OutOfMemory) {
     Decoded<1> d = decode(compressor, bigStream, 300000);
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.output, codec::expectedOutput(values.data(), [&] {
-                  codec::ZoneSpec s = zoneSpec;
+                  codec::ZoneLayout s = zoneLayout;
                   s.nx = 300000;
                   return s;
               }()));

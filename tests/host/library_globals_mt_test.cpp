@@ -2,7 +2,7 @@
 #include "kelto_render_max/host/library_globals.h"
 
 #include "tests/host/renderer_fixture.h"
-#include "tests/support/recording_progress.h"
+#include "tools/fixtures/recording_progress.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mainplugin/plugin_records.h"
 
@@ -19,7 +19,7 @@ TEST(OutOfMemoryRace, SixteenThreadsGiveOneErrorAndOneAbort) {
     host_test::FakeRendererModule module;
     ASSERT_TRUE(module.loaded());
     host_test::registerRendererClasses(host_test::FakeRendererModule::path());
-    test_support::RecordingProgress progress;
+    fixtures::RecordingProgress progress;
     module.answer(static_cast<KUtils::ProgressCallback*>(&progress));
     cdlKeltoInitKeltoSpecificGlobals();
     CdlSharedRenderState shared;

@@ -10,7 +10,7 @@
 #include "platform/win/win32_user_testing.h"
 #include "tests/host/renderer_fixture.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/recording_progress.h"
+#include "tools/fixtures/recording_progress.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mainplugin/plugin_records.h"
 
@@ -20,7 +20,7 @@
 #include <memory>
 
 using host_test::FakeRendererModule;
-using test_support::RecordingProgress;
+using fixtures::RecordingProgress;
 
 namespace {
 

@@ -1,11 +1,11 @@
 // A cutter box for the path-state tests, built where the core's tree headers
 // do not meet the renderer's (this file holds no tests of its own).
-#include "tests/support/procedural_grids.h"
+#include "tools/fixtures/procedural_grids.h"
 
 namespace illum_test {
 
 CDLUtils::CdlKDTree* newCutterBox(const KUtils::Vector& lo, const KUtils::Vector& hi) {
-    auto* mesh = new test_support::GizmoMesh;
+    auto* mesh = new fixtures::GizmoMesh;
     mesh->addBox(lo, hi);
     if (!mesh->build()) {
         delete mesh;
@@ -14,6 +14,6 @@ CDLUtils::CdlKDTree* newCutterBox(const KUtils::Vector& lo, const KUtils::Vector
     return mesh;
 }
 
-void deleteCutterBox(CDLUtils::CdlKDTree* tree) { delete static_cast<test_support::GizmoMesh*>(tree); }
+void deleteCutterBox(CDLUtils::CdlKDTree* tree) { delete static_cast<fixtures::GizmoMesh*>(tree); }
 
 }  // namespace illum_test

@@ -7,9 +7,9 @@
 #include "kelto_render_max/render/qnd_tree.h"
 #include "kelto_render_max/volume_shader/transform_math.h"
 #include "tests/support/brute_force_tree.h"
-#include "tests/support/procedural_grids.h"
+#include "tools/fixtures/procedural_grids.h"
 #include "tests/support/render_image.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/test_volume_shader.h"
 #include "tools/mainplugin/atmospheric.h"
 
 #include <gtest/gtest.h>
@@ -49,17 +49,17 @@ inline Box worldBoxOf(const Transform& g, const int n[3]) {
 }
 
 struct Scene {
-    std::vector<std::unique_ptr<test_support::TestVolumeShader>> owned;
+    std::vector<std::unique_ptr<fixtures::TestVolumeShader>> owned;
     std::vector<VolumeShader*> list;
     std::vector<Box> worldBoxes;
     float extent = 100.0f;
 
     // A volume of n cells placed by grid-to-world g.
     VolumeShader* add(const Transform& g, const int n[3], float renderStep = 0.8f) {
-        owned.emplace_back(new test_support::TestVolumeShader);
-        test_support::TestVolumeShader* v = owned.back().get();
+        owned.emplace_back(new fixtures::TestVolumeShader);
+        fixtures::TestVolumeShader* v = owned.back().get();
         const Transform w = volume_math::inverse(g);
-        v->setNodeTransforms(w, w, test_support::identityTransform());
+        v->setNodeTransforms(w, w, fixtures::identityTransform());
         v->setGridSize(n);
         v->settings.renderStep = renderStep;
         list.push_back(v);
@@ -181,7 +181,7 @@ inline mainplugin::InstanceTreeSettings wideSettings(int mode, bool allocateAll 
 // count small emitting smoke cubes (4 cells of 0.1 to 0.25 world units) over
 // a 40 x 20 x 30 slab, sharing one frame.
 struct ShadedCrowd {
-    std::vector<std::unique_ptr<test_support::TestVolumeShader>> owned;
+    std::vector<std::unique_ptr<fixtures::TestVolumeShader>> owned;
     std::vector<VolumeShader*> list;
     std::vector<Box> boxes;
     std::vector<KUtils::Color> emission;
@@ -191,7 +191,7 @@ struct ShadedCrowd {
     ShadedCrowd(int count, uint32_t seed) : emission(8000) {
         const int size[3] = {4, 4, 4};
         const int lo[3] = {0, 0, 0}, hi[3] = {3, 3, 3};
-        frame = test_support::makeUniformBox(size, lo, hi, 0.8f, {GridChannels::ChT, GridChannels::ChSmoke});
+        frame = fixtures::makeUniformBox(size, lo, hi, 0.8f, {GridChannels::ChT, GridChannels::ChSmoke});
         if (!frame) return;
         for (size_t i = 0; i < emission.size(); ++i) {
             const float t = float(i) / 8000.0f;
@@ -201,8 +201,8 @@ struct ShadedCrowd {
         std::uniform_real_distribution<float> unit(0.0f, 1.0f);
         ready = true;
         for (int i = 0; i < count; ++i) {
-            owned.emplace_back(new test_support::TestVolumeShader);
-            test_support::ShaderSetup setup;
+            owned.emplace_back(new fixtures::TestVolumeShader);
+            fixtures::ShaderSetup setup;
             setup.frame = frame;
             setup.slotChannel[VolumeShader::kSlotFire] = GridChannels::ChT;
             setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
@@ -212,13 +212,13 @@ struct ShadedCrowd {
             setup.settings.renderStep = 1.0f;
             setup.renderFlags = VolumeShader::kFlagEmission | VolumeShader::kFlagDiffuse;
             const float cell = 0.1f + 0.15f * unit(rng);
-            Transform g = test_support::identityTransform();
+            Transform g = fixtures::identityTransform();
             g.m[0] = Vector(cell, 0, 0);
             g.m[1] = Vector(0, cell, 0);
             g.m[2] = Vector(0, 0, cell);
             g.offs = Vector(40 * unit(rng), 20 * unit(rng), 30 * unit(rng));
             setup.worldToGrid[0] = setup.worldToGrid[1] = volume_math::inverse(g);
-            ready = test_support::prepareShader(*owned.back(), setup) && ready;
+            ready = fixtures::prepareShader(*owned.back(), setup) && ready;
             owned.back()->emissionCurve = emission.data();
             list.push_back(owned.back().get());
             boxes.push_back(worldBoxOf(g, size));
@@ -232,8 +232,8 @@ struct ShadedCrowd {
     ShadedCrowd& operator=(const ShadedCrowd&) = delete;
 
     // Constant light on camera rays.
-    static void light(test_support::TestIlluminator& il) {
-        il.mode = test_support::TestIlluminator::kConstant;
+    static void light(fixtures::TestIlluminator& il) {
+        il.mode = fixtures::TestIlluminator::kConstant;
         il.rayFlags = VolumeShader::Illuminator::kRayCamera;
     }
 };

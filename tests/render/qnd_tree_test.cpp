@@ -7,7 +7,7 @@
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/render/qnd_tree_scenes.h"
 #include "tests/support/alloc_check.h"
-#include "tests/support/procedural_grids.h"
+#include "tools/fixtures/procedural_grids.h"
 #include "tests/support/render_image.h"
 #include "tests/support/temp_dir.h"
 
@@ -232,7 +232,7 @@ TEST(InstanceTreeBuild, StepCountFollowsTheFinestVolume) {
     InstanceTree tree;
     Scene scene;
     const int n[3] = {10, 10, 10};
-    const Transform id = test_support::identityTransform();
+    const Transform id = fixtures::identityTransform();
     scene.add(id, n, 0.5f);  // trunc(17.32 / 0.5) = 34
     ASSERT_TRUE(tree.addVolumeInstance(scene.list[0], scene.worldBoxes[0]));
     EXPECT_EQ(tree.maxStepCount, 34);
@@ -399,7 +399,7 @@ TEST(InstanceTreeHits, CollectKeepsTheNearestOverTheCap) {
     // 300 unit cubes along x, a ray through all of them; 128 hits at most.
     Scene scene;
     for (int i = 0; i < 300; ++i) {
-        Transform g = test_support::identityTransform();
+        Transform g = fixtures::identityTransform();
         g.offs = Vector(1.5f * float(i), 0, 0);
         const int n[3] = {1, 1, 1};
         scene.add(g, n);
@@ -438,7 +438,7 @@ TEST(InstanceTreeHits, TouchingABoxIsNoCrossing) {
     Scene scene;
     const int n[3] = {2, 2, 2};
     for (int i = 0; i < 12; ++i) {
-        Transform g = test_support::identityTransform();
+        Transform g = fixtures::identityTransform();
         g.offs = Vector(3.0f * float(i), 0, 0);
         scene.add(g, n);
     }
@@ -467,7 +467,7 @@ TEST(InstanceTreeHits, MarchReportsEachStackedInstanceOnce) {
     const Vector centre = Vector(1, 1, 1) * (scene.extent * 0.5f);
     std::vector<size_t> stacked;
     for (int k = 0; k < 10; ++k) {
-        Transform g = test_support::identityTransform();
+        Transform g = fixtures::identityTransform();
         g.m[0] = Vector(1 + 0.1f * float(k), 0, 0);
         g.offs = centre - Vector(1, 1, 1) * (0.5f + 0.3f * float(k % 3));
         const int n[3] = {2 + k % 2, 3, 2};
@@ -519,7 +519,7 @@ TEST(InstanceTreeHits, MarchReportsEachStackedInstanceOnce) {
 // to their floor and the query ends with the nearest maxHits of that window.
 TEST(InstanceTreeHits, OverfullWindowAtTheFloorEnds) {
     Scene scene;
-    Transform g = test_support::identityTransform();
+    Transform g = fixtures::identityTransform();
     g.offs = Vector(10, 10, 10);
     const int n[3] = {2, 2, 2};
     scene.add(g, n);
@@ -606,7 +606,7 @@ TEST(InstanceTreeGenerators, AnyHitHoldsAndStops) {
     // Twenty cubes in a row, each a leaf of its own after the build.
     Scene scene;
     for (int i = 0; i < 20; ++i) {
-        Transform g = test_support::identityTransform();
+        Transform g = fixtures::identityTransform();
         g.offs = Vector(10.0f * float(i), 0, 0);
         const int n[3] = {1, 1, 1};
         scene.add(g, n);

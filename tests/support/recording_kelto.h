@@ -10,7 +10,7 @@
 #pragma once
 
 #include "platform/kelto/kelto_renderer.h"
-#include "tests/support/recording_progress.h"
+#include "tools/fixtures/recording_progress.h"
 
 #include <cstdint>
 #include <string>
@@ -42,10 +42,10 @@ public:
     KUtils::AColor lightAnswer;
     // Script: nextHit answers these hits in order (false when used up).
     bool scriptNextHit = false;
-    std::vector<KUtils::HitRecord, MallocAllocator<KUtils::HitRecord>> nextHits;
+    std::vector<KUtils::HitRecord, fixtures::MallocAllocator<KUtils::HitRecord>> nextHits;
     KUtils::AColor giAnswer;
 
-    std::vector<Call, MallocAllocator<Call>> calls;
+    std::vector<Call, fixtures::MallocAllocator<Call>> calls;
     int count(const char* op) const;
     // The ops in order, one per line ("spawn 1", "trace", ...).
     std::string text() const;

@@ -3,7 +3,7 @@
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "kelto_render_max/volume_shader/transform_math.h"
-#include "tests/support/procedural_grids.h"
+#include "tools/fixtures/procedural_grids.h"
 
 #include <algorithm>
 #include <cmath>
@@ -57,11 +57,11 @@ RenderedImage renderVolumes(const std::vector<VolumeShader*>& volumes, const Pin
     const float aspect = float(width) / float(height);
     VolumeShader** list = const_cast<VolumeShader**>(volumes.data());
     auto rows = [&](int first) {
-        TestIlluminator base;
+        fixtures::TestIlluminator base;
         if (setup) setup(base);
         for (int y = first; y < height; y += n) {
             for (int x = 0; x < width; ++x) {
-                TestIlluminator il;
+                fixtures::TestIlluminator il;
                 il.mode = base.mode;
                 il.constantLight = base.constantLight;
                 il.field = base.field;
@@ -134,7 +134,7 @@ PixelDifference comparePixels(const std::vector<uint32_t>& a, const std::vector<
 
 PlumeScene::PlumeScene(bool lightCache) {
     const int size[3] = {32, 32, 48};
-    frame_ = makeFirePlume(size);
+    frame_ = fixtures::makeFirePlume(size);
     if (!frame_) return;
     // Black below temperature 0.05, then red over orange to yellow-white.
     emission_.resize(8000);
@@ -142,7 +142,7 @@ PlumeScene::PlumeScene(bool lightCache) {
         const float t = std::max(0.0f, (float(i) / 8000.0f - 0.05f) / 0.95f);
         emission_[i] = Color(6.0f * t, 4.0f * t * t, 1.5f * t * t * t);
     }
-    ShaderSetup setup = ShaderSetup::fire(frame_);
+    fixtures::ShaderSetup setup = fixtures::ShaderSetup::fire(frame_);
     setup.slotChannel[VolumeShader::kSlotDiffuse] = 0;
     setup.settings.fireOpacityMode = 1;
     setup.settings.channelMask = 0x5;  // temperature and smoke
@@ -151,7 +151,7 @@ PlumeScene::PlumeScene(bool lightCache) {
     setup.settings.renderStep = 0.5f;
     setup.settings.shadowStep = 1.0f;
     setup.renderFlags = VolumeShader::kFlagEmission | VolumeShader::kFlagDiffuse;
-    if (!prepareShader(shader, setup)) return;
+    if (!fixtures::prepareShader(shader, setup)) return;
     shader.emissionCurve = emission_.data();
     if (lightCache) {
         CDLUtils::deleteAndClear(&shader.lightCache);
@@ -168,19 +168,19 @@ PlumeScene::~PlumeScene() {
 }
 
 RenderedImage PlumeScene::render(int threads) const {
-    VolumeShader* self = const_cast<TestVolumeShader*>(&shader);
+    VolumeShader* self = const_cast<fixtures::TestVolumeShader*>(&shader);
     const std::vector<VolumeShader*> volumes = {self};
     const PinholeCamera camera = frameVolumes(volumes, float(kWidth) / float(kHeight));
     return renderVolumes(
         volumes, camera, kWidth, kHeight,
-        [volumes](TestIlluminator& il) {
-            il.mode = TestIlluminator::kLights;
-            TestIlluminator::Light sun;
+        [volumes](fixtures::TestIlluminator& il) {
+            il.mode = fixtures::TestIlluminator::kLights;
+            fixtures::TestIlluminator::Light sun;
             sun.directional = true;
             sun.direction = Vector(-0.5f, -0.6f, 0.8f);
             sun.colour = Color(1.0f, 0.95f, 0.9f);
             il.lights = {sun};
-            il.shadows = volumeShadows(volumes);
+            il.shadows = fixtures::volumeShadows(volumes);
             il.rayFlags = VolumeShader::Illuminator::kRayCamera;
         },
         threads);

@@ -3,8 +3,8 @@
 // with an Illuminator of its own), and the 8-bit pixels for PNG files.
 #pragma once
 
-#include "tests/support/test_illuminator.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/test_illuminator.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <cstdint>
 #include <functional>
@@ -34,7 +34,7 @@ struct RenderedImage {
 };
 
 // Makes the Illuminator one thread lights its rays with.
-typedef std::function<void(TestIlluminator& il)> IlluminatorSetup;
+typedef std::function<void(fixtures::TestIlluminator& il)> IlluminatorSetup;
 
 // Shades width x height rays over a black background on `threads` threads
 // (rows interleaved). Every pixel starts from the same Illuminator state, so
@@ -73,7 +73,7 @@ public:
     bool ready() const { return ready_; }
     RenderedImage render(int threads) const;
 
-    TestVolumeShader shader;
+    fixtures::TestVolumeShader shader;
 
 private:
     CindralFrameData* frame_ = nullptr;

@@ -103,7 +103,7 @@ struct AnalyticFrame {
     std::vector<std::pair<int32_t, LinearField>> channels;
 
     bool write(const std::string& path) const {
-        namespace qer = test_support::qer;
+        namespace qer = cachegen::qer;
         qer::FileContent c;
         c.gridSize = size;
         c.transform = transform;

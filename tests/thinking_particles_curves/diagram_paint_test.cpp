@@ -3,7 +3,7 @@
 // disabled look, the highlight band, broken curves and colour tracks.
 #include "tests/thinking_particles_curves/curve_fixture.h"
 
-#include "tests/support/png_writer.h"
+#include "tests/support/picture_png.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
 // The driver run as a child process on a temporary folder: the sample cache,
 // what info reports about it, slices as pictures, and the error roads.
-#include "tests/support/codec_encoder.h"
-#include "tests/support/f3d_writer.h"
-#include "tests/support/png_writer.h"
-#include "tests/support/qer_writer.h"
+#include "tests/support/picture_png.h"
+#include "tools/cachegen/codec_encoder.h"
+#include "tools/cachegen/f3d_writer.h"
+#include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/json_value.h"
 #include "tools/cachegen/procedural_plume.h"
@@ -42,8 +42,8 @@ std::string readFile(const std::string& path) {
 
 // Temperature, smoke, packed colour and two particle systems, with a channel
 // mask that names exactly those channels.
-test_support::qer::FileContent sampleWithParticles() {
-    test_support::qer::FileContent content = test_support::qer::sampleContent();
+cachegen::qer::FileContent sampleWithParticles() {
+    cachegen::qer::FileContent content = cachegen::qer::sampleContent();
     content.channelMask = (1 << 1) | (1 << 2) | (1 << 18);
     return content;
 }
@@ -104,6 +104,18 @@ private:
     ScopedEnv drive_;
 };
 
+// check loads the shared library, sets it up through its exports as the main
+// plug-in does and gives it back; the log file lands in the mapped drive.
+TEST_F(Emberon, CheckLoadsAndSetsUpTheLibrary) {
+    Outcome r = run({"check"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("libemberon_kelto.so (loaded, set up)"), std::string::npos) << r.out;
+    const std::string log = dir.file("Emberon");
+    EXPECT_NE(r.out.find("log file: " + log + "/"), std::string::npos) << r.out;
+    EXPECT_NE(run({"check", "extra"}).exitCode, 0);
+}
+
 TEST_F(Emberon, SampleSequenceReportsThePlume) {
     const std::string folder = dir.file("sample");
     Outcome sample = run({"sample", folder, "--frames", "3", "--size", "16", "--colour"});
@@ -161,7 +173,7 @@ TEST_F(Emberon, PatternReadsTheNearestFrameAndBlendsBetweenFrames) {
 
 TEST_F(Emberon, InfoListsParticleSystemsAndImportedCaches) {
     const std::string qer = dir.file("particles.qer");
-    ASSERT_TRUE(test_support::qer::writeQerFile(qer, sampleWithParticles()));
+    ASSERT_TRUE(cachegen::qer::writeQerFile(qer, sampleWithParticles()));
     Json json = info({qer});
     ASSERT_EQ(json["particleSystems"].items.size(), 2u);
     EXPECT_EQ(json["particleSystems"][0]["name"].text, "liquid");
@@ -172,12 +184,12 @@ TEST_F(Emberon, InfoListsParticleSystemsAndImportedCaches) {
     EXPECT_EQ(channelNames(json), (std::vector<std::string>{"temperature", "smoke", "red", "green", "blue"}));
 
     // A Field3D cache goes through the import library beside the driver.
-    test_support::f3d::File f3d;
+    cachegen::f3d::File f3d;
     f3d.size[0] = 3, f3d.size[1] = 2, f3d.size[2] = 2;
     f3d.frameNumber = 5;
     f3d.grids.push_back({"Smoke_cdl", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}});
     const std::string f3dPath = dir.file("frame.f3d");
-    ASSERT_TRUE(test_support::f3d::write(f3dPath, f3d));
+    ASSERT_TRUE(cachegen::f3d::write(f3dPath, f3d));
     json = info({f3dPath});
     EXPECT_EQ(channelNames(json), std::vector<std::string>{"smoke"});
     EXPECT_EQ(json["channels"][0]["min"].number, 0);
@@ -220,8 +232,8 @@ TEST_F(Emberon, SliceIsAPictureAcrossTheAxis) {
 
 TEST_F(Emberon, ErrorsAreOneLineAndNonZero) {
     const std::string good = dir.file("good.qer");
-    ASSERT_TRUE(test_support::qer::writeQerFile(good, sampleWithParticles()));
-    std::vector<uint8_t> bytes = test_support::qer::writeQer(sampleWithParticles());
+    ASSERT_TRUE(cachegen::qer::writeQerFile(good, sampleWithParticles()));
+    std::vector<uint8_t> bytes = cachegen::qer::writeQer(sampleWithParticles());
     bytes.resize(bytes.size() / 2);
     const std::string damaged = dir.file("damaged.qer");
     std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -280,7 +292,7 @@ void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 // Damaged copies of real cache files: each gives one line on stderr that says
 // what is wrong, a non-zero exit status and nothing on stdout.
 TEST_F(Emberon, DamagedCachesSayWhatIsWrong) {
-    namespace qer = test_support::qer;
+    namespace qer = cachegen::qer;
     qer::Layout layout;
     const std::vector<uint8_t> good = qer::writeQer(sampleWithParticles(), {}, &layout);
     ASSERT_FALSE(good.empty());
@@ -308,11 +320,11 @@ TEST_F(Emberon, DamagedCachesSayWhatIsWrong) {
     }
     for (const Damaged& f : files) writeBytes(dir.file(f.name), f.bytes);
 
-    test_support::f3d::File f3d;
+    cachegen::f3d::File f3d;
     f3d.size[0] = 2, f3d.size[1] = 2, f3d.size[2] = 1;
     f3d.grids.push_back({"density", {0, 1, 2, 3}});
     f3d.grids.push_back({"heat", {0, 1, 2, 3}});
-    ASSERT_TRUE(test_support::f3d::write(dir.file("unnamed.f3d"), f3d));
+    ASSERT_TRUE(cachegen::f3d::write(dir.file("unnamed.f3d"), f3d));
     std::ofstream(dir.file("bytes.vdb")) << "not a vdb file, only some bytes";
     std::ofstream(dir.file("bytes.f3d")) << "KF3D";
     const std::string fifo = dir.file("pipe.qer");
@@ -360,15 +372,15 @@ TEST_F(Emberon, DamagedCachesSayWhatIsWrong) {
 // A channel that does not decode is listed as such beside the channels that
 // do; the exit status tells that something was wrong.
 TEST_F(Emberon, AChannelThatDoesNotDecodeDoesNotHideTheFrame) {
-    namespace qer = test_support::qer;
+    namespace qer = cachegen::qer;
     qer::FileContent content = sampleWithParticles();
     // Smoke: a raw zone of one value fewer than the grid's 24 cells; the mask
     // also names velocity Y, which the file does not hold.
     std::vector<float> values(23, 0.25f);
-    test_support::codec::ZoneSpec raw;
+    cachegen::codec::ZoneLayout raw;
     raw.mode = 0;
     std::vector<uint8_t> stream =
-        test_support::codec::encodeStream(values.data(), {{raw, values.size()}}, test_support::codec::kSingleZone);
+        cachegen::codec::encodeStream(values.data(), {{raw, values.size()}}, cachegen::codec::kSingleZone);
     std::vector<uint32_t> words((stream.size() + 3) / 4, 0);
     std::memcpy(words.data(), stream.data(), stream.size());
     for (qer::GridChannel& g : content.gridChannels)
@@ -407,7 +419,7 @@ TEST_F(Emberon, AChannelThatDoesNotDecodeDoesNotHideTheFrame) {
 
 // Particle counts far above what the stored channels hold are not shown.
 TEST_F(Emberon, ParticleCountsThePositionsCannotBackShowAsNone) {
-    namespace qer = test_support::qer;
+    namespace qer = cachegen::qer;
     qer::Damage damage;
     damage.oversize = qer::Oversize::ParticleCount;
     damage.oversizeValue = 0x7FFFFFFF;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -51,10 +53,11 @@ void expectEmptyWithoutBlock(const A& a) {
 struct Owner {
     static int live;
     int* value;
-    Owner() : value(new int(7)) { ++live; }
-    Owner(const Owner& o) : value(new int(*o.value)) { ++live; }
+    // The block is null when the allocator fails (no exception inside the array).
+    Owner() : value(new (std::nothrow) int(7)) { ++live; }
+    Owner(const Owner& o) : value(o.value ? new (std::nothrow) int(*o.value) : nullptr) { ++live; }
     Owner& operator=(const Owner& o) {
-        *value = *o.value;
+        if (value && o.value) *value = *o.value;
         return *this;
     }
     ~Owner() {

@@ -3,7 +3,7 @@
 // failures, and detaching at the last release of the global manager.
 #include "kelto_render_max/utils/cdl_parallel.h"
 
-#include "tests/support/recording_progress.h"
+#include "tools/fixtures/recording_progress.h"
 #include "tests/utils/parallel_fixture.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +79,7 @@ TEST_F(PoolTest, TenMillionItemsOnFifteenThreadsAreEachHandledOnce) {
         ASSERT_TRUE(job.initThreads(15));
         ASSERT_TRUE(job.splitRange(n));
         EXPECT_EQ(job.threads, 15);
-        test_support::RecordingProgress progress;
+        fixtures::RecordingProgress progress;
         progress.setTotal(int(n));
         ASSERT_TRUE(job.run(form, &progress));
         EXPECT_EQ(job.wrongItems(), 0);
@@ -235,7 +235,7 @@ public:
 };
 
 // Aborts on its first update and tells the job that it did.
-class AbortingProgress : public test_support::RecordingProgress {
+class AbortingProgress : public fixtures::RecordingProgress {
 public:
     explicit AbortingProgress(std::atomic<bool>& told) : told_(told) {}
     void update() override {
@@ -357,7 +357,7 @@ TEST_F(PoolTest, AbortAtAnyMomentNeverLeavesAThreadAtABarrier) {
         ASSERT_TRUE(job.initThreads(threads));
         job.seed = iteration;
         job.answers.assign(size_t(threads), std::vector<int>(AbortingBarrierJob::kMaxBarriers, -1));
-        test_support::RecordingProgress progress;
+        fixtures::RecordingProgress progress;
         const bool byCallback = iteration % 3 == 2;
         if (byCallback) {
             progress.abortAfterUpdates(1 + int(random() % 3));
@@ -456,7 +456,7 @@ TEST_F(PoolTest, WaitTurnGivesUpWhenTheRunIsStopped) {
         StuckTurnJob job;
         job.byFlag = source == 0;
         ASSERT_TRUE(job.initThreads(8));
-        test_support::RecordingProgress progress;
+        fixtures::RecordingProgress progress;
         progress.abortAfterUpdates(2);
         ASSERT_TRUE(job.run(0, source == 1 ? &progress : nullptr));
         EXPECT_EQ(job.gaveUp.load(), 7);
@@ -502,7 +502,7 @@ public:
 TEST_F(PoolTest, ThreadZeroPublishesProgressWhileTheCallerWaits) {
     SlowCountJob job;
     ASSERT_TRUE(job.initThreads(3));
-    test_support::RecordingProgress progress;
+    fixtures::RecordingProgress progress;
     progress.setTotal(120);
     ASSERT_TRUE(job.run(0, &progress));
     auto values = progress.progressValues();
@@ -571,7 +571,9 @@ TEST_F(PoolTest, AllocationFailuresDuringSetUpAreReportedCleanly) {
 
 // A derived name that takes its time on the worker threads, which name
 // themselves before they run a job: the first job's thread cannot confirm its
-// exit within 100 ms when set-up fails and the job is deleted at once.
+// exit within 100 ms when set-up fails and the job is deleted at once. The
+// test runs it on the fake clock (block mode): the worker sleeps until the
+// test advances the clock, which it does once the wait has been reported.
 class SlowStartJob : public CdlParallel {
 public:
     const char* getName() override {
@@ -602,11 +604,21 @@ TEST_F(PoolTest, JobIsFreedOnlyAfterItsThreadHasLeftIt) {
     for (int i = 0; i < 5000 && !allIdle(); ++i) Sleep(1);
     ASSERT_TRUE(allIdle());
     SlowStartJob job;
+    const char* const report = "[ERROR] Job of SlowStartJob did not exit properly!\n";
+    winstub::installFakeClock(0, winstub::FakeSleep::block);
+    std::thread releaser([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (countOf(log_.text(), report) == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        winstub::advanceFakeClock(250);
+    });
     winstub::failThreadCreations(1);
     EXPECT_FALSE(job.initThreads(2));
     winstub::failThreadCreations(0);
+    releaser.join();
+    winstub::removeFakeClock();
     EXPECT_TRUE(job.late.load());
-    EXPECT_EQ(countOf(log_.text(), "[ERROR] Job of SlowStartJob did not exit properly!\n"), 1);
+    EXPECT_EQ(countOf(log_.text(), report), 1);
     EXPECT_EQ(job.firstJob, nullptr);
 }
 

@@ -30,6 +30,15 @@ TEST(HashBytes, MatchesValuesWorkedOutByHand) {
         // Three floats 1, 2, 3, as the particle light cache hashes a centre.
         {0, {0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x40, 0x40}, true, 0x39943653u},
     };
+    // The first two, step by step. Fixed start h = 0x4FA7218A, no bytes:
+    // h >> 7 = 0x009F4E43, h >> 23 = 0x9F, (h << 3) ^ h = 0x329E2DDA,
+    // that << 10 = 0x78B76800; xor of the four with h, plus 7.
+    EXPECT_EQ((0x009F4E43u ^ 0x9Fu ^ 0x78B76800u ^ 0x4FA7218Au) + 7u, cases[0].expected);
+    // Seed 0: s1 = 12345 = 0x3039, s2 = 12345 * 1103515245 + 12345 mod 2^32
+    // = 0xD3DC167E, h = (s2 & 0xFFFF0000) + (s1 >> 16) = 0xD3DC0000.
+    EXPECT_EQ(uint32_t(12345ull * 1103515245ull + 12345ull), 0xD3DC167Eu);
+    const uint32_t h = 0xD3DC0000u;
+    EXPECT_EQ(((h >> 7) ^ (h >> 23) ^ (((h << 3) ^ h) << 10) ^ h) + 7u, cases[1].expected);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         uint32_t seed = c.seed;

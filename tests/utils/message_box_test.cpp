@@ -7,8 +7,9 @@
 #include "platform/win/win32_shell_testing.h"
 #include "platform/win/win32_threads_testing.h"
 #include "platform/win/win32_user_testing.h"
+#include "tests/support/alloc_check.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/png_writer.h"
+#include "tests/support/picture_png.h"
 #include "tests/utils/host_window.h"
 
 #include <gtest/gtest.h>
@@ -395,15 +396,24 @@ TEST(MessageTemplate, BuilderRefusesUnknownKindsAndResetsOnHeader) {
 }
 
 TEST(MessageTemplate, OutOfMemoryGivesNoTemplateAndLeaksNothing) {
-    for (int skip = 0; skip < 6; ++skip) {
+    const int64_t before = kelto_test::stats().totalAllocs;
+    void* whole = buildMessageTemplate("x", kMessageError, "c", "t", true, nullptr);
+    const int64_t allocations = kelto_test::stats().totalAllocs - before;
+    ASSERT_NE(whole, nullptr);
+    ::operator delete(whole);
+    ASSERT_GT(allocations, 0);
+    // Each of the allocations the template needs fails once in turn.
+    for (int skip = 0; skip < allocations; ++skip) {
+        test_support::LiveBlocks blocks;
         void* block;
         {
             kelto_test::FaultScope fault(1, skip);
             block = buildMessageTemplate("x", kMessageError, "c", "t", true, nullptr);
         }
-        ::operator delete(block);  // when the fault came too late
+        EXPECT_EQ(block, nullptr) << "allocation " << skip << " failed";
+        ::operator delete(block);
+        blocks.expectLeakFree();
     }
-    SUCCEED();
 }
 
 // --- the live box -------------------------------------------------------------------------

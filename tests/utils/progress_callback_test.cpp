@@ -3,7 +3,7 @@
 #include "kelto_render_max/utils/plugin_base.h"
 #include "kelto_render_max/utils/pstream.h"
 #include "tests/support/alloc_check.h"
-#include "tests/support/recording_progress.h"
+#include "tools/fixtures/recording_progress.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 using KUtils::ErrorChain;
-using test_support::RecordingProgress;
+using fixtures::RecordingProgress;
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST(ProgressCallback, TotalsNeverGoBelowOne) {
     EXPECT_EQ(p.getTotal(), 12);
     EXPECT_TRUE(p.resetTotal());
     EXPECT_EQ(p.getTotal(), 0);
-    EXPECT_EQ(p.totals(), (test_support::RecordedList<int>{10, 0, -5, 7}));
+    EXPECT_EQ(p.totals(), (fixtures::RecordedList<int>{10, 0, -5, 7}));
 }
 
 class Listener : public KUtils::ProgressListener {
@@ -155,7 +155,7 @@ TEST(ProgressCallback, ListenersHearEveryAbortValueInListOrder) {
     EXPECT_FALSE(p.hasListener(&a));
     p.setAbort(0);
     EXPECT_EQ(heard, (std::vector<std::pair<Listener*, int>>{{&c, 0}, {&b, 0}}));
-    EXPECT_EQ(p.abortValues(), (test_support::RecordedList<int>{1, 0}));
+    EXPECT_EQ(p.abortValues(), (fixtures::RecordedList<int>{1, 0}));
 }
 
 TEST(ProgressCallback, AddListenerWithoutMemoryAnswersFalse) {
@@ -237,7 +237,7 @@ TEST(RecordingProgress, RecordsTheRunOfALongOperation) {
     p.close();
     EXPECT_EQ(done, 30);
     EXPECT_EQ(p.getProgress(), 30);
-    EXPECT_EQ(p.progressValues(), (test_support::RecordedList<int>{10, 20, 30}));
+    EXPECT_EQ(p.progressValues(), (fixtures::RecordedList<int>{10, 20, 30}));
     EXPECT_EQ(p.updates(), 3);
     ASSERT_EQ(p.statusTexts().size(), 1u);
     EXPECT_STREQ(p.statusTexts()[0].c_str(), "Loading");

@@ -4,7 +4,7 @@
 #include "platform/max/max_interface_testing.h"
 #include "platform/win/win32_threads_testing.h"
 #include "platform/win/win32_user_testing.h"
-#include "tests/support/png_writer.h"
+#include "tests/support/picture_png.h"
 #include "tests/utils/host_window.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "kelto_render_max/utils/progress_callback.h"
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/alloc_check.h"
-#include "tests/support/recording_progress.h"
+#include "tools/fixtures/recording_progress.h"
 
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
@@ -98,7 +98,7 @@ TEST_F(ThreadPool, LeftoverAbortCodeIsResetAtTheStart) {
 }
 
 TEST_F(ThreadPool, AbortAnsweredByTheProgressIsSeenByWorkersAndReturned) {
-    test_support::RecordingProgress progress;
+    fixtures::RecordingProgress progress;
     progress.setAbort(1);
     std::atomic<int> stopped{0};
     LambdaJob job([&](int* abortCode, int*, int, int) {
@@ -110,7 +110,7 @@ TEST_F(ThreadPool, AbortAnsweredByTheProgressIsSeenByWorkersAndReturned) {
 
 // A progress object that aborts the job after the run was set up and before
 // any worker got it.
-class AbortAtBegin : public test_support::RecordingProgress {
+class AbortAtBegin : public fixtures::RecordingProgress {
 public:
     explicit AbortAtBegin(PoolJob* j) : job(j) {}
     void beginThreads() override {
@@ -133,7 +133,7 @@ TEST_F(ThreadPool, WorkersSkipAnAbortedJobAndStillCountDown) {
 }
 
 TEST_F(ThreadPool, ProgressSlotsAreAddedToTheJobsBase) {
-    test_support::RecordingProgress progress;
+    fixtures::RecordingProgress progress;
     const int n = 3;
     const int expected = 100 + 1 + 2 + 3;
     std::atomic<int> sawSum{0};
@@ -307,7 +307,7 @@ TEST(ThreadPoolMemory, ShortMemoryOnTheCallerGivesAFailureResultAndNoLeak) {
         OutputDebugStringA(filler.c_str());
     }
     winstub::clearDebugOutput();
-    test_support::RecordingProgress progress;
+    fixtures::RecordingProgress progress;
     std::atomic<int> runs{0};
     LambdaJob job([&](int*, int*, int, int) { runs.fetch_add(1); });
     Gate started;
@@ -450,7 +450,7 @@ TEST(ThreadPoolLifetime, NothingIsLeftAfterThePoolIsDestroyed) {
     {
         WinThreadManager* pool = createThreadManager();
         ASSERT_NE(pool, nullptr);
-        test_support::RecordingProgress progress;
+        fixtures::RecordingProgress progress;
         std::atomic<int> runs{0};
         LambdaJob job([&](int*, int* slot, int, int) {
             runs.fetch_add(1);

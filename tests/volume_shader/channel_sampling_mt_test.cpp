@@ -4,9 +4,9 @@
 #include "kelto_render_max/volume_shader/volume_shader.h"
 
 #include "kelto_render_max/cache/frame_registry.h"
-#include "tests/support/procedural_grids.h"
+#include "tools/fixtures/procedural_grids.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -41,15 +41,15 @@ bool same(const Sample& a, const Sample& b) {
 
 void checkConcurrentSampling(CindralFrameData* frame, uint32_t flags) {
     ASSERT_NE(frame, nullptr);
-    test_support::TestVolumeShader shader;
-    shader.textures[VolumeShader::kTexDisplacement] = test_support::wavyTexture;
-    test_support::ShaderSetup setup = test_support::ShaderSetup::fire(frame);
+    fixtures::TestVolumeShader shader;
+    shader.textures[VolumeShader::kTexDisplacement] = fixtures::wavyTexture;
+    fixtures::ShaderSetup setup = fixtures::ShaderSetup::fire(frame);
     setup.renderFlags = flags;
     setup.settings.displacementMode = 3;
     setup.settings.moving = true;
     setup.settings.motionBlurDuration = 1.0f;
     setup.settings.frameDuration = 0.04f;
-    ASSERT_TRUE(test_support::prepareShader(shader, setup));
+    ASSERT_TRUE(fixtures::prepareShader(shader, setup));
     shader.velocityFrame = frame;
 
     std::mt19937 rng(21);
@@ -83,7 +83,7 @@ void checkConcurrentSampling(CindralFrameData* frame, uint32_t flags) {
 
 TEST(ChannelSamplingThreads, DenseFramesSampleTheSameOnEveryThread) {
     const int n[3] = {24, 20, 28};
-    CindralFrameData* frame = test_support::makeFirePlume(n, 2);
+    CindralFrameData* frame = fixtures::makeFirePlume(n, 2);
     checkConcurrentSampling(frame, VolumeShader::kFlagDisplaced);
     releaseFrameData(frame);
 }
@@ -92,7 +92,7 @@ TEST(ChannelSamplingThreads, SparseFramesSampleTheSameOnEveryThread) {
     test_support::TempDir dir;
     const int n[3] = {16, 12, 14};
     CindralFrameData* frame =
-        test_support::makeSparseBlobs(dir.file("blobs.vdb"), n, 6, 8,
+        fixtures::makeSparseBlobs(dir.file("blobs.vdb"), n, 6, 8,
                                       {GridChannels::ChT, GridChannels::ChSmoke, GridChannels::ChFuel,
                                        GridChannels::ChVelX, GridChannels::ChVelY, GridChannels::ChVelZ});
     ASSERT_NE(frame, nullptr) << "openvdbio could not be loaded or the import failed";

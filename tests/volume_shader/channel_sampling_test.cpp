@@ -5,11 +5,11 @@
 #include "kelto_render_max/volume_shader/volume_shader.h"
 
 #include "kelto_render_max/cache/frame_registry.h"
-#include "kelto_render_max/volume_shader/grid_samplers.h"
-#include "tests/support/procedural_grids.h"
+#include "kelto_render_max/cache/grid_samplers.h"
+#include "tools/fixtures/procedural_grids.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_volume_shader.h"
-#include "tests/volume_shader/reference_sampling.h"
+#include "tools/fixtures/test_volume_shader.h"
+#include "tests/support/reference_sampling.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,8 @@ namespace {
 using KUtils::Transform;
 using KUtils::Vector;
 using sampling_reference::Grid;
-using test_support::ShaderSetup;
-using test_support::TestVolumeShader;
+using fixtures::ShaderSetup;
+using fixtures::TestVolumeShader;
 typedef VolumeShader::Sample Sample;
 
 const uint32_t kNoRemap = VolumeShader::kSampleNoRemap, kNoDisplacement = VolumeShader::kSampleNoDisplacement;
@@ -158,11 +158,11 @@ protected:
             ref.attached[sc[0]] = true;
             Grid& g = ref.slots[sc[0]];
             for (int a = 0; a < 3; ++a) g.n[a] = frame->gridSize[a];
-            g.v = test_support::cellValues(frame->getChannel(sc[1]));
+            g.v = fixtures::cellValues(frame->getChannel(sc[1]));
         }
         for (int i = 0; i < VolumeShader::kRemaps; ++i) ref.remaps[i] = setup.remaps[i];
         ref.surfaceFromTexture = (flags & VolumeShader::kFlagSurfaceTexture) != 0;
-        ASSERT_TRUE(test_support::prepareShader(*shader, setup));
+        ASSERT_TRUE(fixtures::prepareShader(*shader, setup));
     }
 
     void compareWithReference(const char* what) {
@@ -198,7 +198,7 @@ CindralFrameData* randomDenseFrame(const int n[3], uint32_t seed, bool withColou
     if (withColourAndUvw)
         channels.insert(channels.end(), {GridChannels::ChRed, GridChannels::ChGreen, GridChannels::ChBlue,
                                          GridChannels::ChTexU, GridChannels::ChTexV, GridChannels::ChTexW});
-    return test_support::makeDenseFrame(n, channels, [seed](int ch, int x, int y, int z) {
+    return fixtures::makeDenseFrame(n, channels, [seed](int ch, int x, int y, int z) {
         const uint32_t h = (uint32_t(x) * 73856093u) ^ (uint32_t(y) * 19349663u) ^ (uint32_t(z) * 83492791u) ^
                            (uint32_t(ch) * 2654435761u) ^ seed;
         const float r = float((h * 2246822519u) >> 8) / 16777216.0f;
@@ -225,7 +225,7 @@ TEST_F(ChannelSampling, DenseWithoutColourOrTextureChannels) {
 TEST_F(ChannelSampling, SparseSamplesMatchTheReference) {
     test_support::TempDir dir;
     const int n[3] = {9, 7, 8};
-    CindralFrameData* frame = test_support::makeSparseBlobs(
+    CindralFrameData* frame = fixtures::makeSparseBlobs(
         dir.file("blobs.vdb"), n, 5, 3,
         {GridChannels::ChT, GridChannels::ChSmoke, GridChannels::ChRed, GridChannels::ChGreen,
          GridChannels::ChBlue, GridChannels::ChTexU, GridChannels::ChTexV, GridChannels::ChTexW});
@@ -343,14 +343,14 @@ protected:
     // A sphere in the surface slot, the rest from a random frame.
     void prepareSphere(int mode) {
         const int n[3] = {12, 12, 12};
-        CindralFrameData* frame = test_support::makeSphere(n, Vector(5.5f, 6.0f, 6.5f), 5.0f, 2.0f,
+        CindralFrameData* frame = fixtures::makeSphere(n, Vector(5.5f, 6.0f, 6.5f), 5.0f, 2.0f,
                                                            {GridChannels::ChWaveletEnergy, GridChannels::ChSmoke});
         prepare(frame, VolumeShader::kFlagDisplaced);
         shader->textures[VolumeShader::kTexDisplacement] = displacementTexture;
         shader->settings.displacementMode = mode;
         shader->settings.displacementMultiplier = 1.5f;
         // Two cells per world unit along x.
-        Transform w = test_support::identityTransform();
+        Transform w = fixtures::identityTransform();
         w.m[0] = Vector(2, 0, 0);
         shader->setNodeTransforms(w, w, w);
     }
@@ -508,7 +508,7 @@ TEST_F(ChannelSampling, MotionBlurShiftsByVelocityAndStopsAtTheCutter) {
 
     // A cutter box ending at x = 5 (grid and world coincide): a shift across
     // its face stops on it; one inside goes the whole way.
-    test_support::GizmoMesh gizmo;
+    fixtures::GizmoMesh gizmo;
     gizmo.addBox(Vector(-20, -20, -20), Vector(5, 20, 20));
     ASSERT_TRUE(gizmo.build());
     shader->gizmoTree = &gizmo;

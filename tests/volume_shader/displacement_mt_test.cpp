@@ -5,8 +5,8 @@
 #include "kelto_render_max/volume_shader/volume_shader.h"
 
 #include "kelto_render_max/cache/frame_registry.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_volume_shader.h"
 #include "tests/utils/parallel_fixture.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ class DisplacementPool : public parallel_test::PoolTest {
 protected:
     static void SetUpTestSuite() {
         const int size[3] = {40, 30, 25};
-        frame_ = test_support::makeDenseFrame(size, {GridChannels::ChT}, [](int, int x, int y, int z) {
+        frame_ = fixtures::makeDenseFrame(size, {GridChannels::ChT}, [](int, int x, int y, int z) {
             return float(x + 2 * y + 3 * z) * 10.0f;
         });
     }
@@ -61,16 +61,16 @@ TEST_F(DisplacementPool, ModeOneStopsOnAnAbortAtAnyReport) {
     CindralFrameData* frame = frame_;
     ASSERT_NE(frame, nullptr);
     {
-        test_support::RecordingProgress progress;
-        test_support::TestVolumeShader shader;
-        test_support::ShaderSetup setup;
+        fixtures::RecordingProgress progress;
+        fixtures::TestVolumeShader shader;
+        fixtures::ShaderSetup setup;
         setup.frame = frame;
         setup.slotChannel[VolumeShader::kSlotSurface] = GridChannels::ChT;
         setup.settings.surfaceLevel = 600.0f;
         setup.settings.displacementMode = 1;
-        ASSERT_TRUE(test_support::prepareShader(shader, setup));
+        ASSERT_TRUE(fixtures::prepareShader(shader, setup));
         shader.progress = &progress;
-        shader.textures[VolumeShader::kTexDisplacement] = test_support::wavyTexture;
+        shader.textures[VolumeShader::kTexDisplacement] = fixtures::wavyTexture;
         for (int k = 1; k <= 18; k += 2) {
             progress.abortAfterUpdates(k);
             EXPECT_TRUE(shader.prepareDisplacement(false)) << k;

@@ -7,8 +7,8 @@
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/alloc_check.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 namespace {
 
 using KUtils::Vector;
-using test_support::ShaderSetup;
-using test_support::TestVolumeShader;
+using fixtures::ShaderSetup;
+using fixtures::TestVolumeShader;
 
 std::vector<float> randomGrid(const int size[3], unsigned seed) {
     std::mt19937 rng(seed);
@@ -83,7 +83,7 @@ TEST(CosSpectrum, RefusesSizesItCannotPad) {
 class DisplacementTest : public ::testing::Test {
 protected:
     void prepare(const int size[3], const std::function<float(int, int, int)>& value, float level, int mode) {
-        frame_ = test_support::makeDenseFrame(size, {GridChannels::ChT},
+        frame_ = fixtures::makeDenseFrame(size, {GridChannels::ChT},
                                               [&](int, int x, int y, int z) { return value(x, y, z); });
         ASSERT_NE(frame_, nullptr);
         ShaderSetup setup;
@@ -92,7 +92,7 @@ protected:
         setup.settings.surfaceLevel = level;
         setup.settings.displacementMode = mode;
         setup.settings.sampler = 1;
-        ASSERT_TRUE(test_support::prepareShader(shader_, setup));
+        ASSERT_TRUE(fixtures::prepareShader(shader_, setup));
         shader_.progress = &progress_;
     }
     void TearDown() override {
@@ -105,7 +105,7 @@ protected:
     }
 
     test_support::LogCapture log_;
-    test_support::RecordingProgress progress_;
+    fixtures::RecordingProgress progress_;
     TestVolumeShader shader_;
     CindralFrameData* frame_ = nullptr;
 };
@@ -117,33 +117,45 @@ KUtils::AColor greyMap(const Vector&, const Vector&) { return KUtils::AColor(0.5
 const int kSmall[3] = {12, 10, 14};
 float risingZ(int, int, int z) { return float(z) * 100.0f; }
 
-TEST_F(DisplacementTest, ModeZeroWithTheMapBuildsNothingAndActivates) {
-    prepare(kSmall, risingZ, 650.0f, 0);
-    shader_.textures[VolumeShader::kTexDisplacement] = greyMap;
-    Vector v;
-    ASSERT_TRUE(shader_.displacementSource.setSize(3, &v));
-    EXPECT_FALSE(shader_.prepareDisplacement(false));
-    EXPECT_TRUE(displaced());
-    EXPECT_EQ(shader_.displacementSource.count, 0);
-    EXPECT_EQ(shader_.displacementNormals.count, 0);
-}
-
-TEST_F(DisplacementTest, WithoutTheMapGridsAreEmptiedAndNothingIsActive) {
-    prepare(kSmall, risingZ, 650.0f, 1);
-    Vector v;
-    ASSERT_TRUE(shader_.displacementNormals.setSize(3, &v));
-    EXPECT_FALSE(shader_.prepareDisplacement(false));
-    EXPECT_FALSE(displaced());
-    EXPECT_EQ(shader_.displacementNormals.count, 0);
-}
-
-TEST_F(DisplacementTest, ModeOneWithoutInsideCellsLeavesTheGridsEmpty) {
-    prepare(kSmall, risingZ, 1e6f, 1);
-    shader_.textures[VolumeShader::kTexDisplacement] = greyMap;
-    EXPECT_FALSE(shader_.prepareDisplacement(false));
-    EXPECT_TRUE(displaced());
-    EXPECT_EQ(shader_.displacementSource.count, 0);
-    EXPECT_EQ(shader_.displacementNormals.count, 0);
+// The modes that build no grids, one case each: whether displacement is
+// active afterwards and what is left of grids that held entries before.
+TEST_F(DisplacementTest, ModesThatBuildNoGrids) {
+    const struct Case {
+        const char* what;
+        int mode;
+        float level;
+        bool map;
+        int sourcesBefore, normalsBefore;
+        bool active;
+        int sourcesAfter, normalsAfter;
+    } cases[] = {
+        {"mode 0 with the map builds nothing and activates", 0, 650.0f, true, 3, 0, true, 0, 0},
+        {"without the map the grids are emptied", 1, 650.0f, false, 0, 3, false, 0, 0},
+        {"mode 1 without inside cells", 1, 1e6f, true, 0, 0, true, 0, 0},
+        {"mode 3 keeps the grids", 3, 650.0f, true, 4, 0, true, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare(kSmall, risingZ, c.level, c.mode);
+        if (c.map) shader_.textures[VolumeShader::kTexDisplacement] = greyMap;
+        Vector v(1, 2, 3);
+        if (c.sourcesBefore) {
+            ASSERT_TRUE(shader_.displacementSource.setSize(c.sourcesBefore, &v));
+        }
+        if (c.normalsBefore) {
+            ASSERT_TRUE(shader_.displacementNormals.setSize(c.normalsBefore, &v));
+        }
+        EXPECT_FALSE(shader_.prepareDisplacement(false));
+        EXPECT_EQ(displaced(), c.active);
+        EXPECT_EQ(shader_.displacementSource.count, c.sourcesAfter);
+        EXPECT_EQ(shader_.displacementNormals.count, c.normalsAfter);
+        shader_.releaseVolumeShaderInternal();
+        shader_.textures[VolumeShader::kTexDisplacement] = nullptr;
+        shader_.displacementSource.freeData();
+        shader_.displacementNormals.freeData();
+        releaseFrameData(frame_);
+        frame_ = nullptr;
+    }
 }
 
 TEST_F(DisplacementTest, ModeOneNormalsOfAPlanePointDownAndSourcesLieOnIt) {
@@ -273,16 +285,6 @@ TEST_F(DisplacementTest, ModeTwoInverseMap) {
             }
     }
     EXPECT_EQ(progress_.updates(), 0);
-}
-
-TEST_F(DisplacementTest, ModeThreeKeepsTheGrids) {
-    prepare(kSmall, risingZ, 650.0f, 3);
-    shader_.textures[VolumeShader::kTexDisplacement] = greyMap;
-    Vector v(1, 2, 3);
-    ASSERT_TRUE(shader_.displacementSource.setSize(4, &v));
-    EXPECT_FALSE(shader_.prepareDisplacement(false));
-    EXPECT_TRUE(displaced());
-    EXPECT_EQ(shader_.displacementSource.count, 4);
 }
 
 }  // namespace

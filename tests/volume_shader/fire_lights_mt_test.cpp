@@ -35,11 +35,11 @@ std::vector<std::vector<float>> canonical(const LightList& list) {
 struct Plume {
     explicit Plume(int side) {
         const int size[3] = {side, side, side};
-        frame = test_support::makeFirePlume(size, 5);
+        frame = fixtures::makeFirePlume(size, 5);
         if (!frame) return;
-        test_support::ShaderSetup setup = test_support::ShaderSetup::fire(frame);
+        fixtures::ShaderSetup setup = fixtures::ShaderSetup::fire(frame);
         setup.settings.selfIllumMinPower = 0.0f;
-        ok = test_support::prepareShader(shader, setup);
+        ok = fixtures::prepareShader(shader, setup);
     }
     ~Plume() {
         shader.releaseVolumeShader();
@@ -81,7 +81,7 @@ TEST_F(FireLightsPool, AbortAtAnyMomentStopsThePass) {
     plume.shader.spin = 20000;
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE(k);
-        test_support::RecordingProgress progress;
+        fixtures::RecordingProgress progress;
         progress.abortAfterUpdates(k);
         plume.shader.progress = &progress;
         {

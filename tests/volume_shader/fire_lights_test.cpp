@@ -19,7 +19,7 @@ using downsampling_test::PreparedFire;
 typedef CDLUtils::CdlArray<FireLightProps, int> LightList;
 
 // Fire f(x, y, z) where it is not 0, smoke 1 everywhere.
-test_support::CellValue fireOf(float (*f)(int, int, int)) {
+fixtures::CellValue fireOf(float (*f)(int, int, int)) {
     return [f](int ch, int x, int y, int z) { return ch == GridChannels::ChSmoke ? 1.0f : f(x, y, z); };
 }
 
@@ -42,7 +42,7 @@ TEST(FireLights, CoarseGridOfTheReduction) {
     const int size[3] = {100, 60, 40};
     PreparedFire fire(size, fireOf(none), VolumeRenderSettings());
     ASSERT_TRUE(fire.ok);
-    test_support::RecordingProgress progress;
+    fixtures::RecordingProgress progress;
     fire.shader.progress = &progress;
     test_support::LogCapture log;
     LightList out;
@@ -82,7 +82,9 @@ TEST(FireLights, BrightestFirstUpToTheLimit) {
             EXPECT_EQ(out.data[i].position[0], float(cell % 5 * 8)) << i;
             EXPECT_EQ(out.data[i].position[1], float(cell / 5 * 8)) << i;
             EXPECT_EQ(out.data[i].position[2], 0.0f) << i;
-            EXPECT_FLOAT_EQ(out.data[i].size, 3.0f * 0.21346667f * 8.0f);
+            // (|m0| + |m1| + |m2|) x 0.21346667 x u: three unit vectors, u = 8,
+            // 24 x 0.21346667 = 5.12320008.
+            EXPECT_FLOAT_EQ(out.data[i].size, 5.1232f);
         }
     }
 }
@@ -113,7 +115,7 @@ TEST(FireLights, TransformMovesAndScalesTheLights) {
     settings.selfIllumMinPower = 0.0f;
     const auto value = fireOf([](int x, int y, int z) { return x == 8 && y == 0 && z == 8 ? 1.0f : 0.0f; });
     // World to grid: half scale and a shift, so grid to world doubles.
-    KUtils::Transform half = test_support::identityTransform();
+    KUtils::Transform half = fixtures::identityTransform();
     for (int a = 0; a < 3; ++a) half.m[a][a] = 0.5f;
     half.offs = KUtils::Vector(1, 2, 3);
     PreparedFire plain(size, value, settings), scaled(size, value, settings, 0, nullptr, &half);
@@ -138,12 +140,12 @@ TEST(FireLights, TotalPowerMatchesTheEmission) {
         VolumeRenderSettings settings;
         settings.selfIllumMinPower = 0.0f;
         settings.gridReduction = reduction;
-        CindralFrameData* plume = test_support::makeFirePlume(size, 3);
+        CindralFrameData* plume = fixtures::makeFirePlume(size, 3);
         ASSERT_NE(plume, nullptr);
         downsampling_test::FireShader shader;
-        test_support::ShaderSetup setup = test_support::ShaderSetup::fire(plume);
+        fixtures::ShaderSetup setup = fixtures::ShaderSetup::fire(plume);
         setup.settings = settings;
-        ASSERT_TRUE(test_support::prepareShader(shader, setup));
+        ASSERT_TRUE(fixtures::prepareShader(shader, setup));
         double emitted = 0.0;
         for (int z = 0; z < size[2]; ++z)
             for (int y = 0; y < size[1]; ++y)
@@ -167,7 +169,7 @@ TEST(FireLights, TotalPowerMatchesTheEmission) {
 }
 
 TEST(FireLights, NoDataLeavesTheListAlone) {
-    test_support::TestVolumeShader shader;
+    fixtures::TestVolumeShader shader;
     LightList out;
     fillOne(out);
     EXPECT_FALSE(shader.calcAdditionalLights(0, out, 1));

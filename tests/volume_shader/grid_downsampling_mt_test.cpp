@@ -68,7 +68,7 @@ TEST_F(GridDownsamplingPool, AtLeastThreeDestinationSlicesPerJob) {
     } cases[] = {{5, 8, 1}, {6, 8, 2}, {17, 8, 5}, {45, 15, 15}, {90, 4, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.destDepth);
-        test_support::RecordingProgress progress;
+        fixtures::RecordingProgress progress;
         const int dest[3] = {8, 8, c.destDepth};
         bool ok = false;
         run(fire.shader, 0, dest, 90.0f / float(c.destDepth), c.threads, &progress, &ok);
@@ -87,7 +87,7 @@ TEST_F(GridDownsamplingPool, AbortAtAnyMomentStopsTheRun) {
     fire.shader.spin = 20000;
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE(k);
-        test_support::RecordingProgress progress;
+        fixtures::RecordingProgress progress;
         progress.abortAfterUpdates(k);
         bool ok = true;
         run(fire.shader, 0, dest, 2.0f, 15, &progress, &ok);

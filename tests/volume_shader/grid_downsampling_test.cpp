@@ -20,7 +20,7 @@ using KUtils::Color;
 const int kSize[3] = {12, 12, 12};
 
 // One cell of fire f and smoke s, nothing elsewhere.
-test_support::CellValue oneCell(int cx, int cy, int cz, float f, float s) {
+fixtures::CellValue oneCell(int cx, int cy, int cz, float f, float s) {
     return [=](int ch, int x, int y, int z) {
         if (x != cx || y != cy || z != cz) return 0.0f;
         return ch == GridChannels::ChSmoke ? s : f;
@@ -81,7 +81,7 @@ TEST(GridDownsampling, OpticalDepthOfACell) {
         float smoke;
         uint32_t flags;
         bool useCurve;
-        test_support::TextureFunction texture;
+        fixtures::TextureFunction texture;
         float expect;  // total added, factor 1
     } cases[] = {
         {"transparent", 0.0f, 0, false, nullptr, 0.0f},
@@ -115,7 +115,7 @@ TEST(GridDownsampling, OpticalDepthOfACell) {
 }
 
 TEST(GridDownsampling, CutterRemovesCellsOutsideOrInside) {
-    test_support::GizmoMesh gizmo;
+    fixtures::GizmoMesh gizmo;
     gizmo.addBox(KUtils::Vector(-0.5f, -0.5f, -0.5f), KUtils::Vector(5.5f, 11.5f, 11.5f));  // x 0 to 5
     ASSERT_TRUE(gizmo.build());
     const auto everywhere = [](int, int, int, int) { return 1.0f; };
@@ -141,7 +141,7 @@ TEST(GridDownsampling, CutterRemovesCellsOutsideOrInside) {
 TEST(GridDownsampling, StopsWhenTheCallbackAborts) {
     PreparedFire fire(kSize, downsampling_test::wavyFire, VolumeRenderSettings());
     ASSERT_TRUE(fire.ok);
-    test_support::RecordingProgress progress;
+    fixtures::RecordingProgress progress;
     progress.setAbort(1);
     const int dest[3] = {6, 6, 6};
     bool result = true;

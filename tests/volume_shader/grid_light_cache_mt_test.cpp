@@ -3,7 +3,7 @@
 #include "kelto_render_max/volume_shader/grid_light_cache.h"
 
 #include "kelto_render_max/volume_shader/illuminator.h"
-#include "tests/support/test_illuminator.h"
+#include "tools/fixtures/test_illuminator.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace {
 
 using KUtils::Color;
 using KUtils::Vector;
-using test_support::TestIlluminator;
+using fixtures::TestIlluminator;
 typedef VolumeShader::CdlGridLightCacheBasic BasicCache;
 
 void setUpLights(TestIlluminator& il, VolumeShader* shader) {

@@ -11,9 +11,9 @@
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/alloc_check.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_illuminator.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_illuminator.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ namespace {
 
 using KUtils::Color;
 using KUtils::Vector;
-using test_support::TestIlluminator;
+using fixtures::TestIlluminator;
 typedef VolumeShader::CdlGridLightCacheBasic BasicCache;
 typedef VolumeShader::Illuminator Il;
 
@@ -303,20 +303,20 @@ TEST(GridLightCacheMemory, UnallocatedCacheLightsDirectly) {
 TEST(GridLightCacheShading, RaysThroughTheCacheMatchDirectLighting) {
     const int size[3] = {12, 12, 12};
     const int lo[3] = {0, 0, 0}, hi[3] = {11, 11, 11};
-    CindralFrameData* frame = test_support::makeUniformBox(size, lo, hi, 1.0f, {GridChannels::ChSmoke});
+    CindralFrameData* frame = fixtures::makeUniformBox(size, lo, hi, 1.0f, {GridChannels::ChSmoke});
     ASSERT_NE(frame, nullptr);
     Color colours[2];
     int calls[2] = {0, 0};
     for (int cached = 0; cached < 2; ++cached) {
-        test_support::TestVolumeShader shader;
-        test_support::ShaderSetup setup;
+        fixtures::TestVolumeShader shader;
+        fixtures::ShaderSetup setup;
         setup.frame = frame;
         setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
         setup.settings.smokeLogTransmittance = -0.2f;
         setup.settings.renderStep = 0.05f;
         setup.settings.constantColor = Color(0.5f, 0.75f, 1.0f);
         setup.renderFlags = VolumeShader::kFlagDiffuse | (cached ? uint32_t(VolumeShader::kFlagLightCache) : 0u);
-        ASSERT_TRUE(test_support::prepareShader(shader, setup));
+        ASSERT_TRUE(fixtures::prepareShader(shader, setup));
         if (cached) {
             CDLUtils::deleteAndClear(&shader.lightCache);
             shader.lightCache = shader.VolumeShader::createGridLightCache();

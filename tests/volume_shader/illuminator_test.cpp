@@ -3,9 +3,9 @@
 #include "kelto_render_max/volume_shader/illuminator.h"
 
 #include "kelto_render_max/cache/frame_registry.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_illuminator.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_illuminator.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 using KUtils::Vector;
 
 TEST(Illuminator, ConstructionSetsTheCoreMembers) {
-    test_support::TestIlluminator il;
+    fixtures::TestIlluminator il;
     EXPECT_EQ(il.renderElementMask, 0u);
     EXPECT_EQ(il.rayFlags, 0u);
     EXPECT_EQ(il.exclusionMask, 0u);
@@ -27,7 +27,7 @@ TEST(Illuminator, ConstructionSetsTheCoreMembers) {
 }
 
 TEST(Illuminator, BaseRandomNumbersStayBelowOne) {
-    test_support::TestIlluminator il;
+    fixtures::TestIlluminator il;
     EXPECT_NEAR(il.nextRandom(), 0.798527f, 1e-6f);
     uint32_t seed = il.randomSeed;
     for (int i = 0; i < 20000; ++i) {
@@ -44,7 +44,7 @@ TEST(Illuminator, BaseRandomNumbersStayBelowOne) {
 }
 
 TEST(Illuminator, SetVolumeAndRayDifferentials) {
-    test_support::TestIlluminator il;
+    fixtures::TestIlluminator il;
     VolumeShader shader;
     il.setVolume(&shader);
     EXPECT_EQ(il.currentVolume, &shader);
@@ -65,26 +65,26 @@ TEST(Illuminator, SetVolumeAndRayDifferentials) {
 TEST(TestIlluminatorLights, ShadowsTracedThroughTheVolumes) {
     const int size[3] = {16, 16, 16};
     const int lo[3] = {0, 0, 0}, hi[3] = {15, 15, 15};
-    CindralFrameData* frame = test_support::makeUniformBox(size, lo, hi, 1.0f, {GridChannels::ChSmoke});
+    CindralFrameData* frame = fixtures::makeUniformBox(size, lo, hi, 1.0f, {GridChannels::ChSmoke});
     ASSERT_NE(frame, nullptr);
     {
-        test_support::TestVolumeShader shader;
-        test_support::ShaderSetup setup;
+        fixtures::TestVolumeShader shader;
+        fixtures::ShaderSetup setup;
         setup.frame = frame;
         setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
         setup.settings.smokeLogTransmittance = -0.1f;
         setup.settings.shadowStep = 0.25f;
         setup.renderFlags = VolumeShader::kFlagDiffuse;
-        ASSERT_TRUE(test_support::prepareShader(shader, setup));
+        ASSERT_TRUE(fixtures::prepareShader(shader, setup));
 
-        test_support::TestIlluminator il;
-        il.mode = test_support::TestIlluminator::kLights;
-        test_support::TestIlluminator::Light sun;
+        fixtures::TestIlluminator il;
+        il.mode = fixtures::TestIlluminator::kLights;
+        fixtures::TestIlluminator::Light sun;
         sun.directional = true;
         sun.direction = Vector(0, 0, 1);
         sun.colour = KUtils::Color(2, 2, 2);
         il.lights = {sun};
-        il.shadows = test_support::volumeShadows({&shader}, 0);
+        il.shadows = fixtures::volumeShadows({&shader}, 0);
         il.setVolume(&shader);
         const float white[4] = {1, 1, 1, 1};
         struct Case {

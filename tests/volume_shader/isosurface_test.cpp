@@ -5,8 +5,8 @@
 
 #include "kelto_render_max/cache/frame_registry.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 namespace {
 
 using KUtils::Vector;
-using test_support::ShaderSetup;
-using test_support::TestVolumeShader;
+using fixtures::ShaderSetup;
+using fixtures::TestVolumeShader;
 typedef VolumeShader::GridRay GridRay;
 
 const int kSize[3] = {48, 48, 48};
@@ -39,10 +39,10 @@ protected:
         setup.slotChannel[VolumeShader::kSlotSurface] = GridChannels::ChT;
         setup.settings.surfaceLevel = kLevel;
         setup.settings.sampler = sampler;
-        ASSERT_TRUE(test_support::prepareShader(shader_, setup));
+        ASSERT_TRUE(fixtures::prepareShader(shader_, setup));
     }
     void prepareSphere(int sampler = 1) {
-        prepare(test_support::makeSphere(kSize, kCentre, kRadius, 1000.0f, {GridChannels::ChT}), sampler);
+        prepare(fixtures::makeSphere(kSize, kCentre, kRadius, 1000.0f, {GridChannels::ChT}), sampler);
     }
     void TearDown() override {
         shader_.releaseVolumeShaderInternal();
@@ -128,7 +128,7 @@ TEST_F(IsosurfaceTest, MissesStepsAndHitKinds) {
 
 TEST_F(IsosurfaceTest, SolidVolumeIsHitAtItsFaces) {
     const int lo[3] = {0, 0, 0}, hi[3] = {15, 15, 15}, size[3] = {16, 16, 16};
-    prepare(test_support::makeUniformBox(size, lo, hi, 500.0f, {GridChannels::ChT}), 1);
+    prepare(fixtures::makeUniformBox(size, lo, hi, 500.0f, {GridChannels::ChT}), 1);
     struct Case {
         Vector origin, direction;
         int kinds;
@@ -231,12 +231,12 @@ TEST_F(IsosurfaceTest, JacobianOfALinearVectorGrid) {
 
 TEST_F(IsosurfaceTest, LiquidInsideTestAgreesWithTheSphere) {
     // Liquid 2 (1 - r / 16): above 0.99 for r below 8.08.
-    prepare(test_support::makeSphere(kSize, kCentre, kRadius, 2.0f, {GridChannels::ChT}), 1);
-    KUtils::Transform w = test_support::identityTransform();
+    prepare(fixtures::makeSphere(kSize, kCentre, kRadius, 2.0f, {GridChannels::ChT}), 1);
+    KUtils::Transform w = fixtures::identityTransform();
     // World units of half a cell, shifted.
     for (int a = 0; a < 3; ++a) w.m[a][a] = 2.0f;
     w.offs = Vector(4.0f, -2.0f, 6.0f);
-    shader_.setNodeTransforms(w, w, test_support::identityTransform());
+    shader_.setNodeTransforms(w, w, fixtures::identityTransform());
     CindralFrameData* liquid = frame_;
     for (CindralFrameData* frame : {liquid, static_cast<CindralFrameData*>(nullptr)}) {
         const Vector gridPoints[] = {kCentre, kCentre + Vector(7.5f, 0, 0), kCentre + Vector(0, 5, -5),

@@ -4,7 +4,8 @@
 #include "kelto_render_max/utils/thread_manager.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
 #include "tests/support/alloc_check.h"
-#include "tests/support/test_volume_shader.h"
+#include "tests/utils/parallel_fixture.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +16,10 @@ namespace {
 using KUtils::Color;
 using KUtils::Vector;
 
-class MotionBlurGridThreads : public ::testing::Test {
+class MotionBlurGridThreads : public parallel_test::PoolTest {
 protected:
-    void SetUp() override {
-        pool_ = KUtils::createThreadManager();
-        ASSERT_NE(pool_, nullptr);
-        CDLUtils::setGlobalThreadManager(pool_);
-    }
-    void TearDown() override {
-        CDLUtils::releaseGlobalThreadManager();
-        KUtils::destroyThreadManager(pool_);
-    }
 
-    static void prepare(test_support::TestVolumeShader& shader, int n) {
+    static void prepare(fixtures::TestVolumeShader& shader, int n) {
         const int size[3] = {n, n + 3, n - 2};
         shader.setGridSize(size);
         shader.settings.frameDuration = 0.04f;
@@ -39,7 +31,7 @@ protected:
         shader.velocityCentre = Vector(float(n) * 0.5f, float(n) * 0.5f, 0);
     }
     std::vector<Color> build(int threads) {
-        test_support::TestVolumeShader shader;
+        fixtures::TestVolumeShader shader;
         prepare(shader, 40);
         EXPECT_FALSE(shader.calcMotionBlurGrid(threads));
         const Color* c = shader.motionBlurVelocity.denseValues();
@@ -47,7 +39,6 @@ protected:
         return std::vector<Color>(c, c + shader.cellCount());
     }
 
-    KUtils::WinThreadManager* pool_ = nullptr;
 };
 
 TEST_F(MotionBlurGridThreads, SameGridOnAnyNumberOfThreads) {
@@ -66,11 +57,11 @@ TEST_F(MotionBlurGridThreads, StopAtRandomMomentsEndsCleanly) {
     // The pool's workers keep records of their own once started.
     ASSERT_FALSE(build(-1).empty());
     for (int k = 1; k <= 4; ++k) {
-        test_support::RecordingProgress progress;
+        fixtures::RecordingProgress progress;
         progress.abortAfterUpdates(k);
         test_support::LiveBlocks blocks;
         {
-            test_support::TestVolumeShader shader;
+            fixtures::TestVolumeShader shader;
             shader.progress = &progress;
             prepare(shader, 100);
             if (shader.calcMotionBlurGrid(-1)) {

@@ -5,7 +5,7 @@
 
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/alloc_check.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ protected:
         EXPECT_NEAR(c.b, want.b, tol) << x << " " << y << " " << z;
     }
 
-    test_support::TestVolumeShader shader;
+    fixtures::TestVolumeShader shader;
 };
 
 TEST_F(MotionBlurGridTest, UniformMotionGivesTheVelocityOffsets) {
@@ -138,7 +138,7 @@ TEST_F(MotionBlurGridTest, ExtremeMotionEndsWithFiniteValues) {
 }
 
 // Stops as soon as the status text names the given pass.
-class StoppingShader : public test_support::TestVolumeShader {
+class StoppingShader : public fixtures::TestVolumeShader {
 public:
     void progressSetText(const char* text) override {
         TestVolumeShader::progressSetText(text);
@@ -150,7 +150,7 @@ public:
 TEST(MotionBlurGridStop, StopInAnyPassLeavesNoGrid) {
     for (const char* pass : {"pass 1", "pass 2", "pass 3", "pass 4"}) {
         SCOPED_TRACE(pass);
-        test_support::RecordingProgress progress;
+        fixtures::RecordingProgress progress;
         test_support::LiveBlocks blocks;
         {
             StoppingShader shader;
@@ -180,7 +180,7 @@ TEST(MotionBlurGridStop, ShortageLeavesNoGridAndNoLeak) {
         SCOPED_TRACE(skip);
         test_support::LiveBlocks blocks;
         {
-            test_support::TestVolumeShader shader;
+            fixtures::TestVolumeShader shader;
             const int size[3] = {10, 10, 10};
             shader.setGridSize(size);
             shader.settings.frameDuration = 0.04f;
@@ -204,7 +204,7 @@ TEST(MotionBlurGridStop, ShortageLeavesNoGridAndNoLeak) {
 }
 
 TEST(MotionBlurGridFrame, NewGridSizeDropsTheOldGrid) {
-    test_support::TestVolumeShader shader;
+    fixtures::TestVolumeShader shader;
     const int size[3] = {6, 6, 6};
     shader.setGridSize(size);
     shader.settings.frameDuration = 0.04f;

@@ -5,8 +5,8 @@
 #include "kelto_render_max/volume_shader/volume_ray.h"
 
 #include "tests/support/log_capture.h"
-#include "tests/support/test_illuminator.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/test_illuminator.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,11 @@ namespace {
 
 using KUtils::Color;
 using KUtils::Vector;
-using test_support::TestIlluminator;
+using fixtures::TestIlluminator;
 
 // Steps of fixed length; the first `samples` steps of each segment have the
 // given opacity and colour, later ones nothing.
-class StepShader : public test_support::TestVolumeShader {
+class StepShader : public fixtures::TestVolumeShader {
 public:
     bool traceSegment(VolumeSegment& s, Illuminator*, float, bool first, Color* diffuseOut) override {
         ++traceCalls;
@@ -64,9 +64,9 @@ public:
 // unit, 4 cells across).
 std::unique_ptr<StepShader> volumeAt(float x0, int length) {
     std::unique_ptr<StepShader> v(new StepShader);
-    KUtils::Transform w = test_support::identityTransform();
+    KUtils::Transform w = fixtures::identityTransform();
     w.offs = Vector(-x0, 0, 0);
-    v->setNodeTransforms(w, w, test_support::identityTransform());
+    v->setNodeTransforms(w, w, fixtures::identityTransform());
     const int n[3] = {length, 4, 4};
     v->setGridSize(n);
     return v;
@@ -301,8 +301,8 @@ TEST(ShadowMarcher, StrengthAboveOneKeepsAlphaInRange) {
     };
     for (const Case& c : cases) {
         std::unique_ptr<ColouredStep> v(new ColouredStep);
-        v->setNodeTransforms(test_support::identityTransform(), test_support::identityTransform(),
-                             test_support::identityTransform());
+        v->setNodeTransforms(fixtures::identityTransform(), fixtures::identityTransform(),
+                             fixtures::identityTransform());
         const int n[3] = {8, 4, 4};
         v->setGridSize(n);
         v->settings.scatterMode = 0;

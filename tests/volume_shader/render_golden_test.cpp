@@ -3,8 +3,8 @@
 // grids marched with and without the transparency map.
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/volume_shader/volume_ray.h"
-#include "tests/support/png_writer.h"
-#include "tests/support/procedural_grids.h"
+#include "tests/support/picture_png.h"
+#include "tools/fixtures/procedural_grids.h"
 #include "tests/support/render_image.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,7 +27,7 @@ std::string goldenPath(const char* name) {
 // Writes pixels into the working folder (the build's test folder).
 std::string writeOutput(const char* name, const std::vector<uint32_t>& pixels) {
     const std::string path = (std::filesystem::current_path() / name).string();
-    EXPECT_TRUE(test_support::writePng(path, PlumeScene::kWidth, PlumeScene::kHeight, pixels.data())) << path;
+    EXPECT_TRUE(cachegen::writePng(path, PlumeScene::kWidth, PlumeScene::kHeight, pixels.data())) << path;
     return path;
 }
 
@@ -52,7 +52,7 @@ TEST(PlumeImage, MatchesTheStoredImage) {
     const std::string golden = goldenPath("plume_96x64.png");
     if (const char* update = std::getenv("EMBERON_UPDATE_GOLDEN")) {
         if (std::strcmp(update, "1") == 0) {
-            ASSERT_TRUE(test_support::writePng(golden, PlumeScene::kWidth, PlumeScene::kHeight, pixels.data()));
+            ASSERT_TRUE(cachegen::writePng(golden, PlumeScene::kWidth, PlumeScene::kHeight, pixels.data()));
         }
     }
     winstub::Picture stored;
@@ -88,7 +88,7 @@ TEST(PlumeImage, LightCacheIsCloseToDirectLight) {
 
 // Counts the channel samples the marchers take, and how many of them the
 // map of `mapped` would skip.
-class CountingShader : public test_support::TestVolumeShader {
+class CountingShader : public fixtures::TestVolumeShader {
 public:
     void sampleChannels(const KUtils::Vector& p, Sample& out, uint32_t mask, DisplacementSample* displacement,
                         float time, int order) override {
@@ -108,7 +108,7 @@ TEST(TranspMapMarching, SkipsEmptyCellsWithoutChangingThePixels) {
     test_support::TempDir dir;
     const int size[3] = {200, 200, 125};  // big enough for a map
     CindralFrameData* frame =
-        test_support::makeSparseBlobs(dir.file("blobs.vdb"), size, 5, 11, {GridChannels::ChT, GridChannels::ChSmoke});
+        fixtures::makeSparseBlobs(dir.file("blobs.vdb"), size, 5, 11, {GridChannels::ChT, GridChannels::ChSmoke});
     ASSERT_NE(frame, nullptr) << "openvdbio could not be loaded or the import failed";
     ASSERT_TRUE(frame->channels[GridChannels::ChSmoke].data->sparse);
     std::vector<KUtils::Color> emission(8000);
@@ -120,7 +120,7 @@ TEST(TranspMapMarching, SkipsEmptyCellsWithoutChangingThePixels) {
         SCOPED_TRACE(sampler);
         CountingShader withMap, withoutMap;
         for (CountingShader* shader : {&withMap, &withoutMap}) {
-            test_support::ShaderSetup setup;
+            fixtures::ShaderSetup setup;
             setup.frame = frame;
             setup.slotChannel[VolumeShader::kSlotFire] = GridChannels::ChT;
             setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
@@ -131,7 +131,7 @@ TEST(TranspMapMarching, SkipsEmptyCellsWithoutChangingThePixels) {
             setup.settings.renderStep = 2.0f;
             setup.settings.shadowStep = 4.0f;
             setup.renderFlags = VolumeShader::kFlagEmission | VolumeShader::kFlagDiffuse;
-            ASSERT_TRUE(test_support::prepareShader(*shader, setup));
+            ASSERT_TRUE(fixtures::prepareShader(*shader, setup));
             shader->emissionCurve = emission.data();
         }
         ASSERT_EQ(withMap.buildTranspMap(-1), VolumeShader::kTranspBuilt);
@@ -144,13 +144,13 @@ TEST(TranspMapMarching, SkipsEmptyCellsWithoutChangingThePixels) {
             shaders[k]->samples = 0;
             images[k] = test_support::renderVolumes(
                 volumes, test_support::frameVolumes(volumes, 1.5f), 24, 16,
-                [volumes](test_support::TestIlluminator& il) {
-                    il.mode = test_support::TestIlluminator::kLights;
-                    test_support::TestIlluminator::Light sun;
+                [volumes](fixtures::TestIlluminator& il) {
+                    il.mode = fixtures::TestIlluminator::kLights;
+                    fixtures::TestIlluminator::Light sun;
                     sun.directional = true;
                     sun.direction = KUtils::Vector(0.3f, -0.4f, 0.85f);
                     il.lights = {sun};
-                    il.shadows = test_support::volumeShadows(volumes);
+                    il.shadows = fixtures::volumeShadows(volumes);
                     il.rayFlags = VolumeShader::Illuminator::kRayCamera;
                 });
         }

@@ -4,8 +4,8 @@
 #include "kelto_render_max/volume_shader/volume_ray.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
 
-#include "tests/support/test_illuminator.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/test_illuminator.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@ namespace {
 using KUtils::AColor;
 using KUtils::Color;
 using KUtils::Vector;
-using test_support::TestIlluminator;
-using test_support::TestVolumeShader;
+using fixtures::TestIlluminator;
+using fixtures::TestVolumeShader;
 typedef VolumeShader::Sample Sample;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();

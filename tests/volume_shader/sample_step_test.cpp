@@ -6,9 +6,9 @@
 #include "kelto_render_max/volume_shader/volume_shader.h"
 
 #include "kelto_render_max/cache/frame_registry.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_illuminator.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_illuminator.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +22,14 @@ namespace {
 
 using KUtils::Color;
 using KUtils::Vector;
-using test_support::TestIlluminator;
+using fixtures::TestIlluminator;
 typedef VolumeShader::Sample Sample;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
 // A shader whose samples come from a function of the grid point (when set).
-class FieldShader : public test_support::TestVolumeShader {
+class FieldShader : public fixtures::TestVolumeShader {
 public:
     std::function<void(const Vector& p, float values[7])> field;
 
@@ -115,7 +115,7 @@ TEST(SampleStep, SamplePositionsWithAndWithoutJitter) {
 TEST(SampleStep, UniformBoxGivesExponentialTransmittance) {
     const int size[3] = {16, 16, 16};
     const int lo[3] = {0, 0, 0}, hi[3] = {15, 15, 15};
-    CindralFrameData* frame = test_support::makeUniformBox(size, lo, hi, 1.0f, {GridChannels::ChSmoke});
+    CindralFrameData* frame = fixtures::makeUniformBox(size, lo, hi, 1.0f, {GridChannels::ChSmoke});
     ASSERT_NE(frame, nullptr);
     struct Case {
         float sigma;
@@ -123,15 +123,15 @@ TEST(SampleStep, UniformBoxGivesExponentialTransmittance) {
     } cases[] = {{0.1f, true}, {0.5f, true}, {0.3f, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sigma);
-        test_support::TestVolumeShader v;
-        test_support::ShaderSetup setup;
+        fixtures::TestVolumeShader v;
+        fixtures::ShaderSetup setup;
         setup.frame = frame;
         setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
         setup.settings.smokeLogTransmittance = -c.sigma;
         setup.settings.renderStep = 0.1f;
         setup.settings.shadowStep = 0.1f;
         setup.renderFlags = VolumeShader::kFlagDiffuse;
-        ASSERT_TRUE(test_support::prepareShader(v, setup));
+        ASSERT_TRUE(fixtures::prepareShader(v, setup));
         TestIlluminator il;
         const float L = 10.05f;
         VolumeSegment s = makeSegment(&v, Vector(2, 8, 8), Vector(1, 0, 0), 0.0f, L, c.lit);

@@ -61,7 +61,7 @@ TEST_F(SelfIllumPool, StopAtAnyMomentLeavesNoValidMap) {
     ASSERT_TRUE(fire.ok);
     for (int k : {1, 2, 5}) {
         SCOPED_TRACE(k);
-        test_support::RecordingProgress progress;
+        fixtures::RecordingProgress progress;
         progress.abortAfterUpdates(k);
         fire.shader.progress = &progress;
         const bool stopped = fire.shader.calcSelfIllumMap(1.0f, 1.0f, 2, 8);

@@ -7,7 +7,7 @@
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/alloc_check.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/test_illuminator.h"
+#include "tools/fixtures/test_illuminator.h"
 #include "tests/volume_shader/grid_downsampling_fixture.h"
 #include "tests/volume_shader/self_illum_fixture.h"
 
@@ -197,7 +197,7 @@ TEST_F(SelfIllumPass, CoarseResolutionOfTheReduction) {
         SCOPED_TRACE(k.reduction);
         downsampling_test::PreparedFire fire(k.size, fireBall, settings());
         ASSERT_TRUE(fire.ok);
-        test_support::RecordingProgress progress;
+        fixtures::RecordingProgress progress;
         fire.shader.progress = &progress;
         EXPECT_FALSE(fire.shader.calcSelfIllumMap(k.reduction, 1.0f, 2, 1));
         EXPECT_FLOAT_EQ(fire.shader.selfIllumReduction, k.factor);
@@ -223,8 +223,8 @@ TEST_F(SelfIllumPass, AbortDropsTheMapAndTheLightCacheAddsNothing) {
     VolumeShader& shader = fire.shader;
     VolumeShader::CdlGridLightCacheBasic cache;
     ASSERT_TRUE(cache.allocateGridLightCache(&shader, shader.gridSize));
-    test_support::TestIlluminator il;
-    il.mode = test_support::TestIlluminator::kConstant;
+    fixtures::TestIlluminator il;
+    il.mode = fixtures::TestIlluminator::kConstant;
     il.constantLight = Color(0, 0, 0);
     il.setVolume(&shader);
     const KUtils::Vector p(16.0f, 10.0f, 8.0f);
@@ -245,7 +245,7 @@ TEST_F(SelfIllumPass, AbortDropsTheMapAndTheLightCacheAddsNothing) {
     EXPECT_NEAR(lit.r, direct.r, 0.2f * direct.r);
 
     // Stops as the propagation starts.
-    struct StopAtStart : test_support::RecordingProgress {
+    struct StopAtStart : fixtures::RecordingProgress {
         int setTotal(int n) override {
             const int r = RecordingProgress::setTotal(n);
             setAbort(1);
@@ -336,7 +336,7 @@ TEST_F(SelfIllumPass, ProgressTextCountsTheLights) {
             },
             settings());
         ASSERT_TRUE(fire.ok);
-        test_support::RecordingProgress progress;
+        fixtures::RecordingProgress progress;
         fire.shader.progress = &progress;
         EXPECT_FALSE(fire.shader.calcSelfIllumMap(1.0f, 1.0f, 2, 1));
         const auto texts = progress.statusTexts();

@@ -5,8 +5,9 @@
 #include "kelto_render_max/utils/thread_manager.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
 #include "tests/support/alloc_check.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_volume_shader.h"
+#include "tests/utils/parallel_fixture.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,12 @@
 
 namespace {
 
-class TranspMapThreads : public ::testing::Test {
+class TranspMapThreads : public parallel_test::PoolTest {
 protected:
     static void SetUpTestSuite() {
         // 5,017,600 cells, rows of a length that is not a multiple of 32.
         const int size[3] = {190, 160, 165};
-        frame_ = test_support::makeSphere(size, KUtils::Vector(95, 80, 82), 60.0f, 1.0f, {GridChannels::ChSmoke});
+        frame_ = fixtures::makeSphere(size, KUtils::Vector(95, 80, 82), 60.0f, 1.0f, {GridChannels::ChSmoke});
     }
     static void TearDownTestSuite() {
         if (frame_) releaseFrameData(frame_);
@@ -27,23 +28,17 @@ protected:
     }
     void SetUp() override {
         ASSERT_NE(frame_, nullptr);
-        pool_ = KUtils::createThreadManager();
-        ASSERT_NE(pool_, nullptr);
-        CDLUtils::setGlobalThreadManager(pool_);
+        parallel_test::PoolTest::SetUp();
     }
-    void TearDown() override {
-        CDLUtils::releaseGlobalThreadManager();
-        KUtils::destroyThreadManager(pool_);
-    }
-    static void prepare(test_support::TestVolumeShader& shader) {
-        test_support::ShaderSetup setup;
+    static void prepare(fixtures::TestVolumeShader& shader) {
+        fixtures::ShaderSetup setup;
         setup.frame = frame_;
         setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
         setup.settings.channelMask = 0x4;
-        ASSERT_TRUE(test_support::prepareShader(shader, setup));
+        ASSERT_TRUE(fixtures::prepareShader(shader, setup));
     }
     static std::vector<int> build(int threads) {
-        test_support::TestVolumeShader shader;
+        fixtures::TestVolumeShader shader;
         prepare(shader);
         EXPECT_EQ(shader.buildTranspMap(threads), VolumeShader::kTranspBuilt);
         std::vector<int> words(shader.transpMap.words.data, shader.transpMap.words.data + shader.transpMap.words.count);
@@ -52,7 +47,6 @@ protected:
     }
 
     static CindralFrameData* frame_;
-    KUtils::WinThreadManager* pool_ = nullptr;
 };
 CindralFrameData* TranspMapThreads::frame_ = nullptr;
 
@@ -66,11 +60,11 @@ TEST_F(TranspMapThreads, StopAtRandomMomentsLeavesNoMap) {
     // The pool's workers keep records of their own once started.
     ASSERT_FALSE(build(-1).empty());
     for (int k = 1; k <= 3; ++k) {
-        test_support::RecordingProgress progress;
+        fixtures::RecordingProgress progress;
         progress.abortAfterUpdates(k);
         test_support::LiveBlocks blocks;
         {
-            test_support::TestVolumeShader shader;
+            fixtures::TestVolumeShader shader;
             shader.progress = &progress;
             prepare(shader);
             const int result = shader.buildTranspMap(-1);

@@ -6,8 +6,8 @@
 #include "kelto_render_max/cache/frame_registry.h"
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/alloc_check.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ TEST(TranspMapGrids, OnlyBigInterpolatedPlainGridsGetAMap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test_support::TestVolumeShader shader;
+        fixtures::TestVolumeShader shader;
         shader.setGridSize(c.size);
         shader.renderFlags |= c.flags;
         shader.settings.sampler = c.sampler;
@@ -78,7 +78,7 @@ bool inBox(int x, int y, int z, const int lo[3], const int hi[3]) {
 class TranspMapTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        frame_ = test_support::makeDenseFrame(kSize, {GridChannels::ChT, GridChannels::ChSmoke},
+        frame_ = fixtures::makeDenseFrame(kSize, {GridChannels::ChT, GridChannels::ChSmoke},
                                               [](int ch, int x, int y, int z) {
                                                   if (ch == GridChannels::ChSmoke)
                                                       return inBox(x, y, z, kSmokeLo, kSmokeHi) ? 300.0f : 0.0f;
@@ -92,13 +92,13 @@ public:
 
     void SetUp() override {
         ASSERT_NE(frame_, nullptr);
-        test_support::ShaderSetup setup;
+        fixtures::ShaderSetup setup;
         setup.frame = frame_;
         setup.slotChannel[VolumeShader::kSlotFire] = GridChannels::ChT;
         setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
         setup.remaps[VolumeShader::kSlotOpacity] = VolumeShader::ChannelRemap{0.0f, 0.001f};
         setup.settings.channelMask = 0x5;
-        ASSERT_TRUE(test_support::prepareShader(shader, setup));
+        ASSERT_TRUE(fixtures::prepareShader(shader, setup));
         curveA.assign(8000, 0.0f);
         curveB.assign(8000, 0.0f);
         colours.assign(8000, Color(0, 0, 0));
@@ -110,7 +110,7 @@ public:
     }
 
     static CindralFrameData* frame_;
-    test_support::TestVolumeShader shader;
+    fixtures::TestVolumeShader shader;
     std::vector<float> curveA, curveB;
     std::vector<Color> colours;
 };
@@ -257,10 +257,10 @@ TEST_F(TranspMapTest, MapOfAnEarlierFrameIsNeverConsulted) {
     EXPECT_TRUE(shader.transpMapSkips(far));
     // The next frame's preparation drops the map, whether or not the new
     // grid qualifies.
-    test_support::ShaderSetup setup;
+    fixtures::ShaderSetup setup;
     setup.frame = frame_;
     setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
-    ASSERT_TRUE(test_support::prepareShader(shader, setup));
+    ASSERT_TRUE(fixtures::prepareShader(shader, setup));
     EXPECT_EQ(shader.transpMap.bitCount, 0);
     EXPECT_FALSE(shader.transpMapSkips(far));
     shader.settings.optimizeVolumePasses = 0;
@@ -269,7 +269,7 @@ TEST_F(TranspMapTest, MapOfAnEarlierFrameIsNeverConsulted) {
 }
 
 // Stops at its first look at the abort.
-class StoppingShader : public test_support::TestVolumeShader {
+class StoppingShader : public fixtures::TestVolumeShader {
 public:
     KUtils::ProgressCallback* progressBegin() override {
         KUtils::ProgressCallback* c = TestVolumeShader::progressBegin();
@@ -279,15 +279,15 @@ public:
 };
 
 TEST_F(TranspMapTest, StopsAndShortagesLeaveNoMap) {
-    test_support::RecordingProgress progress;
+    fixtures::RecordingProgress progress;
     {
         StoppingShader stopping;
         stopping.progress = &progress;
-        test_support::ShaderSetup setup;
+        fixtures::ShaderSetup setup;
         setup.frame = frame_;
         setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
         setup.settings.channelMask = 0x4;
-        ASSERT_TRUE(test_support::prepareShader(stopping, setup));
+        ASSERT_TRUE(fixtures::prepareShader(stopping, setup));
         test_support::LiveBlocks blocks;
         EXPECT_EQ(stopping.buildTranspMap(1), VolumeShader::kTranspAborted);
         EXPECT_EQ(stopping.transpMap.bitCount, 0);

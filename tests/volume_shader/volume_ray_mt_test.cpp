@@ -3,8 +3,8 @@
 #include "kelto_render_max/volume_shader/volume_ray.h"
 
 #include "tests/support/brute_force_tree.h"
-#include "tests/support/test_illuminator.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/test_illuminator.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +20,14 @@ using KUtils::Color;
 using KUtils::Vector;
 
 TEST(InstanceTreeThreads, ThreadsShareTheTree) {
-    std::vector<std::unique_ptr<test_support::TestVolumeShader>> owned;
+    std::vector<std::unique_ptr<fixtures::TestVolumeShader>> owned;
     std::vector<VolumeShader*> list;
     test_support::BruteForceTree tree;
     for (int i = 0; i < 40; ++i) {
-        owned.emplace_back(new test_support::TestVolumeShader);
-        KUtils::Transform w = test_support::identityTransform();
+        owned.emplace_back(new fixtures::TestVolumeShader);
+        KUtils::Transform w = fixtures::identityTransform();
         w.offs = Vector(-2.5f * float(i), float(i % 3) + 0.5f, 1.0f);
-        owned.back()->setNodeTransforms(w, w, test_support::identityTransform());
+        owned.back()->setNodeTransforms(w, w, fixtures::identityTransform());
         const int n[3] = {2, 3, 2};
         owned.back()->setGridSize(n);
         list.push_back(owned.back().get());
@@ -36,7 +36,7 @@ TEST(InstanceTreeThreads, ThreadsShareTheTree) {
     // The segment counts of every ray, against direct clipping.
     auto run = [&](int thread, QNDTree* t, std::vector<int>& counts) {
         for (int k = 0; k < 200; ++k) {
-            test_support::TestIlluminator il;
+            fixtures::TestIlluminator il;
             il.threadIndex = thread;
             VolumeRay::SegmentPool pool;
             VolumeRay ray(true, false, &il, t, &pool);

@@ -6,9 +6,9 @@
 #include "tests/support/alloc_check.h"
 #include "tests/support/brute_force_tree.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_illuminator.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_illuminator.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -23,16 +23,16 @@ namespace {
 
 using KUtils::Vector;
 using test_support::BruteForceTree;
-using test_support::TestIlluminator;
-using test_support::TestVolumeShader;
+using fixtures::TestIlluminator;
+using fixtures::TestVolumeShader;
 
 // A volume whose grid box is the world box lo .. lo + size (one cell per
 // world unit).
 std::unique_ptr<TestVolumeShader> boxVolume(const Vector& lo, int size) {
     std::unique_ptr<TestVolumeShader> v(new TestVolumeShader);
-    KUtils::Transform w = test_support::identityTransform();
+    KUtils::Transform w = fixtures::identityTransform();
     w.offs = lo * -1.0f;
-    v->setNodeTransforms(w, w, test_support::identityTransform());
+    v->setNodeTransforms(w, w, fixtures::identityTransform());
     const int n[3] = {size, size, size};
     v->setGridSize(n);
     return v;
@@ -107,9 +107,9 @@ TEST(BuildSegments, NothingToMarch) {
     }
     // A non-finite transform skips the volume alone.
     auto bad = boxVolume(Vector(0, 0, 0), 4);
-    KUtils::Transform w = test_support::identityTransform();
+    KUtils::Transform w = fixtures::identityTransform();
     w.m[0].x = nan;
-    bad->setNodeTransforms(w, w, test_support::identityTransform());
+    bad->setNodeTransforms(w, w, fixtures::identityTransform());
     Built r = build({bad.get(), v.get()}, Vector(-1, 1, 1), Vector(9, 1, 1), il);
     ASSERT_EQ(r.segments.size(), 1u);
     EXPECT_EQ(r.segments[0].volume, v.get());
@@ -179,11 +179,11 @@ class Cutter : public ::testing::TestWithParam<CutterCase> {};
 TEST_P(Cutter, SplitsTheBoxSegment) {
     const CutterCase& c = GetParam();
     auto v = boxVolume(Vector(0, 0, 0), 10);
-    test_support::GizmoMesh mesh;
+    fixtures::GizmoMesh mesh;
     if (c.gizmoHi.x > c.gizmoLo.x) mesh.addBox(c.gizmoLo, c.gizmoHi);
     ASSERT_TRUE(mesh.build());
     v->gizmoTree = &mesh;
-    v->setGizmoTransform(test_support::identityTransform(), test_support::identityTransform());
+    v->setGizmoTransform(fixtures::identityTransform(), fixtures::identityTransform());
     if (c.inverted) v->renderFlags |= VolumeShader::kFlagInvertedGizmo;
     TestIlluminator il;
     // The ray starts 3 units before the box.
@@ -211,11 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CutterRay, StartingInsideTheGizmo) {
     auto v = boxVolume(Vector(0, 0, 0), 10);
-    test_support::GizmoMesh mesh;
+    fixtures::GizmoMesh mesh;
     mesh.addBox(Vector(-5, 0, 0), Vector(4, 10, 10));
     ASSERT_TRUE(mesh.build());
     v->gizmoTree = &mesh;
-    v->setGizmoTransform(test_support::identityTransform(), test_support::identityTransform());
+    v->setGizmoTransform(fixtures::identityTransform(), fixtures::identityTransform());
     TestIlluminator il;
     Built r = build({v.get()}, Vector(1, 5, 5), Vector(30, 5, 5), il);
     ASSERT_EQ(r.segments.size(), 1u);

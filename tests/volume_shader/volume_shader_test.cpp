@@ -7,8 +7,8 @@
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/alloc_check.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/procedural_grids.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace {
 
 using KUtils::Transform;
 using KUtils::Vector;
-using test_support::TestVolumeShader;
+using fixtures::TestVolumeShader;
 
 // ---------------------------------------------------------------------------
 // Small math of the tests' own.
@@ -39,7 +39,7 @@ void expectTransformNear(const Transform& a, const Transform& b, float tolerance
 }
 
 void expectIdentity(const Transform& t, const char* what) {
-    expectTransformNear(t, test_support::identityTransform(), 0.0f, what);
+    expectTransformNear(t, fixtures::identityTransform(), 0.0f, what);
 }
 
 // A random affine transform whose 3x3 part is well away from singular.
@@ -206,7 +206,7 @@ TEST_F(VolumeShaderObject, ConstructionAndReleaseLeaveTheReleasedState) {
     expectReleased(shader);
 
     const int size[3] = {4, 5, 6};
-    CindralFrameData* frame = test_support::makeUniformBox(size, size, size, 1.0f, {GridChannels::ChSmoke});
+    CindralFrameData* frame = fixtures::makeUniformBox(size, size, size, 1.0f, {GridChannels::ChSmoke});
     ASSERT_NE(frame, nullptr);
     shader.setGridSize(size);
     ASSERT_TRUE(shader.attachChannel(frame, 2, frame->getChannel(GridChannels::ChSmoke)));
@@ -280,7 +280,7 @@ TEST_F(VolumeShaderObject, GridSizeSetsTheBoxAndANewLightCache) {
         ASSERT_NE(shader.lightCache, nullptr);
         EXPECT_EQ(shader.lightCachesMade, made);
         EXPECT_EQ(shader.lightCachesDeleted, made - 1);
-        EXPECT_EQ(static_cast<test_support::CountingLightCache*>(shader.lightCache)->allocations, 0);
+        EXPECT_EQ(static_cast<fixtures::CountingLightCache*>(shader.lightCache)->allocations, 0);
     }
     shader.releaseVolumeShader();
     EXPECT_EQ(shader.lightCachesDeleted, made);
@@ -425,7 +425,7 @@ TEST_F(VolumeShaderObject, AttachAndReleaseKeepExactReferenceCounts) {
     {
         const int size[3] = {6, 5, 4}, lo[3] = {1, 1, 1}, hi[3] = {4, 3, 2};
         CindralFrameData* frame =
-            test_support::makeUniformBox(size, lo, hi, 2.0f, {GridChannels::ChT, GridChannels::ChSmoke});
+            fixtures::makeUniformBox(size, lo, hi, 2.0f, {GridChannels::ChT, GridChannels::ChSmoke});
         ASSERT_NE(frame, nullptr);
         GridChannelData<float>* temperature = frame->getChannel(GridChannels::ChT).data;
         GridChannelData<float>* smoke = frame->getChannel(GridChannels::ChSmoke).data;
@@ -487,7 +487,7 @@ TEST_F(VolumeShaderObject, AttachAndReleaseKeepExactReferenceCounts) {
     // A shader destroyed with channels attached drops them too.
     {
         const int size[3] = {3, 3, 3};
-        CindralFrameData* frame = test_support::makeUniformBox(size, size, size, 1.0f, {GridChannels::ChT});
+        CindralFrameData* frame = fixtures::makeUniformBox(size, size, size, 1.0f, {GridChannels::ChT});
         ASSERT_NE(frame, nullptr);
         TestVolumeShader shader;
         shader.setGridSize(size);
@@ -503,7 +503,7 @@ TEST_F(VolumeShaderObject, AttachAndReleaseKeepExactReferenceCounts) {
 TEST_F(VolumeShaderObject, ChannelsThatDoNotFitTheGridAreRefused) {
     test_support::LogCapture log;
     const int size[3] = {8, 8, 8}, small[3] = {4, 8, 8};
-    CindralFrameData* frame = test_support::makeUniformBox(small, small, small, 1.0f, {GridChannels::ChT});
+    CindralFrameData* frame = fixtures::makeUniformBox(small, small, small, 1.0f, {GridChannels::ChT});
     ASSERT_NE(frame, nullptr);
     GridChannelProxy<float> shortValues;  // the right size, fewer values (damaged)
     ASSERT_TRUE(shortValues.allocate(size));
@@ -593,7 +593,7 @@ TEST_F(VolumeShaderObject, ALightCacheThatCannotBeHadFallsBackToDirectLighting) 
         EXPECT_EQ((shader.renderFlags & cache) != 0, c.keepsFlag) << c.what;
         EXPECT_EQ(shader.outOfMemory, c.outOfMemory) << c.what;
         EXPECT_EQ(shader.usesGridLightCache(), c.keepsFlag && c.allocations > 0) << c.what;
-        auto* made = static_cast<test_support::CountingLightCache*>(shader.lightCache);
+        auto* made = static_cast<fixtures::CountingLightCache*>(shader.lightCache);
         if (made) {
             EXPECT_EQ(made->allocations, c.allocations) << c.what;
             for (int a = 0; a < 3 && c.allocations; ++a) EXPECT_EQ(made->allocatedSize[a], size[a]);

@@ -8,7 +8,7 @@
 #include <limits>
 #include <map>
 
-namespace test_support {
+namespace cachegen {
 namespace codec {
 
 using cachegen::Misuse;
@@ -51,12 +51,13 @@ void appendBytes(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) {
 
 float effectiveOffset(float offset) { return (offset > 0.0f && offset < 1e-20f) ? 0.0f : offset; }
 
-bool zoneSize(const ZoneSpec& zoneSpec, int32_t& n) {
-    if (zoneSpec.nx < 0 || zoneSpec.ny < 0 || zoneSpec.nz < 0) {
-        Misuse() << "codec encoder: negative zone size " << zoneSpec.nx << " x " << zoneSpec.ny << " x " << zoneSpec.nz;
+bool zoneSize(const ZoneLayout& zoneLayout, int32_t& n) {
+    if (zoneLayout.nx < 0 || zoneLayout.ny < 0 || zoneLayout.nz < 0) {
+        Misuse() << "codec encoder: negative zone size " << zoneLayout.nx << " x " << zoneLayout.ny << " x "
+                 << zoneLayout.nz;
         return false;
     }
-    int64_t total = int64_t(zoneSpec.nx) * zoneSpec.ny * zoneSpec.nz;
+    int64_t total = int64_t(zoneLayout.nx) * zoneLayout.ny * zoneLayout.nz;
     if (total > std::numeric_limits<int32_t>::max()) {
         Misuse() << "codec encoder: zone of " << total << " values does not fit an int32 count";
         return false;
@@ -168,51 +169,51 @@ bool encodeEntropy(const std::vector<int32_t>& symbols, const EntropyOptions& op
     return true;
 }
 
-EntropyOptions zoneEntropyOptions(const ZoneSpec& zoneSpec) {
+EntropyOptions zoneEntropyOptions(const ZoneLayout& zoneLayout) {
     EntropyOptions options;
-    options.fixedWidth = zoneSpec.fixedWidth;
-    options.fixedWidthBits = zoneSpec.fixedWidthBits;
+    options.fixedWidth = zoneLayout.fixedWidth;
+    options.fixedWidthBits = zoneLayout.fixedWidthBits;
     return options;
 }
 
-void appendQuantisedHeader(std::vector<uint8_t>& out, const ZoneSpec& zoneSpec, int32_t n, int32_t base) {
+void appendQuantisedHeader(std::vector<uint8_t>& out, const ZoneLayout& zoneLayout, int32_t n, int32_t base) {
     appendU8(out, 2);
-    if (zoneSpec.dims == 3) {
-        appendI32(out, zoneSpec.nx);
-        appendI32(out, zoneSpec.ny);
-        appendI32(out, zoneSpec.nz);
+    if (zoneLayout.dims == 3) {
+        appendI32(out, zoneLayout.nx);
+        appendI32(out, zoneLayout.ny);
+        appendI32(out, zoneLayout.nz);
     } else {
         appendI32(out, n);
     }
-    appendF32(out, zoneSpec.scale);
-    appendF32(out, zoneSpec.offset);
+    appendF32(out, zoneLayout.scale);
+    appendF32(out, zoneLayout.offset);
     appendI32(out, base);
-    appendU8(out, static_cast<uint8_t>(zoneSpec.order));
+    appendU8(out, static_cast<uint8_t>(zoneLayout.order));
 }
 
 size_t quantisedHeaderSize(int dims) { return 1 + (dims == 3 ? 12 : 4) + 13; }
 
-bool checkQuantisedSpec(const ZoneSpec& zoneSpec) {
-    if (zoneSpec.dims != 1 && zoneSpec.dims != 3) {
-        Misuse() << "codec encoder: a quantised zone is 1- or 3-dimensional, not " << zoneSpec.dims;
+bool checkQuantisedLayout(const ZoneLayout& zoneLayout) {
+    if (zoneLayout.dims != 1 && zoneLayout.dims != 3) {
+        Misuse() << "codec encoder: a quantised zone is 1- or 3-dimensional, not " << zoneLayout.dims;
         return false;
     }
-    if (zoneSpec.order < 0 || zoneSpec.order > 255) {
-        Misuse() << "codec encoder: delta order " << zoneSpec.order << " does not fit a byte";
+    if (zoneLayout.order < 0 || zoneLayout.order > 255) {
+        Misuse() << "codec encoder: delta order " << zoneLayout.order << " does not fit a byte";
         return false;
     }
     return true;
 }
 
-bool encodeZoneBody(const float* values, const ZoneSpec& zoneSpec, std::vector<uint8_t>& out) {
+bool encodeZoneBody(const float* values, const ZoneLayout& zoneLayout, std::vector<uint8_t>& out) {
     int32_t n;
-    if (!zoneSize(zoneSpec, n)) return false;
+    if (!zoneSize(zoneLayout, n)) return false;
     if (n > 0 && values == nullptr) {
         Misuse() << "codec encoder: no values for a zone of " << n;
         return false;
     }
     out.clear();
-    switch (zoneSpec.mode) {
+    switch (zoneLayout.mode) {
     case 0:
         appendU8(out, 0);
         appendI32(out, n);
@@ -233,18 +234,18 @@ bool encodeZoneBody(const float* values, const ZoneSpec& zoneSpec, std::vector<u
     }
     case 2: {
         QuantisedZone q;
-        if (!quantiseZone(values, zoneSpec, q)) return false;
+        if (!quantiseZone(values, zoneLayout, q)) return false;
         std::vector<uint8_t> entropy;
-        if (!encodeEntropy(q.symbols, zoneEntropyOptions(zoneSpec), entropy)) return false;
-        appendQuantisedHeader(out, zoneSpec, n, q.base);
+        if (!encodeEntropy(q.symbols, zoneEntropyOptions(zoneLayout), entropy)) return false;
+        appendQuantisedHeader(out, zoneLayout, n, q.base);
         appendBytes(out, entropy);
         break;
     }
     default:
-        Misuse() << "codec encoder: unknown zone mode " << zoneSpec.mode;
+        Misuse() << "codec encoder: unknown zone mode " << zoneLayout.mode;
         return false;
     }
-    out.resize(out.size() - std::min(out.size(), zoneSpec.dropTailBytes));
+    out.resize(out.size() - std::min(out.size(), zoneLayout.dropTailBytes));
     return true;
 }
 
@@ -359,10 +360,10 @@ void forwardDeltas3D(std::vector<int32_t>& v, int nx, int ny, int nz, int order)
     }
 }
 
-bool quantiseZone(const float* values, const ZoneSpec& zoneSpec, QuantisedZone& out) {
-    if (!checkQuantisedSpec(zoneSpec)) return false;
+bool quantiseZone(const float* values, const ZoneLayout& zoneLayout, QuantisedZone& out) {
+    if (!checkQuantisedLayout(zoneLayout)) return false;
     int32_t n;
-    if (!zoneSize(zoneSpec, n)) return false;
+    if (!zoneSize(zoneLayout, n)) return false;
     if (n > 0 && values == nullptr) {
         Misuse() << "codec encoder: no values for a zone of " << n;
         return false;
@@ -370,20 +371,20 @@ bool quantiseZone(const float* values, const ZoneSpec& zoneSpec, QuantisedZone& 
     out = QuantisedZone();
     out.deltas.resize(size_t(n));
     for (int32_t i = 0; i < n; ++i) {
-        if (!quantise(values[i], zoneSpec.scale, zoneSpec.offset, out.deltas[size_t(i)])) {
+        if (!quantise(values[i], zoneLayout.scale, zoneLayout.offset, out.deltas[size_t(i)])) {
             Misuse() << "codec encoder: value " << values[i] << " at " << i << " does not quantise to an int32";
             return false;
         }
     }
-    if (zoneSpec.dims == 3)
-        forwardDeltas3D(out.deltas, zoneSpec.nx, zoneSpec.ny, zoneSpec.nz, zoneSpec.order);
+    if (zoneLayout.dims == 3)
+        forwardDeltas3D(out.deltas, zoneLayout.nx, zoneLayout.ny, zoneLayout.nz, zoneLayout.order);
     else
-        forwardDeltas1D(out.deltas, zoneSpec.order);
+        forwardDeltas1D(out.deltas, zoneLayout.order);
 
-    if (zoneSpec.autoBase)
+    if (zoneLayout.autoBase)
         out.base = out.deltas.empty() ? 0 : *std::min_element(out.deltas.begin(), out.deltas.end());
     else
-        out.base = zoneSpec.base;
+        out.base = zoneLayout.base;
     for (int32_t i = 0; i < n; ++i) {
         const int64_t s = int64_t(out.deltas[size_t(i)]) - out.base;
         if (s < 0 || s > std::numeric_limits<int32_t>::max()) {
@@ -393,13 +394,13 @@ bool quantiseZone(const float* values, const ZoneSpec& zoneSpec, QuantisedZone& 
         }
     }
 
-    if (zoneSpec.runFirst) out.symbols.push_back(-1);
+    if (zoneLayout.runFirst) out.symbols.push_back(-1);
     size_t i = 0;
     while (i < out.deltas.size()) {
         const int32_t v = out.deltas[i];
         out.symbols.push_back(int32_t(int64_t(v) - out.base));
         ++i;
-        if (!zoneSpec.useRuns) continue;
+        if (!zoneLayout.useRuns) continue;
         size_t k = 0;
         while (i + k < out.deltas.size() && out.deltas[i + k] == v) ++k;
         if (k > 0) out.symbols.push_back(-int32_t(k));
@@ -408,20 +409,20 @@ bool quantiseZone(const float* values, const ZoneSpec& zoneSpec, QuantisedZone& 
     return true;
 }
 
-std::vector<float> expectedOutput(const float* values, const ZoneSpec& zoneSpec) {
+std::vector<float> expectedOutput(const float* values, const ZoneLayout& zoneLayout) {
     int32_t n;
-    if (!zoneSize(zoneSpec, n)) return {};
+    if (!zoneSize(zoneLayout, n)) return {};
     std::vector<float> out;
-    if (zoneSpec.mode == 2) {
+    if (zoneLayout.mode == 2) {
         for (int32_t i = 0; i < n; ++i) {
             int32_t v = 0;
-            if (!quantise(values[i], zoneSpec.scale, zoneSpec.offset, v)) {
+            if (!quantise(values[i], zoneLayout.scale, zoneLayout.offset, v)) {
                 Misuse() << "codec encoder: value " << values[i] << " does not quantise to an int32";
                 return {};
             }
-            out.push_back(dequantise(v, zoneSpec.scale, zoneSpec.offset));
+            out.push_back(dequantise(v, zoneLayout.scale, zoneLayout.offset));
         }
-    } else if (zoneSpec.mode == 1) {
+    } else if (zoneLayout.mode == 1) {
         out.assign(size_t(n), n > 0 ? values[0] : 0.0f);
     } else {
         out.assign(values, values + n);
@@ -429,22 +430,22 @@ std::vector<float> expectedOutput(const float* values, const ZoneSpec& zoneSpec)
     return out;
 }
 
-std::vector<uint8_t> encodeZone(const float* values, const ZoneSpec& zoneSpec) {
+std::vector<uint8_t> encodeZone(const float* values, const ZoneLayout& zoneLayout) {
     std::vector<uint8_t> out;
-    if (!encodeZoneBody(values, zoneSpec, out)) return {};
+    if (!encodeZoneBody(values, zoneLayout, out)) return {};
     return out;
 }
 
-std::vector<uint8_t> encodeQuantisedZoneSymbols(const ZoneSpec& zoneSpec, const std::vector<int32_t>& symbols) {
-    if (!checkQuantisedSpec(zoneSpec)) return {};
+std::vector<uint8_t> encodeQuantisedZoneSymbols(const ZoneLayout& zoneLayout, const std::vector<int32_t>& symbols) {
+    if (!checkQuantisedLayout(zoneLayout)) return {};
     int32_t n;
-    if (!zoneSize(zoneSpec, n)) return {};
+    if (!zoneSize(zoneLayout, n)) return {};
     std::vector<uint8_t> entropy;
-    if (!encodeEntropy(symbols, zoneEntropyOptions(zoneSpec), entropy)) return {};
+    if (!encodeEntropy(symbols, zoneEntropyOptions(zoneLayout), entropy)) return {};
     std::vector<uint8_t> out;
-    appendQuantisedHeader(out, zoneSpec, n, zoneSpec.base);
+    appendQuantisedHeader(out, zoneLayout, n, zoneLayout.base);
     appendBytes(out, entropy);
-    out.resize(out.size() - std::min(out.size(), zoneSpec.dropTailBytes));
+    out.resize(out.size() - std::min(out.size(), zoneLayout.dropTailBytes));
     return out;
 }
 
@@ -509,18 +510,18 @@ std::vector<uint8_t> assembleStream(const std::vector<std::vector<uint8_t>>& bod
     return out;
 }
 
-std::vector<uint8_t> encodeStream(const float* values, const std::vector<std::pair<ZoneSpec, size_t>>& zones,
+std::vector<uint8_t> encodeStream(const float* values, const std::vector<std::pair<ZoneLayout, size_t>>& zones,
                                   uint16_t version, StreamLayout* layout) {
     std::vector<std::vector<uint8_t>> bodies;
     std::vector<size_t> counts;
     std::vector<size_t> entropyAt;
     size_t first = 0;
     for (const auto& zone : zones) {
-        ZoneSpec zoneSpec = zone.first;
+        ZoneLayout zoneLayout = zone.first;
         const size_t count = zone.second;
-        if (zoneSpec.mode == 2 && zoneSpec.dims == 3) {
-            if (int64_t(zoneSpec.nx) * zoneSpec.ny * zoneSpec.nz != int64_t(count)) {
-                Misuse() << "codec encoder: a " << zoneSpec.nx << " x " << zoneSpec.ny << " x " << zoneSpec.nz
+        if (zoneLayout.mode == 2 && zoneLayout.dims == 3) {
+            if (int64_t(zoneLayout.nx) * zoneLayout.ny * zoneLayout.nz != int64_t(count)) {
+                Misuse() << "codec encoder: a " << zoneLayout.nx << " x " << zoneLayout.ny << " x " << zoneLayout.nz
                               << " zone given " << count << " values";
                 return {};
             }
@@ -529,18 +530,18 @@ std::vector<uint8_t> encodeStream(const float* values, const std::vector<std::pa
                 Misuse() << "codec encoder: zone of " << count << " values";
                 return {};
             }
-            zoneSpec.nx = static_cast<int>(count);
-            zoneSpec.ny = zoneSpec.nz = 1;
+            zoneLayout.nx = static_cast<int>(count);
+            zoneLayout.ny = zoneLayout.nz = 1;
         }
         if (count > 0 && values == nullptr) {
             Misuse() << "codec encoder: no values for a zone of " << count;
             return {};
         }
         std::vector<uint8_t> body;
-        if (!encodeZoneBody(count > 0 ? values + first : nullptr, zoneSpec, body)) return {};
+        if (!encodeZoneBody(count > 0 ? values + first : nullptr, zoneLayout, body)) return {};
         bodies.push_back(std::move(body));
         counts.push_back(count);
-        entropyAt.push_back(zoneSpec.mode == 2 ? quantisedHeaderSize(zoneSpec.dims) : kNone);
+        entropyAt.push_back(zoneLayout.mode == 2 ? quantisedHeaderSize(zoneLayout.dims) : kNone);
         first += count;
     }
     StreamLayout where;
@@ -592,4 +593,4 @@ void setZoneCount(std::vector<uint8_t>& bytes, const StreamLayout& layout, size_
 }
 
 }  // namespace codec
-}  // namespace test_support
+}  // namespace cachegen

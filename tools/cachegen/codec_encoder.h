@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-namespace test_support {
+namespace cachegen {
 namespace codec {
 
 constexpr uint16_t kSingleZone = 0xFC01;  // also the marker of every zone
@@ -101,7 +101,7 @@ std::vector<uint8_t> encodeSymbols(const std::vector<int32_t>& symbols, bool fix
 // high 32 bits of ID[0], then of ID[i] - ID[i-1] (64-bit wrap).
 std::vector<uint8_t> encodeParticleIds(const std::vector<uint64_t>& ids, const EntropyOptions& options = {});
 
-struct ZoneSpec {
+struct ZoneLayout {
     int mode = 2;  // 0 raw, 1 constant, 2 quantised
     int dims = 1;  // quantised zones: 1 or 3
     // Size of the zone: n = nx * ny * nz values in both forms (a 1-D zone of n
@@ -140,21 +140,21 @@ struct QuantisedZone {
     int32_t base = 0;
     std::vector<int32_t> symbols;
 };
-bool quantiseZone(const float* values, const ZoneSpec& zoneSpec, QuantisedZone& out);
+bool quantiseZone(const float* values, const ZoneLayout& zoneLayout, QuantisedZone& out);
 
 // The floats the reader gives back for the zone (raw and constant: the values;
 // quantised: the dequantised values).
-std::vector<float> expectedOutput(const float* values, const ZoneSpec& zoneSpec);
+std::vector<float> expectedOutput(const float* values, const ZoneLayout& zoneLayout);
 
 // One zone from its mode byte on (without the 0xFC01 marker); reads
 // nx * ny * nz values.
-std::vector<uint8_t> encodeZone(const float* values, const ZoneSpec& zoneSpec);
+std::vector<uint8_t> encodeZone(const float* values, const ZoneLayout& zoneLayout);
 
 // A quantised zone with a header from the zone settings (n or nx, ny, nz,
 // scale, offset, order, and base as given: autoBase is not used) and the given
 // symbols as its entropy stream, unchecked: for runs in odd places and symbol
 // counts that disagree with n.
-std::vector<uint8_t> encodeQuantisedZoneSymbols(const ZoneSpec& zoneSpec, const std::vector<int32_t>& symbols);
+std::vector<uint8_t> encodeQuantisedZoneSymbols(const ZoneLayout& zoneLayout, const std::vector<int32_t>& symbols);
 
 // Byte positions in a stream, for patching it.
 struct StreamLayout {
@@ -170,7 +170,7 @@ struct StreamLayout {
 // the container layout (so unknown words can be written too). Zone i reads
 // `count` values from values + sum of the earlier counts; a 1-D zone's n is
 // its count, a 3-D zone's nx * ny * nz must equal it.
-std::vector<uint8_t> encodeStream(const float* values, const std::vector<std::pair<ZoneSpec, size_t>>& zones,
+std::vector<uint8_t> encodeStream(const float* values, const std::vector<std::pair<ZoneLayout, size_t>>& zones,
                                   uint16_t version, StreamLayout* layout = nullptr);
 
 // A stream of ready zone bodies (as encodeZone gives them) with the given
@@ -190,4 +190,4 @@ void setInputOffset(std::vector<uint8_t>& bytes, size_t zone, int32_t value);
 void setZoneCount(std::vector<uint8_t>& bytes, const StreamLayout& layout, size_t zone, int32_t value);
 
 }  // namespace codec
-}  // namespace test_support
+}  // namespace cachegen

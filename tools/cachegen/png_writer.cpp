@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace test_support {
+namespace cachegen {
 namespace {
 
 const int kMaxSide = 1 << 15;
@@ -93,13 +93,8 @@ bool writePng(const std::string& path, int width, int height, const uint32_t* pi
     return ok;
 }
 
-bool writePng(const std::string& path, const winstub::Picture& picture) {
-    if (picture.pixels.size() != size_t(picture.width) * size_t(picture.height)) return false;
-    return writePng(path, picture.width, picture.height, picture.pixels.data());
-}
-
-bool readPng(const std::string& path, winstub::Picture* out) {
-    if (!out) return false;
+bool readPng(const std::string& path, int* outWidth, int* outHeight, std::vector<uint32_t>* out) {
+    if (!outWidth || !outHeight || !out) return false;
     File file(std::fopen(path.c_str(), "rb"));
     if (!file.f) return false;
     png_byte signature[8];
@@ -128,14 +123,14 @@ bool readPng(const std::string& path, winstub::Picture* out) {
     }
     png_destroy_read_struct(&png, &info, nullptr);
     if (!ok) return false;
-    out->width = int(width);
-    out->height = int(height);
-    out->pixels.resize(size_t(width) * size_t(height));
-    for (size_t i = 0; i < out->pixels.size(); ++i) {
+    *outWidth = int(width);
+    *outHeight = int(height);
+    out->resize(size_t(width) * size_t(height));
+    for (size_t i = 0; i < out->size(); ++i) {
         const png_byte* p = &data[i * 3];
-        out->pixels[i] = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+        (*out)[i] = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
     }
     return true;
 }
 
-}  // namespace test_support
+}  // namespace cachegen

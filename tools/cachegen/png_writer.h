@@ -1,23 +1,20 @@
-// PNG files of window pictures, for a person to look at and for tests that
-// read them back.
+// PNG files of pictures (COLORREF pixels 0x00BBGGRR, rows from the top), for a
+// person to look at and for programs that read them back.
 #pragma once
-
-#include "platform/win/win32.h"
-#include "platform/win/win32_user_testing.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-namespace test_support {
+namespace cachegen {
 
-// Writes width x height pixels (COLORREF 0x00BBGGRR, rows from the top) as an
-// 8-bit RGB PNG. False, with nothing left behind, when the file cannot be
-// written or the size is empty or too large.
+// Writes width x height pixels as an 8-bit RGB PNG. False, with nothing left
+// behind, when the file cannot be written or the size is empty or too large.
 bool writePng(const std::string& path, int width, int height, const uint32_t* pixels);
-bool writePng(const std::string& path, const winstub::Picture& picture);
 
-// Reads a PNG (any colour type libpng can expand to 8-bit RGB) into a picture
-// of COLORREF pixels; alpha is dropped. False for a missing or bad file.
-bool readPng(const std::string& path, winstub::Picture* out);
+// Reads a PNG (any colour type libpng can expand to 8-bit RGB) into width x
+// height pixels; alpha is dropped. False, outputs unchanged, for a missing or
+// bad file.
+bool readPng(const std::string& path, int* width, int* height, std::vector<uint32_t>* pixels);
 
-}  // namespace test_support
+}  // namespace cachegen

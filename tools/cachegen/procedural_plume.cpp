@@ -6,9 +6,6 @@
 
 namespace cachegen {
 
-namespace qer = test_support::qer;
-namespace codec = test_support::codec;
-
 namespace {
 
 const float kTwoPi = 6.2831853f;

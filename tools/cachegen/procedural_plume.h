@@ -64,7 +64,7 @@ bool makePlume(const PlumeOptions& options, PlumeFrame* out);
 // quantised to 1/4096 of their largest magnitude, in slabs of whole z
 // slices), frame number, seconds per frame, frame time, an info text and the
 // channel value ranges.
-test_support::qer::FileContent plumeFileContent(const PlumeFrame& frame);
+qer::FileContent plumeFileContent(const PlumeFrame& frame);
 // Writes the frame as a .qer file; false when it cannot be written.
 bool writePlumeFrame(const std::string& path, const PlumeFrame& frame);
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <limits>
 
-namespace test_support {
+namespace cachegen {
 namespace qer {
 
 using cachegen::Misuse;
@@ -63,12 +63,12 @@ uint32_t floatBits(float v) {
 // Writes one file; `ok` turns false on misuse.
 class Writer {
 public:
-    Writer(const FileContent& content, const Damage& damage) : spec_(content), damage_(damage) {}
+    Writer(const FileContent& content, const Damage& damage) : content_(content), damage_(damage) {}
 
     bool write(std::vector<uint8_t>& out, Layout& layout);
 
 private:
-    const FileContent& spec_;
+    const FileContent& content_;
     const Damage& damage_;
     Layout layout_;
 
@@ -101,7 +101,7 @@ bool Writer::zlib(const void* data, size_t bytes, std::vector<uint8_t>& out) con
     uLongf size = compressBound(static_cast<uLong>(bytes));
     out.assign(size, 0);
     const int rc = compress2(out.data(), &size, static_cast<const Bytef*>(data), static_cast<uLong>(bytes),
-                             spec_.zlibLevel);
+                             content_.zlibLevel);
     if (rc != Z_OK) {
         Misuse() << "qer writer: compress2 failed with " << rc;
         return false;
@@ -112,8 +112,8 @@ bool Writer::zlib(const void* data, size_t bytes, std::vector<uint8_t>& out) con
 
 bool Writer::codecStream(const float* values, size_t count, const CodecPacking& packing, int dims,
                          const std::array<int32_t, 3>& grid, std::vector<uint8_t>& out) const {
-    std::vector<std::pair<codec::ZoneSpec, size_t>> zones;
-    codec::ZoneSpec zone = packing.zone;
+    std::vector<std::pair<codec::ZoneLayout, size_t>> zones;
+    codec::ZoneLayout zone = packing.zone;
     zone.dims = dims;
     const int wanted = std::max(1, packing.zoneCount);
     if (dims == 3) {
@@ -122,7 +122,7 @@ bool Writer::codecStream(const float* values, size_t count, const CodecPacking& 
         for (int i = 0; i < slabs; ++i) {
             const int z0 = int(int64_t(grid[2]) * i / slabs);
             const int z1 = int(int64_t(grid[2]) * (i + 1) / slabs);
-            codec::ZoneSpec z = zone;
+            codec::ZoneLayout z = zone;
             z.nx = grid[0];
             z.ny = grid[1];
             z.nz = z1 - z0;
@@ -153,10 +153,10 @@ bool Writer::checkParticleValues(const ParticleSystem& system, const ParticleCha
 }
 
 bool Writer::gridWords(Bytes& words) const {
-    const std::array<int32_t, 3>& g = spec_.gridSize;
+    const std::array<int32_t, 3>& g = content_.gridSize;
     const size_t n = size_t(std::max(0, g[0])) * size_t(std::max(0, g[1])) * size_t(std::max(0, g[2]));
-    const int dims = spec_.version <= 4 ? 3 : 1;
-    for (const GridChannel& ch : spec_.gridChannels) {
+    const int dims = content_.version <= 4 ? 3 : 1;
+    for (const GridChannel& ch : content_.gridChannels) {
         Bytes payload;
         if (ch.payloadWords) {
             words.i32(ch.number);
@@ -190,7 +190,7 @@ bool Writer::gridWords(Bytes& words) const {
         words.i32(int32_t(payload.size() / 4));
         words.raw(payload.b);
     }
-    if (spec_.endGridWords) {
+    if (content_.endGridWords) {
         words.i32(0);
         words.i32(0);
     }
@@ -198,11 +198,11 @@ bool Writer::gridWords(Bytes& words) const {
 }
 
 bool Writer::particleRecord(Bytes& out, size_t recordStart) {
-    const bool codecPacked = spec_.particleStore == ParticleStore::Record13;
+    const bool codecPacked = content_.particleStore == ParticleStore::Record13;
     Bytes block;
-    std::vector<std::array<int32_t, 32>> offsets(spec_.particleSystems.size());
-    for (size_t s = 0; s < spec_.particleSystems.size(); ++s) {
-        const ParticleSystem& system = spec_.particleSystems[s];
+    std::vector<std::array<int32_t, 32>> offsets(content_.particleSystems.size());
+    for (size_t s = 0; s < content_.particleSystems.size(); ++s) {
+        const ParticleSystem& system = content_.particleSystems[s];
         offsets[s].fill(-1);
         for (const ParticleChannel& ch : system.channels) {
             if (ch.type < 0 || ch.type > 31) {
@@ -230,9 +230,9 @@ bool Writer::particleRecord(Bytes& out, size_t recordStart) {
     out.i32(count32(Oversize::BlockWords, int64_t(block.size() / 4)));
     layout_.particleBlockPos = recordStart + out.size();
     out.raw(block.b);
-    out.i32(count32(Oversize::SystemCount, int64_t(spec_.particleSystems.size())));
-    for (size_t s = 0; s < spec_.particleSystems.size(); ++s) {
-        const ParticleSystem& system = spec_.particleSystems[s];
+    out.i32(count32(Oversize::SystemCount, int64_t(content_.particleSystems.size())));
+    for (size_t s = 0; s < content_.particleSystems.size(); ++s) {
+        const ParticleSystem& system = content_.particleSystems[s];
         string(out, system.name);
         out.i32(count32(Oversize::ParticleCount, system.particleCount));
         for (int32_t o : offsets[s]) out.i32(o);
@@ -258,9 +258,9 @@ bool Writer::particleRecord(Bytes& out, size_t recordStart) {
 }
 
 void Writer::chunk1000(Bytes& out) const {
-    out.i32(count32(Oversize::SystemCount, int64_t(spec_.particleSystems.size())));
+    out.i32(count32(Oversize::SystemCount, int64_t(content_.particleSystems.size())));
     std::array<float, 6> bounds{{1e20f, 1e20f, 1e20f, -1e20f, -1e20f, -1e20f}};
-    for (const ParticleSystem& system : spec_.particleSystems) {
+    for (const ParticleSystem& system : content_.particleSystems) {
         int32_t mask = 0;
         for (const ParticleChannel& ch : system.channels)
             if (ch.type >= 0 && ch.type < 32) mask |= int32_t(1u << ch.type);
@@ -275,13 +275,13 @@ void Writer::chunk1000(Bytes& out) const {
             bounds[size_t(i) + 3] = std::max(bounds[size_t(i) + 3], b[size_t(i) + 3]);
         }
     }
-    for (float v : spec_.describedBounds.value_or(bounds)) out.f32(v);
-    out.i32(spec_.describedTail);
+    for (float v : content_.describedBounds.value_or(bounds)) out.f32(v);
+    out.i32(content_.describedTail);
 }
 
 bool Writer::chunk1002(Bytes& out) const {
-    out.i32(count32(Oversize::SystemCount, int64_t(spec_.particleSystems.size())));
-    for (const ParticleSystem& system : spec_.particleSystems) {
+    out.i32(count32(Oversize::SystemCount, int64_t(content_.particleSystems.size())));
+    for (const ParticleSystem& system : content_.particleSystems) {
         std::vector<ParticleChannel> channels = system.channels;
         const bool hasIdChannel =
             std::any_of(channels.begin(), channels.end(), [](const ParticleChannel& c) { return c.type == 10; });
@@ -355,69 +355,69 @@ bool Writer::records(Bytes& out) {
         layout_.records.emplace_back(id, out.size());
         out.i32(id);
     };
-    if (spec_.channelMask) {
+    if (content_.channelMask) {
         begin(1);
-        out.i32(*spec_.channelMask);
+        out.i32(*content_.channelMask);
     }
-    if (spec_.transform) {
+    if (content_.transform) {
         begin(2);
-        for (float v : *spec_.transform) out.f32(v);
+        for (float v : *content_.transform) out.f32(v);
     }
-    const std::array<int32_t, 3>& g = spec_.gridSize;
-    if (spec_.writeGridRecord || !spec_.gridChannels.empty() || g[0] != 0 || g[1] != 0 || g[2] != 0) {
+    const std::array<int32_t, 3>& g = content_.gridSize;
+    if (content_.writeGridRecord || !content_.gridChannels.empty() || g[0] != 0 || g[1] != 0 || g[2] != 0) {
         Bytes words;
         if (!gridWords(words)) return false;
         begin(3);
         for (int32_t v : g) out.i32(count32(Oversize::GridSize, v));
-        out.i32(count32(Oversize::GridWords, spec_.record3Words.value_or(int32_t(words.size() / 4))));
+        out.i32(count32(Oversize::GridWords, content_.record3Words.value_or(int32_t(words.size() / 4))));
         layout_.packedGridPos = out.size();
         layout_.packedGridWords = words.size() / 4;
         out.raw(words.b);
     }
-    if (spec_.frameNumber) {
+    if (content_.frameNumber) {
         begin(4);
-        out.i32(*spec_.frameNumber);
+        out.i32(*content_.frameNumber);
     }
-    if (spec_.secondsPerFrame) {
+    if (content_.secondsPerFrame) {
         begin(5);
-        out.f32(*spec_.secondsPerFrame);
+        out.f32(*content_.secondsPerFrame);
     }
-    if (spec_.auxBlockA) {
+    if (content_.auxBlockA) {
         begin(6);
-        out.raw(spec_.auxBlockA->data(), 48);
+        out.raw(content_.auxBlockA->data(), 48);
     }
-    if (spec_.frameTimeFloat) {
+    if (content_.frameTimeFloat) {
         begin(8);
-        out.f32(*spec_.frameTimeFloat);
+        out.f32(*content_.frameTimeFloat);
     }
-    if (spec_.record9) {
+    if (content_.record9) {
         begin(9);
-        out.i32(spec_.record9->first);
-        out.f32(spec_.record9->second);
+        out.i32(content_.record9->first);
+        out.f32(content_.record9->second);
     }
-    if (spec_.record10) {
+    if (content_.record10) {
         begin(10);
-        out.f64(spec_.record10->first);
-        out.f64(spec_.record10->second);
+        out.f64(content_.record10->first);
+        out.f64(content_.record10->second);
     }
-    if (spec_.record11) {
+    if (content_.record11) {
         begin(11);
-        out.raw(spec_.record11->auxBlockA.data(), 48);
-        out.raw(spec_.record11->auxBlockB.data(), 48);
-        out.raw(spec_.record11->auxMatrix.data(), 48);
-        out.raw(spec_.record11->settingsTail.data(), 8);
+        out.raw(content_.record11->auxBlockA.data(), 48);
+        out.raw(content_.record11->auxBlockB.data(), 48);
+        out.raw(content_.record11->auxMatrix.data(), 48);
+        out.raw(content_.record11->settingsTail.data(), 8);
     }
-    if (spec_.settings) {
+    if (content_.settings) {
         begin(12);
-        out.i32(count32(Oversize::SettingsSize, int64_t(spec_.settings->size())));
-        out.raw(*spec_.settings);
+        out.i32(count32(Oversize::SettingsSize, int64_t(content_.settings->size())));
+        out.raw(*content_.settings);
     }
-    for (const RawBlock& r : spec_.extraRecords) {
+    for (const RawBlock& r : content_.extraRecords) {
         begin(r.id);
         out.raw(r.payload);
     }
-    if (spec_.particleStore == ParticleStore::Record7 || spec_.particleStore == ParticleStore::Record13) {
-        begin(spec_.particleStore == ParticleStore::Record7 ? 7 : 13);
+    if (content_.particleStore == ParticleStore::Record7 || content_.particleStore == ParticleStore::Record13) {
+        begin(content_.particleStore == ParticleStore::Record7 ? 7 : 13);
         Bytes body;
         if (!particleRecord(body, out.size())) return false;
         out.raw(body.b);
@@ -429,7 +429,7 @@ void Writer::chunk(Bytes& out, int32_t id, const Bytes& payload) {
     layout_.chunks.emplace_back(id, out.size());
     out.i32(id);
     const int64_t size = count64(Oversize::ChunkSize, int64_t(payload.size()));
-    if (spec_.version >= 4)
+    if (content_.version >= 4)
         out.i64(size);
     else
         out.i32(static_cast<int32_t>(size));
@@ -437,55 +437,55 @@ void Writer::chunk(Bytes& out, int32_t id, const Bytes& payload) {
 }
 
 bool Writer::chunks(Bytes& out) {
-    for (const RawBlock& c : spec_.extraChunks) {
+    for (const RawBlock& c : content_.extraChunks) {
         Bytes payload;
         payload.raw(c.payload);
         chunk(out, c.id, payload);
     }
     Bytes c1000;
-    if (spec_.describeSystems) chunk1000(c1000);
-    const bool c1000Last = spec_.version < 3;
-    if (spec_.describeSystems && !c1000Last) chunk(out, 1000, c1000);
-    if (spec_.infoText) {
+    if (content_.describeSystems) chunk1000(c1000);
+    const bool c1000Last = content_.version < 3;
+    if (content_.describeSystems && !c1000Last) chunk(out, 1000, c1000);
+    if (content_.infoText) {
         Bytes p;
-        string(p, *spec_.infoText);
+        string(p, *content_.infoText);
         chunk(out, 1001, p);
     }
-    if (spec_.particleStore == ParticleStore::Chunk1002) {
+    if (content_.particleStore == ParticleStore::Chunk1002) {
         Bytes p;
         if (!chunk1002(p)) return false;
         chunk(out, 1002, p);
     }
-    if (!spec_.ranges.empty()) {
+    if (!content_.ranges.empty()) {
         Bytes p;
-        p.i32(count32(Oversize::RangeCount, int64_t(spec_.ranges.size())));
-        for (const Range& r : spec_.ranges) {
+        p.i32(count32(Oversize::RangeCount, int64_t(content_.ranges.size())));
+        for (const Range& r : content_.ranges) {
             p.i32(r.channel);
             p.f32(r.min);
             p.f32(r.max);
         }
         chunk(out, 1003, p);
     }
-    if (!spec_.values64.empty()) {
+    if (!content_.values64.empty()) {
         Bytes p;
-        p.i32(count32(Oversize::Values64Count, int64_t(spec_.values64.size())));
-        for (const auto& v : spec_.values64) {
+        p.i32(count32(Oversize::Values64Count, int64_t(content_.values64.size())));
+        for (const auto& v : content_.values64) {
             p.i32(v.first);
             p.i64(v.second);
         }
         chunk(out, 1004, p);
     }
-    if (spec_.chunk1005) {
+    if (content_.chunk1005) {
         Bytes p;
-        p.raw(spec_.chunk1005->data(), 24);
+        p.raw(content_.chunk1005->data(), 24);
         chunk(out, 1005, p);
     }
-    if (spec_.version >= 6 || spec_.writeChunk1006 || spec_.packedWordsChunk) {
+    if (content_.version >= 6 || content_.writeChunk1006 || content_.packedWordsChunk) {
         Bytes p;
-        p.i64(count64(Oversize::GridWords, spec_.packedWordsChunk.value_or(int64_t(layout_.packedGridWords))));
+        p.i64(count64(Oversize::GridWords, content_.packedWordsChunk.value_or(int64_t(layout_.packedGridWords))));
         chunk(out, 1006, p);
     }
-    if (spec_.describeSystems && c1000Last) chunk(out, 1000, c1000);
+    if (content_.describeSystems && c1000Last) chunk(out, 1000, c1000);
     layout_.chunks.emplace_back(kEndChunk, out.size());
     out.i32(kEndChunk);
     return true;
@@ -497,7 +497,7 @@ bool Writer::write(std::vector<uint8_t>& result, Layout& layout) {
     if (!records(out)) return false;
 
     layout_.dataOffset = out.size();
-    out.i32(spec_.recordEndId);
+    out.i32(content_.recordEndId);
     Bytes list;
     if (!chunks(list)) return false;
     for (auto& c : layout_.chunks) c.second += out.size();
@@ -505,11 +505,11 @@ bool Writer::write(std::vector<uint8_t>& result, Layout& layout) {
 
     layout_.footerPos = out.size();
     const int64_t offset = damage_.negativeOffset ? -1 : int64_t(layout_.dataOffset);
-    if (spec_.version >= 4)
+    if (content_.version >= 4)
         out.i64(offset);
     else
         out.i32(static_cast<int32_t>(offset));
-    out.i32(spec_.version);
+    out.i32(content_.version);
     out.text(damage_.wrongMagic ? "QERA2CDX" : "QERA2CDL");
 
     for (const auto& patch : damage_.patches) {
@@ -587,7 +587,7 @@ std::vector<float> expectedGridValues(const FileContent& content, const GridChan
         }
         return out;
     }
-    codec::ZoneSpec zone = channel.packing.zone;
+    codec::ZoneLayout zone = channel.packing.zone;
     zone.dims = 1;
     zone.nx = int(channel.values.size());
     zone.ny = zone.nz = 1;
@@ -600,7 +600,7 @@ std::vector<float> expectedParticleValues(const FileContent& content, const Part
         codecPacked = channel.packing == ParticlePacking::CodecInterleaved ||
                       channel.packing == ParticlePacking::CodecPlanar;
     if (!codecPacked || channel.values.empty()) return channel.values;
-    codec::ZoneSpec zone = channel.codec.zone;
+    codec::ZoneLayout zone = channel.codec.zone;
     zone.dims = 1;
     zone.nx = int(channel.values.size());
     zone.ny = zone.nz = 1;
@@ -728,4 +728,4 @@ FileContent sampleContent(int32_t version, ParticleStore store) {
 }
 
 }  // namespace qer
-}  // namespace test_support
+}  // namespace cachegen

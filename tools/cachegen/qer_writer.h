@@ -48,7 +48,7 @@
 #include <utility>
 #include <vector>
 
-namespace test_support {
+namespace cachegen {
 namespace qer {
 
 constexpr int32_t kEndChunk = 9999999;
@@ -60,13 +60,13 @@ struct CodecPacking {
     // Zone settings (mode 0 raw, 1 constant, 2 quantised; scale, offset,
     // order, ...). `dims` and the zone size are set by the writer: 3-D zones
     // for grid channels up to version 4, 1-D zones otherwise.
-    codec::ZoneSpec zone = rawZone();
+    codec::ZoneLayout zone = rawZone();
     // More than 1: a zone container (0xFC02) of that many zones; grid channels
     // are split into slabs of whole z slices, other data into equal runs.
     int zoneCount = 1;
 
-    static codec::ZoneSpec rawZone() {
-        codec::ZoneSpec z;
+    static codec::ZoneLayout rawZone() {
+        codec::ZoneLayout z;
         z.mode = 0;
         return z;
     }
@@ -274,4 +274,4 @@ std::vector<float> wordsAsFloats(const std::vector<uint32_t>& words);
 std::vector<float> idChannelValues(const std::vector<uint64_t>& ids);
 
 }  // namespace qer
-}  // namespace test_support
+}  // namespace cachegen

@@ -3,6 +3,7 @@
 #include "kelto_render_max/cache/cache_io.h"
 #include "kelto_render_max/cache/cache_load_result.h"
 #include "kelto_render_max/cache/cindral_frame_data.h"
+#include "kelto_render_max/cache/frame_loader_record.h"
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/cache/qer_reader.h"
 #include "kelto_render_max/utils/cdl_log.h"

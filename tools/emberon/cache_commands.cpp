@@ -247,7 +247,7 @@ int runSlice(const std::string& path, double time, const std::string& channel, c
             pixels[size_t(row * width + col)] = grey * 0x010101u;
         }
     }
-    if (!test_support::writePng(out, int(width), int(height), pixels.data())) return fail("cannot write " + out);
+    if (!cachegen::writePng(out, int(width), int(height), pixels.data())) return fail("cannot write " + out);
     const long long index = axis == 'x' ? nx / 2 : axis == 'y' ? ny / 2 : nz / 2;
     std::printf("wrote %s: %s of %s, slice %c = %lld, %lldx%lld pixels, black %s, white %s\n", out.c_str(),
                 channelName(ch), file.c_str(), axis, index, width, height, jsonNumber(stats.min).c_str(),

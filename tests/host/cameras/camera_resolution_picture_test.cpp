@@ -7,7 +7,7 @@
 // under the camera is out of view.
 #include "camera_fixtures.h"
 
-#include "tools/cachegen/png_writer.h"
+#include "tests/support/picture_png.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ TEST(MesherResolutionPicture, PinholeResolutionFallsOffWithDistance) {
         const int g = std::clamp(int(40 + 215 * t), 0, 255);
         pixels[k] = RGB(g, g, g);
     }
-    ASSERT_TRUE(test_support::writePng("ocean_resolution_pinhole.png", kMap, kMap, pixels.data()));
+    ASSERT_TRUE(cachegen::writePng("ocean_resolution_pinhole.png", kMap, kMap, pixels.data()));
     winstub::Picture back;
     ASSERT_TRUE(test_support::readPng("ocean_resolution_pinhole.png", &back));
     EXPECT_EQ(back.width, kMap);

@@ -11,9 +11,9 @@
 #include "kelto_render_max/utils/ui_threads.h"
 #include "platform/max/max_interface_testing.h"
 #include "platform/win/win32_user_testing.h"
-#include "tests/support/f3d_writer.h"
+#include "tools/cachegen/f3d_writer.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/utils/host_window.h"
 #include "tools/mainplugin/simulator.h"
@@ -28,7 +28,7 @@
 
 namespace render_data_test {
 
-namespace qer = test_support::qer;
+namespace qer = cachegen::qer;
 
 const int kTicks = 160;
 const int kSize[3] = {4, 3, 2};
@@ -69,11 +69,11 @@ public:
         }
         if (format == Format::Qer) return qer::writeQerFile(path(n), qerContent(n, t, s));
         if (format == Format::F3d) {
-            test_support::f3d::File f;
+            cachegen::f3d::File f;
             for (int a = 0; a < 3; ++a) f.size[a] = kSize[a];
             f.frameNumber = n;
             f.grids = {{"Temperature_cdl", t}, {"Smoke_cdl", s}};
-            return test_support::f3d::write(path(n), f);
+            return cachegen::f3d::write(path(n), f);
         }
         openvdb::initialize();
         openvdb::GridPtrVec grids;

@@ -3,7 +3,7 @@
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/host/render_frame.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/qer_writer.h"
+#include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mainplugin/simulator.h"
 
@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace qer = test_support::qer;
+namespace qer = cachegen::qer;
 
 const int kTicks = 160;
 

@@ -9,7 +9,7 @@
 #include "kelto_render_max/volume_shader/volume_shader.h"
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/alloc_check.h"
-#include "tests/support/test_volume_shader.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,7 @@ protected:
 
     CacheSequence seq{Format::Qer};
     CindralFrameData* frame = nullptr;
-    test_support::TestVolumeShader shader;
+    fixtures::TestVolumeShader shader;
     Matrix3 node;
 };
 
@@ -147,7 +147,7 @@ TEST_F(RenderParams, SourcesGiveFlagsSlotsCurvesAndMask) {
         sim.setInt(u"rendMode", 1);
         for (const auto& p : row.params) ASSERT_TRUE(sim.setInt(p.first, p.second));
         for (auto& t : shader.textures) t = nullptr;
-        for (int m : row.maps) shader.textures[m] = test_support::wavyTexture;
+        for (int m : row.maps) shader.textures[m] = fixtures::wavyTexture;
 
         ASSERT_FALSE(read(row.volumetric));
         EXPECT_EQ(shader.renderFlags, kBase | row.flags) << std::hex << shader.renderFlags;
@@ -460,7 +460,7 @@ TEST_F(RenderParams, WithoutAFrameTheShaderIsReleasedAndKeepsTheRecordsGrid) {
 // --- displacement ------------------------------------------------------------------------------
 
 TEST_F(RenderParams, AFailedDisplacementPassIsReported) {
-    shader.textures[VolumeShader::kTexDisplacement] = test_support::wavyTexture;
+    shader.textures[VolumeShader::kTexDisplacement] = fixtures::wavyTexture;
     setInts({{u"displacement", 1}, {u"displ2d", 2}, {u"darg", 2}});
     // Skipped, or a multiplier of 0: no pass.
     ASSERT_FALSE(readVolumeRenderParams(&sim.curves(), &sim, &shader, frame, node, 0, true, true, true));

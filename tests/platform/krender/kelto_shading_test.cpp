@@ -5,7 +5,7 @@
 #include "tests/platform/krender/scene_fixture.h"
 #include "tests/support/alloc_check.h"
 #include "tests/support/temp_dir.h"
-#include "tools/cachegen/png_writer.h"
+#include "tests/support/picture_png.h"
 
 #include <gtest/gtest.h>
 

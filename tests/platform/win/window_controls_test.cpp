@@ -2,7 +2,7 @@
 // bar, and modal dialogs from hand-built templates answered by scripts.
 #include "platform/win/win32.h"
 #include "platform/win/win32_user_testing.h"
-#include "tests/support/png_writer.h"
+#include "tests/support/picture_png.h"
 
 #include <gtest/gtest.h>
 

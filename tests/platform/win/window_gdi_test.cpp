@@ -3,7 +3,7 @@
 // window read back.
 #include "platform/win/win32.h"
 #include "platform/win/win32_user_testing.h"
-#include "tests/support/png_writer.h"
+#include "tests/support/picture_png.h"
 
 #include <gtest/gtest.h>
 

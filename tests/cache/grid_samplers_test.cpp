@@ -1,9 +1,10 @@
 // The grid channel samplers against a slow reference written from their
 // formulas, on dense grids and on sparse copies of them.
-#include "kelto_render_max/volume_shader/grid_samplers.h"
+#include "kelto_render_max/cache/grid_samplers.h"
 
+#include "kelto_render_max/cache/frame_record.h"
 #include "kelto_render_max/cache/grid_channel.h"
-#include "tests/volume_shader/reference_sampling.h"
+#include "tests/support/reference_sampling.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,11 @@
 // values do not cover that resolution is not read. Positions outside the grid
 // clamp (or wrap); NaN and infinite coordinates read as 0 (the first cell).
 // Sparse slots are read through the import library's entries (grid_channel.h).
+// The cache owns them: frame blending samples through them, and so does the
+// volume shader.
 #pragma once
 
-#include "kelto_render_max/cache/cache_records.h"
+#include "kelto_render_max/cache/grid_channel_record.h"
 
 #include <cstdint>
 

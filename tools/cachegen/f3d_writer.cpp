@@ -1,9 +1,9 @@
-#include "tests/support/f3d_writer.h"
+#include "tools/cachegen/f3d_writer.h"
 
 #include <cstdio>
 #include <cstring>
 
-namespace test_support {
+namespace cachegen {
 namespace f3d {
 namespace {
 
@@ -50,4 +50,4 @@ bool writeBytes(const std::string& path, const std::vector<unsigned char>& data)
 bool write(const std::string& path, const File& file) { return writeBytes(path, bytes(file)); }
 
 }  // namespace f3d
-}  // namespace test_support
+}  // namespace cachegen

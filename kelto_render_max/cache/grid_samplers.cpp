@@ -1,5 +1,6 @@
-#include "kelto_render_max/volume_shader/grid_samplers.h"
+#include "kelto_render_max/cache/grid_samplers.h"
 
+#include "kelto_render_max/cache/frame_record.h"
 #include "kelto_render_max/cache/grid_channel.h"
 
 #include <cmath>

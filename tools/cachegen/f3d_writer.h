@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace test_support {
+namespace cachegen {
 namespace f3d {
 
 struct Grid {
@@ -26,4 +26,4 @@ bool writeBytes(const std::string& path, const std::vector<unsigned char>& data)
 bool write(const std::string& path, const File& file);
 
 }  // namespace f3d
-}  // namespace test_support
+}  // namespace cachegen
