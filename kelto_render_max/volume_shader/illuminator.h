@@ -16,12 +16,6 @@ class CdlKDTree;
 }
 struct CindralFrameData;
 
-// One light sample of a direct-light query: the light's colour and its
-// direction scaled by the colour's r + g + b.
-struct VolumeShader::LightSample {
-    float colour[3];
-    float direction[3];
-};
 
 class VolumeShader::Illuminator {
 public:
