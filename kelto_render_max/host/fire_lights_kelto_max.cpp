@@ -94,7 +94,8 @@ bool FireLightsKeltoMax::applyFrame(const CDLUtils::CdlArray<FireLightProps, int
     return ok;
 }
 
-ObjLightDesc* createFireLightsBaseKeltoMax(INode* node, void* sourceVolume) {
+extern "C" __attribute__((visibility("default"))) ObjLightDesc* createFireLightsBaseKeltoMax(INode* node,
+                                                                                            void* sourceVolume) {
     FireLightsKeltoMax* d = new FireLightsKeltoMax(node, sourceVolume);
     return d;  // null when the host heap had no block
 }

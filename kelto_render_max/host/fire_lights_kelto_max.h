@@ -69,7 +69,7 @@ public:
 
 // The export: a new description in the host heap; null when the heap cannot
 // supply it. Deleted through its virtual destructor.
-ObjLightDesc* createFireLightsBaseKeltoMax(INode* node, void* sourceVolume);
+extern "C" ObjLightDesc* createFireLightsBaseKeltoMax(INode* node, void* sourceVolume);
 
 // What the frame's fire-light build asks of the volume: its emission
 // source, the self-illumination switch and the two passes (true: aborted or
