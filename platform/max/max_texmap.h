@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/max/max_ref.h"
+#include "platform/max/max_shade.h"
 
 class MAXSTUB_API Texmap : public ReferenceTarget {
 public:
@@ -19,6 +20,11 @@ public:
     virtual int LoadMapFiles(TimeValue t);
     // Updates the map for t and narrows valid to the span its value holds.
     virtual void Update(TimeValue t, Interval& valid);
+    // The map's colour at the shading point; transparent black here.
+    virtual AColor EvalColor(ShadeContext& sc) {
+        (void)sc;
+        return AColor(0, 0, 0, 0);
+    }
 
     // What Update narrows to (FOREVER at the start).
     void SetValidity(const Interval& valid) { validity_ = valid; }
