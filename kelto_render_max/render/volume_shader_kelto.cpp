@@ -181,17 +181,29 @@ int VolumeShaderKelto::splitBBox(int axis, float value, KUtils::StaticBox& left,
 }
 
 int VolumeShaderKelto::intersect(KUtils::RSRay& ray) {
-    (void)ray;
+    // Hits come with the march of the shading road; a ray the volume cannot
+    // see gets none.
+    if (!ray.context || !visibleTo(*ray.context)) return 0;
     return 0;
 }
 
 void VolumeShaderKelto::shade(KUtils::KeltoContext* ctx) {
     if (!ctx) return;
-    // Without a march record for this ray the hit lets everything through.
-    ctx->result.colour = KUtils::AColor(0, 0, 0, 0);
-    ctx->result.transparency = KUtils::AColor(1, 1, 1, 1);
-    ctx->result.alpha = KUtils::AColor(0, 0, 0, 0);
-    ctx->result.transparency2 = KUtils::AColor(1, 1, 1, 1);
+    const KUtils::AColor clear(0, 0, 0, 0), through(1, 1, 1, 1);
+    ctx->result.colour = clear;
+    ctx->result.transparency = through;
+    ctx->result.alpha = clear;
+    ctx->result.transparency2 = through;
+    if (!acceptShade(ctx)) return;
+    if (renderFlags & kFlagIsosurface) {
+        shadeSurface(ctx);
+        return;
+    }
+    const RayData* record = findRayRecord(*ctx);
+    if (!record) return;
+    const KUtils::Color colour = (record->stateFlags & 0x2) ? record->colour : KUtils::Color(0, 0, 0);
+    prepareShadeContext(ctx);
+    composeResult(ctx->result, colour, record->opacity, gammaExponent);
 }
 
 VolumeShader::ICdlGridLightCache* VolumeShaderKelto::createGridLightCache() {

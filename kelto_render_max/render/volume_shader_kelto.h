@@ -26,6 +26,8 @@ public:
         int32_t stateFlags = 0;  // 0x1 continuation traced, 0x2 carries colour
         void* user = nullptr;
         VolumeShader::GridRay march;
+        KUtils::Color colour;   // accumulated along the march
+        KUtils::Color opacity;  // accumulated along the march
         int32_t trailing = 0;
     };
 
@@ -123,6 +125,21 @@ public:
     bool setThreadCount(int n);
     int threadCount() const { return threadCount_; }
 
+    // The grid-box slab test of a grid-space ray over [tnear, tfar]: the
+    // entry t0 and exit t1; false when the ray misses (t0 > t1 x 1.000001).
+    static bool gridBoxSpan(const VolumeShader::GridRay& ray, const int size[3], float tnear, float tfar, float& t0,
+                            float& t1);
+    // Whether rays of the context's kind see this volume: shadow, camera,
+    // reflection, refraction and GI visibility by the GI flags, and the
+    // enclosing-volume probe (by its ray-flag bit) for volumes without an
+    // isosurface.
+    bool visibleTo(const KUtils::KeltoContext& ctx) const;
+    // The shade result of a march's colour and opacity with gamma exponent g:
+    // alpha = opacity, transparencies 1 - opacity, colour (colour /
+    // opacity)^g x opacity per channel (0 where a channel is 0).
+    static void composeResult(KUtils::ShadeResult& out, const KUtils::Color& colour, const KUtils::Color& opacity,
+                              float g);
+
     // The inverse of a 3x3 linear part, determinant in double; a zero
     // determinant gives zeros and false.
     static bool invert3x3(const KUtils::Vector in[3], KUtils::Vector out[3]);
@@ -138,6 +155,7 @@ public:
     KUtils::KeltoRenderer* currentRenderer = nullptr;
     RayLevel rayLevels[kRayLevels];
     float bbox[6];
+    float gammaExponent = 1.0f;  // 1 / gamma of the render
 
 private:
     int threadCount_ = 0;

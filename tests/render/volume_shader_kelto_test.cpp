@@ -255,3 +255,109 @@ TEST(VolumeShaderKeltoLightCache, TheRendererSelectsTheRendererCache) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VolumeShaderKeltoIntersect, GridBoxSpans) {
+    const int size[3] = {10, 10, 10};
+    struct Case {
+        Vector o, d;
+        float tnear, tfar;
+        bool hit;
+        float t0, t1;
+    } cases[] = {
+        {Vector(-5, 5, 5), Vector(1, 0, 0), 0, 100, true, 5, 15},
+        {Vector(5, 5, 5), Vector(0, 0, -1), 0, 100, true, 0, 5},     // starts inside
+        {Vector(-5, 5, 5), Vector(1, 0, 0), 0, 7, true, 5, 7},       // ends inside
+        {Vector(-5, 12, 5), Vector(1, 0, 0), 0, 100, false, 0, 0},   // passes beside
+        {Vector(-5, 5, 5), Vector(-1, 0, 0), 0, 100, false, 0, 0},   // points away
+        {Vector(-5, 5, 5), Vector(1, 0, 0), 0, 4.99f, false, 0, 0},  // stops short
+    };
+    for (const Case& c : cases) {
+        VolumeShader::GridRay r;
+        r.set(c.o, c.d, c.tnear, c.tfar);
+        float t0, t1;
+        EXPECT_EQ(VolumeShaderKelto::gridBoxSpan(r, size, c.tnear, c.tfar, t0, t1), c.hit);
+        if (c.hit) {
+            EXPECT_NEAR(t0, c.t0, 1e-5f);
+            EXPECT_NEAR(t1, c.t1, 1e-5f);
+        }
+    }
+}
+
+TEST(VolumeShaderKeltoIntersect, RayKindsThatSeeTheVolume) {
+    VolumeShaderKelto v;
+    v.renderFlags = VolumeShader::kFlagDataPresent;
+    KUtils::KeltoContext camera;
+    camera.rayFlags = KUtils::KeltoContext::kRayCamera;
+    camera.pathDepth = 0;
+    EXPECT_TRUE(v.visibleTo(camera));
+    v.giFlags = 0x20;
+    EXPECT_FALSE(v.visibleTo(camera));
+    camera.pathDepth = 1;
+    EXPECT_TRUE(v.visibleTo(camera));
+
+    KUtils::KeltoContext shadow;
+    shadow.rayFlags = KUtils::KeltoContext::kRayShadow;
+    v.giFlags = 0x4;
+    EXPECT_FALSE(v.visibleTo(shadow));
+    v.giFlags = 0;
+    EXPECT_TRUE(v.visibleTo(shadow));
+
+    // The probe is known by its flag, whatever its direction; an isosurface
+    // volume still answers it.
+    KUtils::KeltoContext probe;
+    probe.rayFlags = KUtils::KeltoContext::kRayProbe;
+    probe.direction = Vector(0, 0, 1);
+    KUtils::KeltoContext child;
+    child.rayFlags = KUtils::KeltoContext::kRayShadow;
+    child.parent = &probe;
+    EXPECT_FALSE(v.visibleTo(probe));
+    EXPECT_FALSE(v.visibleTo(child));
+    v.renderFlags |= VolumeShader::kFlagIsosurface;
+    EXPECT_TRUE(v.visibleTo(probe));
+
+    v.renderFlags = 0;  // no data
+    EXPECT_FALSE(v.visibleTo(camera));
+}
+
+TEST(VolumeShaderKeltoShade, ResultsAndGamma) {
+    KUtils::ShadeResult r;
+    // Opacity 0: fully transparent, no gamma.
+    VolumeShaderKelto::composeResult(r, KUtils::Color(0.1f, 0, 0), KUtils::Color(0, 0, 0), 0.5f);
+    EXPECT_EQ(r.transparency.r, 1.0f);
+    EXPECT_EQ(r.alpha.r, 0.0f);
+    EXPECT_FLOAT_EQ(r.colour.r, 0.1f);
+    // Gamma per channel; a zero opacity channel keeps its colour finite.
+    VolumeShaderKelto::composeResult(r, KUtils::Color(0.25f, 0.2f, 0.0f), KUtils::Color(1.0f, 0.0f, 0.5f), 0.5f);
+    EXPECT_NEAR(r.colour.r, 0.5f, 1e-6f);
+    EXPECT_FLOAT_EQ(r.colour.g, 0.2f);
+    EXPECT_EQ(r.colour.b, 0.0f);
+    EXPECT_TRUE(std::isfinite(r.colour.g));
+    EXPECT_NEAR(r.transparency.b, 0.5f, 1e-6f);
+    EXPECT_EQ(r.transparency2.r, r.transparency.r);
+
+    // Shading a hit without this ray's record leaves it transparent.
+    VolumeShaderKelto v;
+    ASSERT_TRUE(v.setThreadCount(1));
+    KUtils::ThreadData td(nullptr, 0, 1);
+    KUtils::KeltoContext ctx;
+    ctx.threadData = &td;
+    ctx.levelIndex = 0;
+    ctx.recordIndex = 0;
+    ctx.rayTag = 7;
+    VolumeShaderKelto::RayData d;
+    d.stateFlags = 2;
+    d.colour = KUtils::Color(0.3f, 0.2f, 0.1f);
+    d.opacity = KUtils::Color(0.6f, 0.6f, 0.6f);
+    ASSERT_TRUE(v.storeRayRecord(ctx, d));
+    v.shade(&ctx);
+    EXPECT_FLOAT_EQ(ctx.result.colour.r, 0.3f);
+    EXPECT_NEAR(ctx.result.transparency.g, 0.4f, 1e-6f);
+    ctx.rayTag = 8;
+    v.shade(&ctx);
+    EXPECT_EQ(ctx.result.colour.r, 0.0f);
+    EXPECT_EQ(ctx.result.transparency.g, 1.0f);
+}
+
+}  // namespace
