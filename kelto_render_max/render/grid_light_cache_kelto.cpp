@@ -240,9 +240,14 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
         return il->directLight(out, p, white, nullptr, nullptr);
     }
 
-    LightCacheResultsTarget* target = voxelSetCount ? dynamic_cast<LightCacheResultsTarget*>(il) : nullptr;
-    KUtils::LightingResult* A = target ? target->lightCacheResults() : nullptr;
+    // Set A of the illuminator and its cache-results switch.
+    VolumeShaderKelto::IlluminatorKelto* ik =
+        voxelSetCount ? dynamic_cast<VolumeShaderKelto::IlluminatorKelto*>(il) : nullptr;
+    LightCacheResultsTarget* target =
+        voxelSetCount && !ik ? dynamic_cast<LightCacheResultsTarget*>(il) : nullptr;
+    KUtils::LightingResult* A = ik ? &ik->resultsA : target ? target->lightCacheResults() : nullptr;
     if (A) A->empty(A->allocator ? A->allocator : &threadAllocator());
+    if (ik) ik->cacheResults = false;
     if (target) target->useLightCacheResults(false);
 
     int elementMask = 0;
@@ -316,6 +321,7 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     for (int k = 0; k < 4; ++k)
         for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = sums[k][j];
     lookup.restore();
+    if (ik) ik->cacheResults = true;
     if (target) target->useLightCacheResults(true);
     return out;
 }

@@ -13,10 +13,9 @@
 #include <cstdint>
 #include <memory>
 
-// What an illuminator offers the cache for per-light results: the set the
-// cached lighting is summed into, and the switch that makes its light-result
-// output read that set. directLight's last argument, when not null, is a
-// KUtils::LightingResult that receives the per-light colours of the query.
+// What an illuminator other than IlluminatorKelto offers the cache for
+// per-light results: the set the cached lighting is summed into (set A), and
+// the switch that makes its light-result output read that set.
 class LightCacheResultsTarget {
 public:
     virtual ~LightCacheResultsTarget() {}

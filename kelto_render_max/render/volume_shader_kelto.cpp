@@ -133,7 +133,8 @@ void VolumeShaderKelto::ShadeInst::setTransforms(const Tm& first, const Tm& seco
 
 // The primitive.
 
-VolumeShaderKelto::VolumeShaderKelto() : geomGenerator(this), shadeInst(this) {
+VolumeShaderKelto::VolumeShaderKelto()
+    : primitive(nullptr), shadeInstance(nullptr), shadeData(nullptr), geomGenerator(this), shadeInst(this) {
     for (float& v : bbox) v = 0.0f;
     const Tm id = volume_math::identity();
     shadeInst.setTransforms(id, id);
@@ -142,7 +143,8 @@ VolumeShaderKelto::VolumeShaderKelto() : geomGenerator(this), shadeInst(this) {
 VolumeShaderKelto::~VolumeShaderKelto() {
     const Tm id = volume_math::identity();
     shadeInst.setTransforms(id, id);
-    for (int l = 0; l < kRayLevels; ++l) freeThreadPools(l);
+    for (int l = 0; l < kRayLevels; ++l) freeRayLevel(l);
+    freeThreadPools();
 }
 
 void VolumeShaderKelto::calcBBox(bool motionBlur) {
@@ -222,13 +224,13 @@ void VolumeShaderKelto::releaseVolumeShader() {
 // Ray records.
 
 bool VolumeShaderKelto::setThreadCount(int n) {
-    for (int l = 0; l < kRayLevels; ++l) freeThreadPools(l);
+    for (int l = 0; l < kRayLevels; ++l) freeRayLevel(l);
     threadCount_ = 0;
     if (n <= 0) return n == 0;
     for (int l = 0; l < kRayLevels; ++l) {
         RayPool** pools = new (std::nothrow) RayPool*[size_t(n)];
         if (!pools) {
-            for (int k = 0; k < l; ++k) freeThreadPools(k);
+            for (int k = 0; k < l; ++k) freeRayLevel(k);
             return false;
         }
         std::fill(pools, pools + n, nullptr);
@@ -239,7 +241,7 @@ bool VolumeShaderKelto::setThreadCount(int n) {
     return true;
 }
 
-void VolumeShaderKelto::freeThreadPools(int level) {
+void VolumeShaderKelto::freeRayLevel(int level) {
     if (level < 0 || level >= kRayLevels) return;
     RayLevel& slot = rayLevels[level];
     for (int t = 0; t < slot.poolCount; ++t) {

@@ -25,8 +25,8 @@ public:
     LightCacheIlluminator() { results.empty(&allocator); }
     ~LightCacheIlluminator() override { results.release(); }
 
-    KUtils::Color& directLight(KUtils::Color& out, const KUtils::Vector& p, const float diffuse[4], void*,
-                               void* b) override {
+    KUtils::Color& directLight(KUtils::Color& out, const KUtils::Vector& p, const float diffuse[4],
+                               LightSampleList*, KUtils::LightingResult* b) override {
         ++directLightCalls;
         if (record) {
             Call c{p, {diffuse[0], diffuse[1], diffuse[2], diffuse[3]}, rayFlags, sampleIndex};
@@ -36,7 +36,7 @@ public:
         for (int k = 0; k < 4; ++k)
             for (int j = 0; j < 4; ++j) renderChannels[4 + k][j] = out.r * 0.1f * float(k + 1) + float(j) * 0.01f;
         if (b) {
-            KUtils::LightingResult* set = static_cast<KUtils::LightingResult*>(b);
+            KUtils::LightingResult* set = b;
             set->add(0, KUtils::AColor(out.r, 0, 0, 1));
             set->add(5, KUtils::AColor(0, out.g, out.b, 1));
         }
