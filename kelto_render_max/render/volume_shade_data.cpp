@@ -42,8 +42,9 @@ AColor VolumeShaderKelto::MyWhiteBRDF::eval(KeltoContext* ctx, const Vector& dir
     if (!behind) {
         if (samples && (flags & 0x2)) {
             const float sum = lightColor.r + lightColor.g + lightColor.b;
-            VolumeShader::LightSample s = {{lightColor.r, lightColor.g, lightColor.b},
-                                           {dir.x * sum, dir.y * sum, dir.z * sum}};
+            VolumeShader::LightSample s;
+            s.colour = KUtils::Color(lightColor.r, lightColor.g, lightColor.b);
+            s.direction = KUtils::Vector(dir.x * sum, dir.y * sum, dir.z * sum);
             samples->setSize(samples->count + 1, &s);
         }
         const bool gi = ctx && ctx->renderer && ctx->renderer->getSettings().giOn;

@@ -215,8 +215,8 @@ TEST(MyWhiteBRDF, LightSamplesAreListed) {
     il.directLight(out, Vector(0, 0, 0), phase, &list, nullptr);
     ASSERT_EQ(list.count, 1);
     const float e = 10.0f / 25.0f;
-    EXPECT_NEAR(list.data[0].colour[0], e, 1e-5f);
-    EXPECT_NEAR(list.data[0].direction[2], 3 * e, 1e-5f);
+    EXPECT_NEAR(list.data[0].colour.r, e, 1e-5f);
+    EXPECT_NEAR(list.data[0].direction.z, 3 * e, 1e-5f);
 }
 
 TEST(VolumeShadeData, AnswersTheExtensionIds) {
