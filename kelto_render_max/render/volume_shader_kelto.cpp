@@ -135,6 +135,9 @@ void VolumeShaderKelto::ShadeInst::setTransforms(const Tm& first, const Tm& seco
 
 VolumeShaderKelto::VolumeShaderKelto()
     : primitive(nullptr), shadeInstance(nullptr), shadeData(nullptr), geomGenerator(this), shadeInst(this) {
+    // The illuminator's light contexts carry this primitive's hit objects.
+    primitive = this;
+    shadeInstance = &shadeInst;
     for (float& v : bbox) v = 0.0f;
     const Tm id = volume_math::identity();
     shadeInst.setTransforms(id, id);

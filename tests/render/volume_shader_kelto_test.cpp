@@ -109,6 +109,8 @@ TEST(VolumeShaderKeltoGenerator, ForwardsToItsOwnerAndRegistersThePrimitive) {
     EXPECT_EQ(g.getShadeable(), static_cast<KUtils::Shadeable*>(&v));
     EXPECT_EQ(g.getShadeInstance(), &v.shadeInst);
     EXPECT_EQ(g.getShadeData(), nullptr);
+    EXPECT_EQ(v.primitive, static_cast<KUtils::GenericPrimitive*>(&v));
+    EXPECT_EQ(v.shadeInstance, &v.shadeInst);
     int marker = 0;
     g.instanceObject = &marker;
     g.registrationId = 77;
