@@ -7,6 +7,8 @@
 #include "kelto_render_max/host/param_block_logger.h"
 #include "kelto_render_max/utils/cdl_string.h"
 #include "kelto_render_max/utils/ui_threads.h"  // UIThreadIds
+#include "tools/mainplugin/atmospheric_records.h"
+#include "tools/mainplugin/render_curve_record.h"
 #include "tools/mainplugin/simulator_cache_info.h"
 #include "platform/max/max_sdk.h"
 #include "tools/mainplugin/mesher_record.h"
