@@ -201,9 +201,7 @@ VolumeShaderKelto::BRDFPool::Element* VolumeShaderKelto::BRDFPool::take(int n) {
     return r;
 }
 
-VolumeShaderKelto::VolumeShaderKelto() : primitive(nullptr), shadeInstance(nullptr), shadeData(nullptr) {}
-
-VolumeShaderKelto::~VolumeShaderKelto() { freeThreadPools(); }
+// Construction and destruction: volume_shader_kelto.cpp.
 
 void VolumeShaderKelto::setupShadingContext(KeltoContext*) {}
 

@@ -1,0 +1,105 @@
+// The renderer grid light cache filled by eight render threads at once gives
+// the serial fill: light, element grids and per-light results.
+#include "kelto_render_max/render/grid_light_cache_kelto.h"
+
+#include "tests/render/light_cache_illuminator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using KUtils::AColor;
+using KUtils::Color;
+using KUtils::Vector;
+using render_test::LightCacheIlluminator;
+typedef VolumeShaderKelto::CdlGridLightCacheKelto Cache;
+
+Color field(const Vector& p) {
+    return Color(1.0f + std::sin(p.x * 0.7f) * std::cos(p.y * 0.3f), 0.5f + 0.02f * p.z * p.x, std::exp(-0.05f * p.y));
+}
+
+struct Result {
+    Color light;
+    float elements[4][4];
+    AColor sel0, sel5;
+};
+
+Result lookUp(Cache& cache, VolumeShaderKelto& v, const Vector& p, LightCacheIlluminator& il) {
+    Result r;
+    cache.getLight(r.light, &v, p, &il);
+    std::memcpy(r.elements, &il.renderChannels[4][0], sizeof(r.elements));
+    r.sel0 = il.results.get(0);
+    r.sel5 = il.results.get(5);
+    return r;
+}
+
+bool same(const Result& a, const Result& b) { return std::memcmp(&a, &b, sizeof(Result)) == 0; }
+
+TEST(KeltoLightCacheThreads, EightThreadsFillTheSerialCache) {
+    KUtils::KeltoRenderer renderer;
+    for (int type : {105, 112, 108, 110, 163}) renderer.addRenderElement(type, "e");
+    VolumeShaderKelto v;
+    v.currentRenderer = &renderer;
+    const int size[3] = {20, 16, 12};
+    v.setGridSize(size);
+    v.settings.lightCacheReduction = 0.25f;
+
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 20.5f);
+    std::vector<Vector> points(5000);
+    for (Vector& p : points) p = Vector(u(rng), u(rng) * 0.8f, u(rng) * 0.6f);
+
+    Cache serial;
+    ASSERT_TRUE(serial.allocateGridLightCache(&v, size));
+    std::vector<Result> expected(points.size());
+    {
+        LightCacheIlluminator il;
+        il.field = field;
+        il.renderElementMask = 0xF0;
+        for (size_t i = 0; i < points.size(); ++i) expected[i] = lookUp(serial, v, points[i], il);
+    }
+
+    const int kThreads = 8;
+    for (int round = 0; round < 2; ++round) {
+        Cache shared;
+        ASSERT_TRUE(shared.allocateGridLightCache(&v, size));
+        std::atomic<int> ready{0};
+        std::vector<int> mismatches(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                LightCacheIlluminator il;
+                il.field = field;
+                il.renderElementMask = 0xF0;
+                il.threadIndex = t;
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                const size_t n = points.size();
+                for (size_t k = 0; k < n; ++k) {
+                    const size_t i = (k + size_t(t) * 613 * size_t(round + 1)) % n;
+                    if (!same(lookUp(shared, v, points[i], il), expected[i])) ++mismatches[size_t(t)];
+                }
+            });
+        }
+        for (std::thread& th : threads) th.join();
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[size_t(t)], 0) << "thread " << t;
+        ASSERT_EQ(shared.lightGrid.count, serial.lightGrid.count);
+        long long differing = 0;
+        for (long long c = 0; c < serial.lightGrid.count; ++c) {
+            if (std::memcmp(&shared.lightGrid.data[c], &serial.lightGrid.data[c], sizeof(Color))) ++differing;
+            for (int k = 0; k < 4; ++k)
+                if (std::memcmp(&shared.elementGrid[k].data[c], &serial.elementGrid[k].data[c], sizeof(AColor)))
+                    ++differing;
+        }
+        EXPECT_EQ(differing, 0) << "round " << round;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The renderer grid light cache: what it allocates for the render's
+// elements, cached against direct light, the element and per-light outputs,
+// nested queries, the per-light memory cap and its voxel hash.
+#include "kelto_render_max/render/grid_light_cache_kelto.h"
+
+#include "kelto_render_max/volume_shader/grid_light_cache.h"
+#include "tests/render/light_cache_illuminator.h"
+#include "kelto_render_max/utils/cdl_log.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// Points the log at a file of its own while it lives.
+class LogFile {
+public:
+    explicit LogFile(const char* name)
+        : old_(CDLUtils::getLogFilePath()), path_((std::filesystem::temp_directory_path() / name).string()) {
+        std::filesystem::remove(path_);
+        CDLUtils::setLogFilePath(path_.c_str());
+    }
+    ~LogFile() {
+        CDLUtils::setLogFilePath(old_.c_str());
+        std::filesystem::remove(path_);
+    }
+    std::string text() const {
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::string old_, path_;
+};
+
+using KUtils::Color;
+using KUtils::Vector;
+using render_test::LightCacheIlluminator;
+typedef VolumeShaderKelto::CdlGridLightCacheKelto Cache;
+
+// A volume of the renderer road with the given render elements.
+struct Fixture {
+    KUtils::KeltoRenderer renderer;
+    VolumeShaderKelto volume;
+    int size[3] = {12, 10, 8};
+
+    explicit Fixture(std::initializer_list<std::pair<int, const char*>> elements) {
+        for (const auto& e : elements) renderer.addRenderElement(e.first, e.second);
+        volume.currentRenderer = &renderer;
+        volume.setGridSize(size);
+    }
+};
+
+// Light linear in the grid point: trilinear interpolation gives it exactly.
+Color linearLight(const Vector& p) { return Color(1 + 0.1f * p.x, 2 + 0.05f * p.y, 0.5f + 0.2f * p.z); }
+
+TEST(KeltoLightCacheAllocation, FollowsTheRendersElements) {
+    const int size[3] = {4, 4, 4};
+    {
+        VolumeShader plain;
+        Cache cache;
+        EXPECT_FALSE(cache.allocateGridLightCache(&plain, size));
+        VolumeShaderKelto noRenderer;
+        EXPECT_FALSE(cache.allocateGridLightCache(&noRenderer, size));
+    }
+    struct Case {
+        std::vector<std::pair<int, const char*>> elements;
+        bool grids[4];
+        bool voxelResults;
+    } cases[] = {
+        {{}, {false, false, false, false}, false},
+        {{{105, "rawShadow"}, {108, "diffuseGI"}}, {true, false, true, false}, false},
+        {{{112, "shadow"}, {110, "gi"}, {163, "sel"}}, {false, true, false, true}, true},
+        {{{1, "KeltoLightSelect"}}, {false, false, false, false}, true},
+        {{{2, "lightselect"}}, {false, false, false, false}, true},
+    };
+    for (const Case& c : cases) {
+        KUtils::KeltoRenderer renderer;
+        for (const auto& e : c.elements) renderer.addRenderElement(e.first, e.second);
+        VolumeShaderKelto v;
+        v.currentRenderer = &renderer;
+        Cache cache;
+        ASSERT_TRUE(cache.allocateGridLightCache(&v, size));
+        EXPECT_EQ(cache.lightGrid.count, 64);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(cache.hasElementGrid(k), c.grids[k]) << k;
+        EXPECT_EQ(cache.hasVoxelResults(), c.voxelResults);
+    }
+}
+
+TEST(KeltoLightCacheAllocation, ReportsAGridTooLarge) {
+    Fixture f({});
+    Cache cache;
+    LogFile log(("kelto_light_cache_" + std::to_string(::getpid()) + ".log").c_str());
+    const int huge[3] = {1 << 30, 1 << 30, 1 << 30};
+    EXPECT_FALSE(cache.allocateGridLightCache(&f.volume, huge));
+    EXPECT_NE(log.text().find("CdlGridLightCacheKelto::allocateGridLightCache: Not enough memory for the Volume "
+                              "Light Cache! Requested"),
+              std::string::npos);
+    EXPECT_EQ(cache.lightGrid.count, 0);
+}
+
+TEST(KeltoLightCacheLookup, CachedLightAndElementsMatchDirectLight) {
+    Fixture f({{105, "a"}, {112, "b"}, {108, "c"}, {110, "d"}, {163, "sel"}});
+    Cache cache;
+    ASSERT_TRUE(cache.allocateGridLightCache(&f.volume, f.size));
+    cache.reset();
+    LightCacheIlluminator il;
+    il.field = linearLight;
+    il.renderElementMask = 0xF0;
+
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.0f, 6.9f);
+    for (int i = 0; i < 200; ++i) {
+        const Vector p(u(rng) * 1.5f, u(rng) * 1.2f, u(rng));
+        Color got;
+        cache.getLight(got, &f.volume, p, &il);
+        const Color want = linearLight(p);
+        EXPECT_NEAR(got.r, want.r, 1e-4f);
+        EXPECT_NEAR(got.g, want.g, 1e-4f);
+        EXPECT_NEAR(got.b, want.b, 1e-4f);
+        // The elements are linear in red too: entry k holds red * 0.1 (k + 1) + 0.01 j.
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < 4; ++j)
+                EXPECT_NEAR(il.renderChannels[4 + k][j], want.r * 0.1f * float(k + 1) + 0.01f * float(j), 1e-4f);
+        // Per-light results: red into light 0, green and blue into light 5.
+        EXPECT_TRUE(il.usingCacheResults);
+        EXPECT_NEAR(il.results.get(0).r, want.r, 1e-4f);
+        EXPECT_NEAR(il.results.get(5).g, want.g, 1e-4f);
+        EXPECT_NEAR(il.results.get(5).b, want.b, 1e-4f);
+        EXPECT_FALSE(il.results.has(1));
+        EXPECT_EQ(il.rayFlags & 0x7u, 0u);  // flags given back
+    }
+    // Each voxel was lit once.
+    EXPECT_LE(il.directLightCalls, int(cache.lightGrid.count));
+}
+
+TEST(KeltoLightCacheLookup, ReductionBorderAndMissingCells) {
+    Fixture f({});
+    Cache cache;
+    ASSERT_TRUE(cache.allocateGridLightCache(&f.volume, f.size));
+    f.volume.settings.lightCacheReduction = 1.0f;
+    LightCacheIlluminator il;
+    il.constantLight = Color(0.002f, 0.004f, 0.006f);
+    il.record = true;
+    Color got;
+    // On the upper x border: only corners with x step 0.
+    cache.getLight(got, &f.volume, Vector(11.0f, 3.5f, 2.5f), &il);
+    ASSERT_FALSE(il.calls.empty());
+    for (const auto& c : il.calls) {
+        EXPECT_EQ(c.gridPoint.x, 11.0f);
+        EXPECT_FLOAT_EQ(c.diffuse[0], 0.001f);  // subred 1 gives a = 0.001
+        EXPECT_EQ(c.rayFlags & 0x7u, 0x7u);
+        EXPECT_EQ(uint32_t(c.sampleIndex),
+                  Cache::cellHash((long long)c.gridPoint.x + 12LL * ((long long)c.gridPoint.y + 10LL * (long long)c.gridPoint.z)));
+    }
+    // The test light ignores the diffuse colour: stored = query x 1000.
+    const long long cell = 11 + 12 * (3 + 10 * 2);
+    EXPECT_NEAR(cache.lightGrid.data[cell].r, 2.0f, 1e-4f);
+    EXPECT_EQ(il.rayFlags & 0x7u, 0u);
+
+    // A cell whose red is exactly -1 counts as missing on every use.
+    cache.lightGrid.data[cell] = Color(-1, 5, 5);
+    const int before = il.directLightCalls;
+    cache.getLight(got, &f.volume, Vector(11.0f, 3.0f, 2.0f), &il);
+    EXPECT_EQ(il.directLightCalls, before + 1);
+    EXPECT_NEAR(cache.lightGrid.data[cell].r, 2.0f, 1e-4f);
+}
+
+TEST(KeltoLightCacheLookup, NestedQueriesOfTheSameVolumeDoNotBlock) {
+    Fixture f({{163, "sel"}});
+    Cache cache;
+    ASSERT_TRUE(cache.allocateGridLightCache(&f.volume, f.size));
+    LightCacheIlluminator il;
+    il.field = linearLight;
+    LightCacheIlluminator inner;
+    inner.field = linearLight;
+    int depth = 0;
+    // Lighting a voxel shades the same slice of the same volume again.
+    il.nested = [&](const Vector& p) {
+        if (depth++ > 0) return;
+        Color c;
+        cache.getLight(c, &f.volume, Vector(p.x + 0.5f, p.y + 0.25f, p.z), &inner);
+        --depth;
+    };
+    Color got;
+    cache.getLight(got, &f.volume, Vector(2.5f, 2.5f, 2.5f), &il);
+    const Color want = linearLight(Vector(2.5f, 2.5f, 2.5f));
+    EXPECT_NEAR(got.r, want.r, 1e-4f);
+    EXPECT_NEAR(il.results.get(0).r, want.r, 1e-4f);
+}
+
+TEST(KeltoLightCacheLookup, PerLightMemoryStopsAtItsCap) {
+    Fixture f({{163, "sel"}});
+    Cache cache;
+    ASSERT_TRUE(cache.allocateGridLightCache(&f.volume, f.size));
+    cache.lightSelectCap = 3 * 64 * (long long)sizeof(KUtils::AColor);
+    LightCacheIlluminator il;
+    il.field = linearLight;
+    LogFile log(("kelto_light_cache_" + std::to_string(::getpid()) + ".log").c_str());
+    Color got;
+    for (int z = 0; z < 6; ++z) cache.getLight(got, &f.volume, Vector(1.5f, 1.5f, float(z) + 0.5f), &il);
+    EXPECT_TRUE(cache.lightSelectCapReached());
+    EXPECT_LE(cache.lightSelectBytes(), cache.lightSelectCap);
+    EXPECT_NE(log.text().find("exceed the light cache's limit"), std::string::npos);
+    // The light itself is still cached and right.
+    const Color want = linearLight(Vector(1.5f, 1.5f, 5.5f));
+    EXPECT_NEAR(got.r, want.r, 1e-4f);
+    cache.reset();
+    EXPECT_EQ(cache.lightSelectBytes(), 0);
+    EXPECT_FALSE(cache.lightSelectCapReached());
+}
+
+TEST(KeltoLightCacheHash, IsTheCoreVoxelSeed) {
+    for (long long c : {0LL, 1LL, 7LL, 12345LL, 65536LL, 4000000000LL})
+        EXPECT_EQ(Cache::cellHash(c), VolumeShader::CdlGridLightCacheBasic::voxelSeed(c)) << c;
+    // Parenthesised form: c = 3 gives w = 9.
+    const uint32_t w = 9;
+    const uint32_t h = (((w >> 16) ^ w) >> 7) ^ (((w << 3) ^ w) << 10) ^ w;
+    const uint32_t t = h * 1103515245u - 865315532u;
+    EXPECT_EQ(Cache::cellHash(3), (t >> 16) + ((t * 1103515245u + 12345u) & 0xFFFF0000u));
+}
+
+}  // namespace
