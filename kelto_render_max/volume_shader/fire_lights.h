@@ -5,15 +5,9 @@
 
 #include "kelto_render_max/utils/cdl_array.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
+#include "kelto_render_max/volume_shader/fire_light_props.h"
 #include "platform/kelto/kutils_math.h"
 
-struct FireLightProps {
-    float colour[3];
-    float position[3];  // world space
-    float size;
-};
-
-inline float colourSum(const FireLightProps& p) { return p.colour[0] + p.colour[1] + p.colour[2]; }
 
 // Sorts brightest first (by colour sum); equal sums keep no fixed order.
 class LightSort : public CDLUtils::CdlArray<FireLightProps, int> {

@@ -13,7 +13,9 @@ VolumeShader::Illuminator::Illuminator()
       currentVolume(nullptr),
       transmittance{1.0f, 1.0f, 1.0f, 1.0f},
       lightCacheDiffuse{0.0f, 0.0f, 0.0f, 0.0f},
-      renderChannels{} {}
+      renderChannels{},
+      timeValues{-1.0f, -1.0f},
+      camera() {}
 
 VolumeShader::Illuminator::~Illuminator() {}
 
@@ -28,12 +30,22 @@ void VolumeShader::Illuminator::setVolume(VolumeShader* volume) { currentVolume 
 void VolumeShader::Illuminator::selectRenderElements() {}
 void VolumeShader::Illuminator::flushLightResults() {}
 void VolumeShader::Illuminator::attenuate(KUtils::Color&, const VolumeSegment&) {}
-bool VolumeShader::Illuminator::getPathState() { return true; }
-bool VolumeShader::Illuminator::traceShadow() { return false; }
+bool VolumeShader::Illuminator::getPathState(VolumeShader*, float, bool, PathHit*, CDLUtils::CdlKDTree*,
+                                             const KUtils::Transform*, VolumeShader*, CindralFrameData*,
+                                             const KUtils::Vector&, bool&, int&, float&) {
+    return true;
+}
+bool VolumeShader::Illuminator::traceSecondaryRays(bool, bool, float, float, const KUtils::Vector&,
+                                                   const KUtils::Vector&, const KUtils::Vector&,
+                                                   const KUtils::Vector&, int, int, float, bool, int,
+                                                   VolumeSegment*, VolumeShader*, bool, float, float, float, float,
+                                                   bool&, bool&, KUtils::Color&, KUtils::Color&) {
+    return false;
+}
 void VolumeShader::Illuminator::getRayFlags(bool*, bool*) {}
 void VolumeShader::Illuminator::getRayDifferentials(KUtils::Vector&, KUtils::Vector&, KUtils::Vector&,
                                                     KUtils::Vector&) {}
-void VolumeShader::Illuminator::setupCamera() {}
+void VolumeShader::Illuminator::setupCamera(CameraRecord&) {}
 bool VolumeShader::Illuminator::isThroughputBlack() { return false; }
 void VolumeShader::Illuminator::scaleLightResults(float) {}
 void VolumeShader::Illuminator::addLightResult(const float*) {}

@@ -8,6 +8,15 @@
 
 #include <cstdint>
 
+namespace KUtils {
+struct LightingResult;
+}
+namespace CDLUtils {
+class CdlKDTree;
+}
+struct CindralFrameData;
+
+
 class VolumeShader::Illuminator {
 public:
     static const int kRenderChannels = 15;
@@ -26,6 +35,28 @@ public:
         kRayShadow = 0x200,  // shadow sampling
     };
 
+    typedef CDLUtils::CdlArray<LightSample, int> LightSampleList;
+
+    // The camera as setupCamera leaves it: right, up, the negated forward
+    // axis and the position; angle per pixel (perspective) or the pixel size
+    // (orthographic).
+    struct CameraRecord {
+        bool valid;
+        KUtils::Transform matrix;
+        float anglePerPixel;
+        float pixelSize;
+    };
+
+    // The continuation state of a ray that leaves a volume through its
+    // cutter (getPathState): flag 0x2 asks for the cutter test, 0x1 marks
+    // the colour and opacity as filled.
+    struct PathHit {
+        uint32_t flags;
+        float distance;
+        float colour[4];
+        float opacity[4];
+    };
+
     Illuminator();
     Illuminator(const Illuminator&) = delete;
     Illuminator& operator=(const Illuminator&) = delete;
@@ -33,9 +64,11 @@ public:
     // Virtual slots, in order.
     virtual ~Illuminator();  // 0
     // The light a sample of the given diffuse colour at a grid point of the
-    // current volume sends along the ray. The core passes null for a and b.
+    // current volume sends along the ray. samples (when given) receives the
+    // light samples, target (when given) the per-light results. The core
+    // passes null for both.
     virtual KUtils::Color& directLight(KUtils::Color& out, const KUtils::Vector& gridPoint, const float diffuse[4],
-                                       void* a, void* b) = 0;  // 1
+                                       LightSampleList* samples, KUtils::LightingResult* target) = 0;  // 1
     // Depth of the ray in the renderer's path.
     virtual int32_t getContextValue();  // 2
     // A number in [0, 1).
@@ -44,14 +77,27 @@ public:
     virtual void selectRenderElements();                                          // 5
     virtual void flushLightResults();                                             // 6
     virtual void attenuate(KUtils::Color& colour, const VolumeSegment& segment);  // 7
-    virtual bool getPathState();                                                  // 8
-    virtual bool traceShadow();                                                   // 9
+    // Throughput maximum, ray flag and re-entry count of the path; false
+    // when the ray was continued beyond the volume's cutter (hit filled).
+    virtual bool getPathState(VolumeShader* volume, float time, bool cutterTest, PathHit* hit,
+                              CDLUtils::CdlKDTree* cutter, const KUtils::Transform* cutterPair,
+                              VolumeShader* core, CindralFrameData* cutterData, const KUtils::Vector& offset,
+                              bool& rayFlag, int& reentries, float& throughputMax);  // 8
+    // The reflected and second rays of a sample; true when handled.
+    virtual bool traceSecondaryRays(bool skip, bool secondRay, float weightScale, float side,
+                                    const KUtils::Vector& position, const KUtils::Vector& normal,
+                                    const KUtils::Vector& secondDirection, const KUtils::Vector& rayDirection,
+                                    int bounce, int bounceLimit, float random, bool textured, int textureIndex,
+                                    VolumeSegment* sample, VolumeShader* core, bool transformed, float absorption,
+                                    float radius, float spread, float probability, bool& outFlag,
+                                    bool& outSecondFlag, KUtils::Color& outColour,
+                                    KUtils::Color& outSecondColour);  // 9
     virtual void getRayFlags(bool* a, bool* b);                                   // 10
     // The ray footprint: at distance t the two footprint vectors are
     // c * t + a and d * t + b. The base leaves the vectors as they are.
     virtual void getRayDifferentials(KUtils::Vector& a, KUtils::Vector& b, KUtils::Vector& c,
                                      KUtils::Vector& d);  // 11
-    virtual void setupCamera();                           // 12
+    virtual void setupCamera(CameraRecord& camera);       // 12
     virtual bool isThroughputBlack();                     // 13
     virtual void scaleLightResults(float factor);         // 14
     virtual void addLightResult(const float weight[4]);   // 15
@@ -70,4 +116,7 @@ public:
     float transmittance[4];
     float lightCacheDiffuse[4];
     float renderChannels[kRenderChannels][4];
+    // The ray's time interval (-1 while unknown).
+    float timeValues[2];
+    CameraRecord camera;
 };

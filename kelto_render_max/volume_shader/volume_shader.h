@@ -110,6 +110,7 @@ struct VolumeRenderSettings {
 class VolumeShader : public IEmberonVolRendSampler {
 public:
     class Illuminator;
+    struct LightSample;
     class ICdlGridLightCache;
     class CdlGridLightCacheBasic;
 
@@ -217,7 +218,7 @@ public:
     };
 
     // One light sample of a shaded point: the light's colour, then its
-    // direction (or data of the light), 24 bytes.
+    // direction scaled by the colour's r + g + b (or data of the light), 24 bytes.
     struct LightSample {
         KUtils::Color colour;
         KUtils::Vector direction;

@@ -99,6 +99,12 @@ struct RenderElementIndices {
     uint64_t secondSelectionMask = 0;
 };
 
+// The volumes that enclose every point of the scene (renderer interface
+// 2008120801).
+struct GlobalVolumeList {
+    std::vector<void*> volumes;
+};
+
 // An RGBA float image, rows top to bottom.
 struct Image {
     int width = 0, height = 0;

@@ -120,6 +120,15 @@ public:
     virtual void* getLightList() { return nullptr; }  // 5
 };
 
+// Extension interface of a volumetric object: the volume object of a hit.
+class VolumetricInterface : public PluginInterface {
+public:
+    enum { kId = 2004287520 };
+    int getInterfaceId() override { return kId; }
+    const char* getInterfaceName() override { return "EXT_VOLUMETRIC"; }
+    virtual void* getVolumeObject(KeltoContext* ctx) = 0;  // 5
+};
+
 // Shade data that answers its default interface itself.
 class ShadeDataBase : public KeltoShadeData, public DefaultKeltoShadeData {
 public:

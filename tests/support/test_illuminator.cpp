@@ -11,7 +11,8 @@ namespace test_support {
 
 TestIlluminator::TestIlluminator() { velocityScale = 1.0f; }
 
-Color& TestIlluminator::directLight(Color& out, const Vector& gridPoint, const float diffuse[4], void*, void*) {
+Color& TestIlluminator::directLight(Color& out, const Vector& gridPoint, const float diffuse[4], LightSampleList*,
+                                    KUtils::LightingResult*) {
     ++directLightCalls;
     if (record) {
         LightCall c;

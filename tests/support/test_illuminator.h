@@ -46,8 +46,8 @@ public:
 
     TestIlluminator();
 
-    KUtils::Color& directLight(KUtils::Color& out, const KUtils::Vector& gridPoint, const float diffuse[4], void* a,
-                               void* b) override;
+    KUtils::Color& directLight(KUtils::Color& out, const KUtils::Vector& gridPoint, const float diffuse[4],
+                               LightSampleList* a, KUtils::LightingResult* b) override;
     int32_t getContextValue() override { return depth; }
     float nextRandom() override;
     void setVolume(VolumeShader* volume) override;

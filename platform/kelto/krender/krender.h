@@ -176,6 +176,12 @@ public:
     const std::vector<KRenderInstance*>& getInstances() const { return instances; }
     // Extension interfaces of the renderer object (those of its core).
     void* getInterface(int64_t id) { return core.getRendererInterface(id); }
+    // Interfaces of the settings: 0x7783def9 answers the core's render-element
+    // list (null while it is empty).
+    void* getSettingsInterface(int64_t id) {
+        if (id != 0x7783def9 || core.getElementList().empty()) return nullptr;
+        return &core.getElementList();
+    }
 
     // Optional records of the renderer object (null when absent).
     struct MotionBlurInterval {
