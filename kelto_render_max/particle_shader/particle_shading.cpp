@@ -118,12 +118,42 @@ bool appendBlock(CDLUtils::CdlArray<LCpoint*>& blocks, LCpoint* block) {
 
 }  // namespace
 
-// The renderer answers through the illuminator's continuation and medium
-// slots, which take no arguments yet: the requests keep what they would be
-// given, and their outputs stay at the defaults.
-bool continueParticleReflection(Illuminator* il, ParticleReflectionRequest&) { return il->traceShadow(); }
+bool continueParticleReflection(Illuminator* il, ParticleReflectionRequest& q) {
+    // The reflected ray along the mirror direction, accepted while the
+    // path's weight beats the minimum; the refracted one leaves with sin =
+    // sqrt(refractedSinSq) along the tangent and cos = refractedCos against
+    // the normal, weighted by (1 - reflectance) times the path weight.
+    const Vector incoming = q.direction - q.normal * (2.0f * KUtils::dot(q.direction, q.normal));
+    const float side = KUtils::dot(incoming, q.normal);
+    return il->traceSecondaryRays(q.stop, q.refract, q.weight, side, q.point, q.normal, incoming, q.direction,
+                                  q.depth, q.bounces, q.minWeight, q.reflectionMap, 0, q.sample, q.liquidShader,
+                                  q.liquidData != nullptr, q.reflectance, q.refractedCos, q.refractedSinSq,
+                                  q.pathWeight, q.fallBack, q.colourPresent, q.colour, q.refractedColour);
+}
 
-bool queryParticleMedium(Illuminator* il, ParticleMediumRequest&) { return il->getPathState(); }
+bool queryParticleMedium(Illuminator* il, ParticleMediumRequest& q) {
+    // The glass mesh is no cutter tree: the medium is asked without the
+    // cutter continuation.
+    Illuminator::PathHit hit;
+    hit.flags = 0;
+    hit.distance = q.record ? q.record->nearT : 0.0f;
+    for (int i = 0; i < 4; ++i) hit.colour[i] = hit.opacity[i] = 0.0f;
+    bool rayFlag = false;
+    int reentries = 0;
+    float throughput = 0.0f;
+    const bool go = il->getPathState(q.volume, q.time, q.first, &hit, nullptr, q.glassTransforms, q.liquidShader,
+                                     q.liquidData, q.displacement, rayFlag, reentries, throughput);
+    if (q.kind) *q.kind = rayFlag ? 1 : 0;
+    if (q.bounce) *q.bounce = reentries;
+    if (q.factor) *q.factor = throughput;
+    if (!go && q.record && (hit.flags & 0x1)) {
+        for (int i = 0; i < 4; ++i) {
+            q.record->colour[i] = hit.colour[i];
+            q.record->weight[i] = hit.opacity[i];
+        }
+    }
+    return go;
+}
 
 Vector ParticleShaderCommon::sphereCentreAt(int index, float time) const {
     const Vector& c = spheres.data[index].position;
@@ -443,6 +473,10 @@ void ParticleShaderCommon::traceReflection(VolumeShader* volume, ParticleRayReco
             H.b += W * env.b;
         }
     }
+    // The traced reflection comes weighted by W, like the fall-back.
+    H.r += req.colour.r;
+    H.g += req.colour.g;
+    H.b += req.colour.b;
     const float invW = 1.0f / w;
     H = KUtils::Color(H.r * invW, H.g * invW, H.b * invW);
     if (E < 0.9999f) {
@@ -452,9 +486,9 @@ void ParticleShaderCommon::traceReflection(VolumeShader* volume, ParticleRayReco
         H.b += k * background.b;
     }
     if (req.colourPresent) {
-        H.r += req.colour.r * invW;
-        H.g += req.colour.g * invW;
-        H.b += req.colour.b * invW;
+        H.r += req.refractedColour.r * invW;
+        H.g += req.refractedColour.g * invW;
+        H.b += req.refractedColour.b * invW;
     }
     ray.colour[0] = H.r;
     ray.colour[1] = H.g;
@@ -474,6 +508,7 @@ bool ParticleShaderCommon::shadeLiquidHit(Illuminator* il, ParticleRayRecord& ra
         }
     }
     ParticleMediumRequest req;
+    req.volume = volumePart;
     req.time = time;
     req.first = first;
     req.record = &ray;

@@ -76,14 +76,20 @@ struct ParticleReflectionRequest {
     float refractedSinSq = 0.0f;
     bool stop = false;
     float pathWeight = 1.0f;
-    // Filled by the illuminator.
+    // The segment whose opacity a traced refraction fills, or null.
+    VolumeSegment* sample = nullptr;
+    // Filled by the illuminator: the reflected colour (black unless traced),
+    // the refracted colour when present, and whether the caller still falls
+    // back to the background.
     KUtils::Color colour;
+    KUtils::Color refractedColour;
     bool colourPresent = false;
     bool fallBack = true;
 };
 
 // The enclosing-medium question of a sphere hit near a liquid.
 struct ParticleMediumRequest {
+    VolumeShader* volume = nullptr;  // the particle shader's volume part
     float time = 0.0f;
     bool first = false;
     ParticleRayRecord* record = nullptr;
@@ -98,7 +104,8 @@ struct ParticleMediumRequest {
     float* factor = nullptr;
 };
 
-// The illuminator's continuation of a reflected ray; true when it traced it.
+// The illuminator's continuation of a reflected ray (and of the refracted
+// one with refract); true when it handled them.
 bool continueParticleReflection(VolumeShader::Illuminator* il, ParticleReflectionRequest& request);
 // The illuminator's enclosing-medium state; false skips the hit.
 bool queryParticleMedium(VolumeShader::Illuminator* il, ParticleMediumRequest& request);

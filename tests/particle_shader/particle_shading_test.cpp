@@ -279,6 +279,44 @@ TEST_F(ReflectionTest, BackgroundFallBackAndPathWeight) {
     EXPECT_EQ(r.colour[0], 0.0f);
 }
 
+TEST_F(ReflectionTest, ContinuationGetsTheMirrorAndRefractionAndItsColoursCount) {
+    struct Continuing : TestIlluminator {
+        bool traceSecondaryRays(bool skip, bool secondRay, float weightScale, float side, const Vector& position,
+                                const Vector& normal, const Vector& secondDirection, const Vector& rayDirection,
+                                int bounce, int bounceLimit, float random, bool, int textureIndex, VolumeSegment*,
+                                VolumeShader*, bool, float absorption, float radius, float spread,
+                                float probability, bool& outFlag, bool& outSecondFlag, KUtils::Color& outColour,
+                                KUtils::Color& outSecondColour) override {
+            args = {float(skip), float(secondRay), weightScale, side, position.z, normal.z, secondDirection.z,
+                    rayDirection.z, float(bounce), float(bounceLimit), random, float(textureIndex), absorption,
+                    radius, spread, probability};
+            outFlag = false;
+            outColour = KUtils::Color(0.1f, 0.1f, 0.1f);
+            outSecondFlag = true;
+            outSecondColour = KUtils::Color(0.2f, 0.2f, 0.2f);
+            return true;
+        }
+        std::vector<float> args;
+    } cont;
+    shader->bounces = 3;
+    shader->minWeight = 0.05f;
+    for (float& x : r.weight) x = 0.2f;
+    const Vector D(0, 0, 1), n(0, 0, -1);
+    float w = 0.5f;
+    ParticleShaderCommon::LightSampleList none;
+    shader->traceReflection(shader.get(), r, &cont, D, -1.0f, Vector(0, 0, 1), n, false, 1, false, true, false,
+                            KUtils::Color(1, 1, 1), false, none, 0.2f, 0.9f, 0.19f, w);
+    ASSERT_EQ(cont.args.size(), 16u);
+    const float E = 0.5f / (1.0f - 0.5f * 0.2f);
+    const float W = E * 0.2f * 0.5f;
+    const std::vector<float> expect = {0, 1, W, -1, 1, -1, 1, -1, 1, 3, 0.05f, 0, 0.2f, 0.9f, 0.19f, 0.5f};
+    for (size_t i = 0; i < expect.size(); ++i) EXPECT_NEAR(cont.args[i], expect[i], 1e-6f) << "argument " << i;
+    // No fall-back: the traced reflection and refraction, per unit weight,
+    // plus the part of the background the shortened path leaves.
+    EXPECT_NEAR(r.colour[0], (0.1f + 0.2f) / 0.5f + (1.0f - E) * 0.2f, 1e-5f);
+    EXPECT_NEAR(w, 0.8f * 0.5f, 1e-6f);
+}
+
 TEST_F(ReflectionTest, ZeroPathWeightAddsNothingAndStaysFinite) {
     ParticleShaderCommon::LightSampleList none;
     // Total reflection left no weight for the rest of the path.
@@ -381,8 +419,8 @@ TEST_F(ShadingTest, DarkCentreIsAskedAgainBesideIt) {
 TEST_F(ShadingTest, SameSphereSeedAtEveryRender) {
     spheres(0, {{0, 0, 0}, {3, 0, 0}}, {1.0f, 1.0f});
     struct SeedIlluminator : TestIlluminator {
-        KUtils::Color& directLight(KUtils::Color& out, const Vector& p, const float d[4], void* a,
-                                   void* b) override {
+        KUtils::Color& directLight(KUtils::Color& out, const Vector& p, const float d[4], LightSampleList* a,
+                                   KUtils::LightingResult* b) override {
             seeds.push_back(randomSeed);
             return TestIlluminator::directLight(out, p, d, a, b);
         }
