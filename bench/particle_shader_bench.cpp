@@ -4,7 +4,7 @@
 // pool's threads; and ray queries per second through the trees against
 // testing every particle.
 #include "bench/bench_util.h"
-#include "tests/particle_shader/particle_frame.h"
+#include "tools/fixtures/particles/particle_frame.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,6 +13,7 @@
 #include "kelto_render_max/cache/cache_records.h"
 #include "kelto_render_max/particle_shader/glass_mesh.h"
 #include "kelto_render_max/particle_shader/particle_records.h"
+#include "kelto_render_max/particle_shader/particle_shading.h"
 #include "kelto_render_max/particle_shader/particle_trees.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
@@ -141,6 +142,59 @@ public:
                   const CDLUtils::CdlArray<KUtils::Vector, long long>& velocities,
                   const CDLUtils::CdlArray<float, long long>& sizes, KUtils::ProgressCallback* callback,
                   bool buildTransparencyMap, int transparencyArgument);
+
+
+    // Shading helpers (particle_shading.cpp), called by every render thread
+    // at once while the records and trees are read-only.
+    typedef CDLUtils::CdlArray<VolumeShader::LightSample, int> LightSampleList;
+
+    // The centre moved by the record's velocity times time (frames).
+    KUtils::Vector sphereCentreAt(int index, float time) const;
+    // The sphere of the strongest field at a point (centres at time, in
+    // frames), -1 when the point lies in none.
+    int findDominantSphere(const KUtils::Vector& point, float time);
+    // The next sphere surface along the ray (modes 0-2): 1 found (point,
+    // unit normal, pair and the ray's near t set), 0 none.
+    int findSphereSurface(ParticleRayRecord& ray, KUtils::Vector& point, KUtils::Vector& normal,
+                          ParticleHitPair& pair, float time, bool motion, float shutterLength, float shutterCentre);
+    // One sphere step of a ray; true when no surface is left (the record is
+    // then cleared and finished).
+    // time: 0 to 1 over the shutter (the record's drawn time under the
+    // host's motion blur).
+    bool traceSphereHit(const VolumeRenderSettings& vs, ParticleRayRecord& ray, VolumeShader::Illuminator* il,
+                        float time, float* timeSlot, bool first, bool storeTime, ParticleHitPair& pair, KUtils::Vector& point,
+                        KUtils::Vector& normal);
+    // The blend weights of a pair (the smaller sphere dominates).
+    void pairWeights(ParticleHitPair& pair) const;
+    static void calcFresnel(ParticleRayRecord& ray, float cosine, float n, bool switchValue, bool& outSwitch,
+                            float& reflectance, float& refractedCos, float& refractedSinSq);
+    // The reflected part of a sphere hit with highlights and the background
+    // fall-back; writes the record's colour and the path weight.
+    void traceReflection(VolumeShader* volume, ParticleRayRecord& ray, VolumeShader::Illuminator* il,
+                         const KUtils::Vector& direction, float dn, const KUtils::Vector& point,
+                         const KUtils::Vector& normal, bool stop, int depth, bool leaveLiquid, bool refract,
+                         bool fallBackColour, const KUtils::Color& background, bool highlight,
+                         const LightSampleList& samples, float reflectance, float refractedCos,
+                         float refractedSinSq, float& pathWeight);
+    // True when the hit is to be skipped (the medium says so, or the liquid
+    // culls it).
+    bool shadeLiquidHit(VolumeShader::Illuminator* il, ParticleRayRecord& ray, const ParticleHitPair& pair,
+                        const KUtils::Vector& point, float time, bool first, float& n, bool& interfaceSwitch,
+                        int& kind, int& bounce, float& factor);
+    bool cullByLiquid(ParticleRayRecord& ray, const ParticleHitPair& pair, const KUtils::Vector& point,
+                      const KUtils::Vector& displacement, float time, int partner, float& n, bool& interfaceSwitch);
+    // Lights sphere k (through its record's cache when asked) and adds
+    // weight times the light to accumulator.
+    void shadeSphereHit(VolumeShader::Illuminator* il, int index, bool cache, float opacity, float weight,
+                        bool multiply, float multiplier, const float diffuse[4], bool collect,
+                        LightSampleList* samples, KUtils::Color& accumulator);
+    // The point footprint offset + slope * t of a ray.
+    void pointSampleDistance(const ParticleRayRecord& ray, const ParticleCameraData& camera, float& offset,
+                             float& slope) const;
+    // The light of the points a walk met, cached for its nearest uncached
+    // point.
+    void lightPoint(VolumeShader::Illuminator* il, const PointTC& walk, float opacity, KUtils::Color& out);
+    LCpoint* lightCacheEntry(int index) { return lightCache.entry(index); }
 
     // Fields, in order.
     uint32_t statSteps[2];

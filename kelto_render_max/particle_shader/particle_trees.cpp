@@ -222,7 +222,10 @@ bool PointTC::rejectHit(int i, float t, int) {
     const float m = float(cover) * owner->pointAlpha;
 
     if (useLightCache) {
-        const int entryIndex = i < owner->lightCacheIndex.count ? owner->lightCacheIndex.data[i].index : -1;
+        // Published with release by the thread that lit the point.
+        const int entryIndex = i < owner->lightCacheIndex.count
+                                   ? __atomic_load_n(&owner->lightCacheIndex.data[i].index, __ATOMIC_ACQUIRE)
+                                   : -1;
         const LCpoint* cached = entryIndex >= 0 ? owner->lightCache.entry(entryIndex) : nullptr;
         if (!cached) {
             const float mid = float((slabNear + slabFar) * 0.5);

@@ -1,5 +1,5 @@
 // Bubble-size optimisation: enclosed bubbles go, crowded ones shrink.
-#include "tests/particle_shader/particle_frame.h"
+#include "tools/fixtures/particles/particle_frame.h"
 #include "tests/support/alloc_check.h"
 #include "tests/support/log_capture.h"
 

@@ -2,7 +2,7 @@
 // and bad voxel sizes and velocities.
 #include "kelto_render_max/volume_shader/transform_math.h"
 #include "platform/kelto/kelto_alloc_testing.h"
-#include "tests/particle_shader/particle_frame.h"
+#include "tools/fixtures/particles/particle_frame.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>

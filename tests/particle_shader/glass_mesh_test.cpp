@@ -1,7 +1,7 @@
 // The closed glass mesh the tests hand to the particle shader answers the
 // questions of the glass interface as the host's mesh tree must.
 #include "tests/particle_shader/closed_mesh.h"
-#include "tests/particle_shader/particle_frame.h"
+#include "tools/fixtures/particles/particle_frame.h"
 
 #include <gtest/gtest.h>
 

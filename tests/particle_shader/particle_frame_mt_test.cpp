@@ -1,7 +1,7 @@
 // The frame build on the worker pool: the same records, trees and fog on 1
 // and 8 threads and at every run, bubble optimisation within float summation
 // order, and trees queried from many threads at once.
-#include "tests/particle_shader/particle_frame.h"
+#include "tools/fixtures/particles/particle_frame.h"
 #include "tests/utils/parallel_fixture.h"
 
 #include <gtest/gtest.h>

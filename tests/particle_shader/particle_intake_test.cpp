@@ -2,7 +2,7 @@
 // point splitting, the result channels and shortages.
 #include "kelto_render_max/particle_shader/particle_random.h"
 #include "platform/kelto/kelto_alloc_testing.h"
-#include "tests/particle_shader/particle_frame.h"
+#include "tools/fixtures/particles/particle_frame.h"
 #include "tests/support/alloc_check.h"
 #include "tests/support/log_capture.h"
 

@@ -1,7 +1,7 @@
 // The point and sphere trees: building, the step estimate, the motion
 // ellipsoid, ray queries against brute force and the point collector.
 #include "kelto_render_max/volume_shader/transform_math.h"
-#include "tests/particle_shader/particle_frame.h"
+#include "tools/fixtures/particles/particle_frame.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
