@@ -109,6 +109,18 @@ IParamBlock2::IParamBlock2(ParamBlockDesc2* desc) : impl_(create<Impl>()), desc_
 
 IParamBlock2::~IParamBlock2() { destroy(impl_); }
 
+bool IParamBlock2::CopyFrom(const IParamBlock2& other) {
+    if (&other == this) return true;
+    if (!impl_ || !other.impl_ || desc_ != other.desc_) return false;
+    try {
+        Vec<Slot> copy = other.impl_->slots;
+        impl_->slots.swap(copy);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 int IParamBlock2::NumParams() const { return desc_ ? desc_->Count() : 0; }
 
 ParamBlockDesc2* IParamBlock2::GetDesc() {

@@ -103,6 +103,10 @@ public:
     const WCHAR* GetStr(ParamID id, TimeValue t = 0, int tabIndex = 0) const;
     INode* GetINode(ParamID id, TimeValue t = 0, int tabIndex = 0) const;
 
+    // Takes every value of a block of the same descriptor (a clone's copy);
+    // false, unchanged, for another descriptor or when memory runs out.
+    bool CopyFrom(const IParamBlock2& other);
+
 private:
     struct Impl;
     Impl* impl_;

@@ -31,6 +31,24 @@ enum TPDataType {
 const int TP_NOTIFY_FRAME_START = 1004;
 const int TP_NOTIFY_RESET = 1007;
 const int TP_NOTIFY_INVALIDATE = 1013;
+const int TP_NOTIFY_GROUP_DELETE = 1;     // data begins with the group going
+const int TP_NOTIFY_LIST_GROUPS = 4;      // data: Tab<PGroup*>* to fill with every group
+const int TP_NOTIFY_REFRESH = 5;          // the edited operator refreshes its rollout
+const int TP_NOTIFY_DEFAULT_GROUP = 20;   // data: a PGroup* for operators without one
+const int TP_NOTIFY_USED_GROUPS = 1042;   // data: Tab<PGroup*>* to append used groups to
+const int TP_NOTIFY_GROUP_CHANGED = 1054; // data: TP_GroupChange*
+
+// Data of TP_NOTIFY_FRAME_START: the evaluation context is the third pointer.
+struct TP_FrameStartInfo {
+    void* reserved[2];
+    DYN* dyn;
+};
+// Data of TP_NOTIFY_GROUP_CHANGED.
+class PGroup;
+struct TP_GroupChange {
+    PGroup* oldGroup;
+    PGroup* newGroup;
+};
 
 // Frames per tick of the scene: 1 / ticks per frame.
 TPSDK_API float FRAMEPERTICKS();
