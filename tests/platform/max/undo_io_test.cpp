@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,49 @@ TEST(HostParamBlock, CopyFromTakesEveryKeyOfTheSameDescriptor) {
     a.SetValue(1, 0, 5.0f);
     EXPECT_EQ(b.GetFloat(1, 0), 1.0f);
     EXPECT_FALSE(c.CopyFrom(a));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostParamBlock, TableEditsWhileHoldingUndoAndRedo) {
+    ParamBlockDesc2 desc;
+    ASSERT_TRUE(desc.AddParam(5, u"td", TYPE_POINT3_TAB));
+    ASSERT_TRUE(desc.AddParam(6, u"n", TYPE_INT));
+    std::unique_ptr<IParamBlock2> block(new IParamBlock2(&desc));
+    block->SetCount(5, 2);
+    block->SetValue(5, 0, Point3(1, 1, 0), 0);
+    block->SetValue(5, 0, Point3(2, 2, 0), 1);
+    EXPECT_EQ(theHold.NumUndoSteps(), 0) << "no records outside a hold";
+
+    theHold.Begin();
+    ASSERT_TRUE(block->Insert(5, 1, 3));
+    for (int i = 1; i <= 3; ++i) block->SetValue(5, 0, Point3(float(10 + i), 0, 0), i);
+    ASSERT_TRUE(block->Delete(5, 0, 1));
+    block->SetValue(6, 0, 9);
+    theHold.Accept(u"Diagram: add point");
+    ASSERT_EQ(block->Count(5), 4);
+    EXPECT_EQ(block->GetPoint3(5, 0, 0), Point3(11, 0, 0));
+    EXPECT_EQ(block->GetPoint3(5, 0, 3), Point3(2, 2, 0));
+
+    ASSERT_TRUE(theHold.Undo());
+    ASSERT_EQ(block->Count(5), 2);
+    EXPECT_EQ(block->GetPoint3(5, 0, 0), Point3(1, 1, 0));
+    EXPECT_EQ(block->GetPoint3(5, 0, 1), Point3(2, 2, 0));
+    EXPECT_EQ(block->GetInt(6), 0);
+    ASSERT_TRUE(theHold.Redo());
+    EXPECT_EQ(block->Count(5), 4);
+    EXPECT_EQ(block->GetPoint3(5, 0, 0), Point3(11, 0, 0));
+    EXPECT_EQ(block->GetInt(6), 9);
+
+    EXPECT_FALSE(block->Insert(5, 9, 1));
+    EXPECT_FALSE(block->Delete(5, 2, 5));
+    EXPECT_FALSE(block->Insert(6, 0, 1)) << "no table";
+    // Records of a deleted block stay harmless.
+    block.reset();
+    EXPECT_TRUE(theHold.Undo());
+    theHold.Reset();
 }
 
 }  // namespace
