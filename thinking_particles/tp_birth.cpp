@@ -6,6 +6,7 @@
 #include "thinking_particles/frame_fields.h"
 #include "thinking_particles/tp_library.h"
 #include "thinking_particles/tp_operators.h"
+#include "platform/win/win32_user.h"
 
 #include <cmath>
 #include <new>
@@ -147,7 +148,10 @@ ThinkingParticleBirth::ThinkingParticleBirth()
     for (int d = 0; d < 4; ++d) resetCurve(d);
 }
 
+ThinkingParticleBirth::UIManager ThinkingParticleBirth::uiManager;
+
 ThinkingParticleBirth::~ThinkingParticleBirth() {
+    if (uiManager.edited == this) uiManager.edited = nullptr;
     if (clist) clist->DeleteThis();
     closeRollout(pmap, 1);
     delete pblock;
@@ -176,8 +180,71 @@ IParamBlock2* ThinkingParticleBirth::GetParamBlockByID(short id) {
     return id == kBirthBlockId ? pblock : nullptr;
 }
 
-void ThinkingParticleBirth::BeginEditParams(IObjParam*, ULONG, Animatable*) {
-    openRollout(pmap, pblock, kBirthDialog, GetName());
+void ThinkingParticleBirth::BeginEditParams(IObjParam*, ULONG, Animatable* prev) {
+    if (pmap)
+        pmap->SetParamBlock(pblock);
+    else
+        pmap = CreateRParamMap2(0, pblock, GetRightIRendParams(), moduleInstance, kBirthDialog, GetName(), 0,
+                                &uiManager, nullptr, kRollupCategory);
+    if (pmap) pmap->proc = &uiManager;
+    uiManager.edited = this;
+    uiManager.prev = prev;
+    uiManager.query = TP_SystemQuery{nullptr, nullptr};
+    NotifyDependents(FOREVER, reinterpret_cast<PartID>(&uiManager.query), TP_REFMSG_QUERY_SYSTEM, TRUE);
+    uiManager.fillGroupList();
+}
+
+void ThinkingParticleBirth::UIManager::bindControls(IParamMap2*) {
+    for (const BirthDiagram& d : kBirthDiagrams) bindControl(d.control, d.curve, -1, 0);
+}
+
+void ThinkingParticleBirth::UIManager::fillGroupList() {
+    if (!groupCombo) return;
+    SendMessageW(groupCombo, CB_RESETCONTENT, 0, 0);
+    if (!query.system) return;
+    Tab<PGroup*> groups;
+    query.system->EnumDyn(nullptr, TP_NOTIFY_LIST_GROUPS, &groups);
+    for (int i = 0; i < groups.Count(); ++i) {
+        PGroup* g = groups[i];
+        if (!g) continue;
+        SendMessageW(groupCombo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(g->GetName()));
+        SendMessageW(groupCombo, CB_SETITEMDATA, WPARAM(g->Index()), reinterpret_cast<LPARAM>(g));
+    }
+    const int selection = edited && edited->group ? edited->group->Index() : 0;
+    SendMessageW(groupCombo, CB_SETCURSEL, WPARAM(selection), 0);
+}
+
+INT_PTR ThinkingParticleBirth::UIManager::DlgProc(TimeValue t, IParamMap2* map, HWND dialog, UINT message,
+                                                  WPARAM wParam, LPARAM lParam) {
+    DGManager::DlgProc(t, map, dialog, message, wParam, lParam);
+    if (message == WM_INITDIALOG) {
+        groupCombo = GetDlgItem(dialog, kGroupCombo);
+    } else if (message == WM_COMMAND) {
+        const int id = LOWORD(wParam);
+        const int code = HIWORD(wParam);
+        if (code == BN_CLICKED) {
+            for (int d = 0; d < 4; ++d) {
+                if (kBirthDiagrams[d].resetButton != id) continue;
+                // The operator whose block the map shows.
+                IParamBlock2* block = map ? map->GetParamBlock() : nullptr;
+                if (!edited || !block || edited->pblock != block) break;
+                edited->resetCurve(d);
+                CDLUtils::CDiagramControl* control = dynamic_cast<CDLUtils::CDiagramControl*>(
+                    CDLUtils::CIWnd::findWindow(GetDlgItem(dialog, kBirthDiagrams[d].control)));
+                if (control) control->fitInView();
+            }
+        }
+        if (id == kGroupCombo && code == CBN_SELCHANGE && edited) {
+            const LRESULT selection = SendMessageW(groupCombo, CB_GETCURSEL, 0, 0);
+            if (selection < 1) {
+                edited->group = nullptr;
+            } else {
+                const LRESULT data = SendMessageW(groupCombo, CB_GETITEMDATA, WPARAM(selection), 0);
+                edited->group = data == CB_ERR ? nullptr : reinterpret_cast<PGroup*>(data);
+            }
+        }
+    }
+    return 0;
 }
 
 void ThinkingParticleBirth::EndEditParams(IObjParam*, ULONG flags, Animatable*) {
@@ -235,6 +302,10 @@ int ThinkingParticleBirth::EnumDyn(INode*, int notification, void* data) {
         }
         case TP_NOTIFY_DEFAULT_GROUP:
             if (!group) group = static_cast<PGroup*>(data);
+            if (uiManager.edited == this) uiManager.fillGroupList();
+            break;
+        case TP_NOTIFY_REFRESH:
+            if (uiManager.edited == this) uiManager.fillGroupList();
             break;
         case TP_NOTIFY_FRAME_START: {
             frameCounter = 0;

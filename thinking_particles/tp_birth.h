@@ -6,6 +6,7 @@
 #include "platform/max/max_io.h"
 #include "platform/max/max_tab.h"
 #include "platform/tp/tp_sdk.h"
+#include "thinking_particles/dg_manager.h"
 
 namespace tplib {
 
@@ -104,6 +105,27 @@ public:
     // Diagram d's curve back to its default: three keys at 0.4, 0.5 and 0.6
     // of its range, the middle one at 1, with flat handles.
     void resetCurve(int d);
+
+    // The rollout manager, one for all Birth operators: the four curve
+    // controls, the reset buttons and the group list of the edited operator.
+    class UIManager : public CDLUtils::DGManager {
+    public:
+        static const int kGroupCombo = 1164;
+        INT_PTR DlgProc(TimeValue t, IParamMap2* map, HWND dialog, UINT message, WPARAM wParam,
+                        LPARAM lParam) override;
+        // Static: nothing to delete.
+        void DeleteThis() override {}
+        void bindControls(IParamMap2* map) override;
+        // Refills the group combo box from the particle system found by the
+        // dependents query.
+        void fillGroupList();
+
+        ThinkingParticleBirth* edited = nullptr;
+        TP_SystemQuery query = {nullptr, nullptr};
+        Animatable* prev = nullptr;
+        HWND groupCombo = nullptr;
+    };
+    static UIManager uiManager;
 
     PGroup* group;
     IParamBlock2* pblock;

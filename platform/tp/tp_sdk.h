@@ -262,6 +262,44 @@ public:
     ReferenceTarget* dynTarget;
 };
 
+// The particle-system object: the groups and the operators of one system.
+// It references its operators, and answers their dependents query.
+const RefMessage TP_REFMSG_QUERY_SYSTEM = 0x10800;
+class TP_ParticleSystem;
+// The part argument of TP_REFMSG_QUERY_SYSTEM points at this record; the
+// system stores itself in `system`.
+struct TP_SystemQuery {
+    void* reserved;
+    TP_ParticleSystem* system;
+};
+
+class TPSDK_API TP_ParticleSystem : public ReferenceTarget {
+public:
+    TP_ParticleSystem();
+    ~TP_ParticleSystem() override;
+
+    // The system's groups (not owned); false when memory runs out.
+    bool AddGroup(PGroup* group);
+    void RemoveGroup(PGroup* group);
+    // Makes op one of the system's operators (a reference); false when
+    // memory runs out.
+    bool AddOperator(DynOP* op);
+    // Notification 4 (data: Tab<PGroup*>*) appends every group; result 0.
+    virtual int EnumDyn(INode* node, int notification, void* data);
+
+    int NumRefs() override;
+    RefTargetHandle GetReference(int i) override;
+    RefResult NotifyRefChanged(const Interval& changeInt, RefTargetHandle target, PartID& part, RefMessage message,
+                               BOOL propagate) override;
+
+protected:
+    void SetReference(int i, RefTargetHandle target) override;
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
 // The render panel the operators' rollouts go to.
 TPSDK_API IRendParams* GetRightIRendParams();
 
