@@ -101,12 +101,16 @@ void DGManager::onNotify(TimeValue t, IParamMap2* map, Binding& b, int code, LON
     const ParamID id = ParamID(b.paramId);
     const int index = int(value);
     switch (code) {
-        case MultiPoint::kNotifyDragBegin:
+        case MultiPoint::kNotifyDragBegin: {
             pendingUndoName = u"";
             theHold.Begin();
+            RECT r;
+            if (GetWindowRect(b.hwnd, &r)) ClipCursor(&r);
             break;
+        }
         case MultiPoint::kNotifyDragEnd:
             theHold.Accept(pendingUndoName);
+            ClipCursor(nullptr);
             break;
         case MultiPoint::kNotifyMoved:
             pendingUndoName = kDrag;

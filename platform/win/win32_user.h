@@ -865,6 +865,10 @@ WINSTUB_API SHORT GetKeyState(int key);
 WINSTUB_API SHORT GetAsyncKeyState(int key);
 WINSTUB_API BOOL GetCursorPos(LPPOINT point);
 WINSTUB_API BOOL SetCursorPos(int x, int y);
+// Confines the cursor to a screen rectangle; null frees it. GetClipCursor
+// answers the whole screen while the cursor is free.
+WINSTUB_API BOOL ClipCursor(const RECT* rect);
+WINSTUB_API BOOL GetClipCursor(LPRECT rect);
 WINSTUB_API HCURSOR SetCursor(HCURSOR cursor);
 WINSTUB_API HCURSOR GetCursor();
 WINSTUB_API HWND WindowFromPoint(POINT point);

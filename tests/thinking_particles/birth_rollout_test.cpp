@@ -194,6 +194,54 @@ TEST_F(BirthRollout, EditsBecomeNamedUndoSteps) {
     EXPECT_FALSE(theHold.Holding());
 }
 
+// A mouse drag of a key: one step, the cursor confined while it lasts; a
+// drag that loses the capture ends the same way.
+TEST_F(BirthRollout, MouseDragIsOneStepAndLosingTheCaptureEndsIt) {
+    open();
+    CDiagramControl* c = control(1155);
+    HWND w = GetDlgItem(dialog, 1155);
+    auto mouse = [&](UINT message, POINT p, WPARAM keys) {
+        ASSERT_TRUE(winstub::mouseInput(w, message, p.x, c->backBuffer.height - 1 - p.y, keys, 0));
+        winstub::pumpMessages();
+    };
+    const Point3 before = op->pblock->GetPoint3(tplib::kBirthTD, 0, 4);
+    POINT p;
+    c->pointToClient(&p, 4);
+    mouse(WM_LBUTTONDOWN, p, MK_LBUTTON);
+    ASSERT_TRUE(theHold.Holding());
+    RECT clip;
+    GetClipCursor(&clip);
+    RECT box;
+    GetWindowRect(w, &box);
+    EXPECT_EQ(clip.left, box.left);
+    EXPECT_EQ(clip.bottom, box.bottom);
+    mouse(WM_MOUSEMOVE, POINT{p.x + 3, p.y - 20}, MK_LBUTTON);
+    mouse(WM_LBUTTONUP, POINT{p.x + 3, p.y - 20}, 0);
+    EXPECT_FALSE(theHold.Holding());
+    GetClipCursor(&clip);
+    EXPECT_LT(clip.left, -30000) << "the cursor is free again";
+    ASSERT_EQ(theHold.NumUndoSteps(), 1);
+    EXPECT_EQ(std::u16string(theHold.UndoStepName(0)), u"Diagram: drag");
+    EXPECT_NE(op->pblock->GetPoint3(tplib::kBirthTD, 0, 4).y, before.y);
+    ASSERT_TRUE(theHold.Undo());
+    EXPECT_EQ(op->pblock->GetPoint3(tplib::kBirthTD, 0, 4), before);
+
+    update();
+    c->pointToClient(&p, 4);
+    mouse(WM_LBUTTONDOWN, p, MK_LBUTTON);
+    mouse(WM_MOUSEMOVE, POINT{p.x, p.y - 20}, MK_LBUTTON);
+    ASSERT_TRUE(theHold.Holding());
+    SetCapture(dialog);  // a modal box takes the mouse
+    winstub::pumpMessages();
+    EXPECT_FALSE(theHold.Holding()) << "the hold is closed";
+    GetClipCursor(&clip);
+    EXPECT_LT(clip.left, -30000);
+    EXPECT_EQ(theHold.NumUndoSteps(), 1);
+    ReleaseCapture();
+    mouse(WM_LBUTTONUP, POINT{p.x, p.y - 20}, 0);
+    EXPECT_FALSE(theHold.Holding());
+}
+
 TEST_F(BirthRollout, UpdateShowsTablesEditedOutsideAndResetButtonsRestoreTheDefaults) {
     open();
     op->pblock->SetCount(tplib::kBirthSD, 3);
