@@ -1,7 +1,9 @@
 // The Sample and Force operators on 1M particles over the 256^3 plume, as the
-// particle host evaluates them: one call per particle per step.
+// particle host evaluates them: one call per particle per step; Birth walking
+// the plume's whole grid.
 #include "platform/max/max_sdk.h"
 #include "platform/tp/tp_network.h"
+#include "thinking_particles/tp_birth.h"
 #include "thinking_particles/tp_entry.h"
 #include "thinking_particles/tp_library.h"
 #include "thinking_particles/tp_operators.h"
@@ -113,8 +115,35 @@ void BM_Force(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kParticles);
 }
 
+// One Birth evaluation: the whole 256^3 grid walked with the default curves
+// (two diagrams), per-second mode owing 1000 particles.
+void BM_BirthGridWalk(benchmark::State& state) {
+    Scene& s = scene();
+    if (!s.ready) {
+        state.SkipWithError("no plume");
+        return;
+    }
+    tplib::ThinkingParticleBirth op;
+    op.pblock->SetValue(tplib::kBirthNode, 0, s.node);
+    op.pblock->SetValue(tplib::kBirthRateType, 0, 1);
+    op.pblock->SetValue(tplib::kBirthRatePerSec, 0, 1000.0f);
+    ParticleNetwork net;
+    InOutNode* node = net.add(&op);
+    net.setTime(0);
+    net.evaluate(node, -1);  // loads and decodes the frame once
+    for (auto _ : state) {
+        net.particles().Clear();
+        op.animationCounter = 0;
+        net.dyn().elapsed = 4800;
+        net.evaluate(node, -1);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kSide * kSide * kSide);
+    state.counters["born"] = double(net.particles().NumIds());
+}
+
 BENCHMARK(BM_Sample)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Force)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BirthGridWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1,7 +1,6 @@
-// The class factory of the "DiagramControl" window class. The curve-editor
-// control binds here; until then a window of the class gets a plain window
-// object.
-#include "kelto_render_max/utils/ciwnd.h"
+// The class factory of the "DiagramControl" window class: the curve-editor
+// control.
+#include "thinking_particles/curves/diagram_control.h"
 #include "thinking_particles/tp_entry.h"
 
 #include <new>
@@ -9,7 +8,7 @@
 namespace tplib {
 
 CDLUtils::CIWnd* createDiagramControl() {
-    return new (std::nothrow) CDLUtils::CIWnd();
+    return CDLUtils::CDiagramControl::create();
 }
 
 }  // namespace tplib

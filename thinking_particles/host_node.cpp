@@ -8,8 +8,6 @@ Matrix3 nodeWorldTransform(INode* node, TimeValue t) {
     return node ? node->GetNodeTM(t, nullptr) : Matrix3();
 }
 
-namespace {
-
 // The object at the bottom of a chain of derived objects.
 Object* findBaseObject(Object* object) {
     for (int depth = 0; object && depth < 64; ++depth) {
@@ -18,8 +16,6 @@ Object* findBaseObject(Object* object) {
     }
     return nullptr;
 }
-
-}  // namespace
 
 ISimulatorCacheInfo* simulatorCacheInfo(INode* node) {
     if (!node) return nullptr;

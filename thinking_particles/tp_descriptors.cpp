@@ -1,8 +1,8 @@
 // The class descriptors of the three operators, as the host and the particle
-// host know them. Birth has no operator in this library yet: its descriptor
-// creates nothing.
+// host know them.
 #include "thinking_particles/tp_descriptors.h"
 
+#include "thinking_particles/tp_birth.h"
 #include "thinking_particles/tp_library.h"
 #include "thinking_particles/tp_operators.h"
 
@@ -32,6 +32,9 @@ private:
     void* (*create_)();
 };
 
+void* createBirth() {
+    return static_cast<DynOP*>(new ThinkingParticleBirth());
+}
 void* createSample() {
     return static_cast<DynOP*>(new ThinkingParticleSample());
 }
@@ -39,7 +42,7 @@ void* createForce() {
     return static_cast<DynOP*>(new ThinkingParticleForce());
 }
 
-OperatorDesc birthDesc(u"Emberon TP Birth", Class_ID(0x752a4041, 0xb72d7b7f), u"OP_CindralTPBirth", nullptr);
+OperatorDesc birthDesc(u"Emberon TP Birth", kBirthClassID, u"OP_CindralTPBirth", createBirth);
 OperatorDesc sampleDesc(u"Emberon TP Sample", kSampleClassID, u"OP_CindralTPSample", createSample);
 OperatorDesc forceDesc(u"Emberon TP Force", kForceClassID, u"OP_CindralTPForce", createForce);
 

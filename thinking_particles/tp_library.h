@@ -53,6 +53,8 @@ int cachedFrameCount();
 
 // The world transform of a node at time t.
 Matrix3 nodeWorldTransform(INode* node, TimeValue t);
+// The object at the bottom of a chain of derived objects, or null.
+Object* findBaseObject(Object* object);
 // ISimulatorCacheInfo of the node's base object, or null.
 ISimulatorCacheInfo* simulatorCacheInfo(INode* node);
 

@@ -1,5 +1,6 @@
 // Parameter-block descriptors and blocks of the host SDK stand-in.
 #include "max_internal.h"
+#include "platform/max/max_hold.h"
 
 #include <algorithm>
 
@@ -101,13 +102,67 @@ struct Slot {
 
 }  // namespace
 
+class ParamRestore;
+
 struct IParamBlock2::Impl {
     Vec<Slot> slots;  // by descriptor index
+    Vec<ParamRestore*> records;  // restore records of this block still held
+};
+
+// The state of one parameter before a change; undo puts it back and keeps
+// the changed state for redo. A record outlives its block harmlessly.
+class ParamRestore : public RestoreObj {
+public:
+    ParamRestore(IParamBlock2* block, size_t index, Slot before)
+        : block_(block), index_(index), before_(std::move(before)) {}
+    ~ParamRestore() override {
+        if (!block_) return;
+        auto& list = block_->impl_->records;
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
+    void Restore(int) override {
+        if (!block_) return;
+        Slot& slot = block_->impl_->slots[index_];
+        after_ = slot;
+        slot = before_;
+    }
+    void Redo() override {
+        if (block_) block_->impl_->slots[index_] = after_;
+    }
+    int Size() override { return int(sizeof *this); }
+    const WCHAR* Description() override { return u"Parameter"; }
+    void detach() { block_ = nullptr; }
+    // Made with create (the C heap), deleted by the holder.
+    static void operator delete(void* p) { std::free(p); }
+
+private:
+    IParamBlock2* block_;
+    size_t index_;
+    Slot before_, after_;
 };
 
 IParamBlock2::IParamBlock2(ParamBlockDesc2* desc) : impl_(create<Impl>()), desc_(desc) {}
 
-IParamBlock2::~IParamBlock2() { destroy(impl_); }
+IParamBlock2::~IParamBlock2() {
+    if (impl_)
+        for (ParamRestore* r : impl_->records) r->detach();
+    destroy(impl_);
+}
+
+void IParamBlock2::hold(ParamID id) {
+    if (!theHold.Holding() || !impl_ || !desc_) return;
+    const int index = desc_->IdToIndex(id);
+    if (index < 0) return;
+    try {
+        if (size_t(index) >= impl_->slots.size()) impl_->slots.resize(size_t(index) + 1);
+        impl_->records.reserve(impl_->records.size() + 1);
+        ParamRestore* record = create<ParamRestore>(this, size_t(index), impl_->slots[size_t(index)]);
+        if (!record) return;
+        impl_->records.push_back(record);
+        theHold.Put(record);
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 int IParamBlock2::NumParams() const { return desc_ ? desc_->Count() : 0; }
 
@@ -155,9 +210,46 @@ int IParamBlock2::Count(ParamID id) const {
 bool IParamBlock2::SetCount(ParamID id, int count) {
     const ParamDef* def = desc_ ? desc_->GetParamDef(id) : nullptr;
     if (!def || !isTabType(def->type) || !impl_ || count < 0) return false;
+    hold(id);
     try {
         Slot* slot = slotOf(impl_->slots, desc_, id, true);
         slot->tracks.resize(size_t(count));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool IParamBlock2::Insert(ParamID id, int at, int count) {
+    const ParamDef* def = desc_ ? desc_->GetParamDef(id) : nullptr;
+    if (!def || !isTabType(def->type) || !impl_ || count < 0 || at < 0 || at > Count(id)) return false;
+    hold(id);
+    try {
+        Slot* slot = slotOf(impl_->slots, desc_, id, true);
+        slot->tracks.insert(slot->tracks.begin() + at, size_t(count), Track());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool IParamBlock2::Delete(ParamID id, int start, int count) {
+    const ParamDef* def = desc_ ? desc_->GetParamDef(id) : nullptr;
+    const int n = Count(id);
+    if (!def || !isTabType(def->type) || !impl_ || count < 0 || start < 0 || start > n || count > n - start)
+        return false;
+    hold(id);
+    Slot* slot = slotOf(impl_->slots, desc_, id, true);
+    if (slot) slot->tracks.erase(slot->tracks.begin() + start, slot->tracks.begin() + start + count);
+    return true;
+}
+
+bool IParamBlock2::CopyFrom(const IParamBlock2& other) {
+    if (&other == this) return true;
+    if (!impl_ || !other.impl_ || desc_ != other.desc_) return false;
+    try {
+        Vec<Slot> copy = other.impl_->slots;
+        impl_->slots.swap(copy);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -196,12 +288,14 @@ const Value* readValue(Vec<Slot>* slots, const ParamBlockDesc2* desc, ParamID id
 bool IParamBlock2::SetValue(ParamID id, TimeValue t, int value, int tabIndex) {
     Value v;
     v.i = value;
+    if (impl_) hold(id);
     return impl_ && storeValue(impl_->slots, desc_, id, t, tabIndex, {TYPE_INT, TYPE_BOOL}, std::move(v));
 }
 
 bool IParamBlock2::SetValue(ParamID id, TimeValue t, float value, int tabIndex) {
     Value v;
     v.f = value;
+    if (impl_) hold(id);
     return impl_ && storeValue(impl_->slots, desc_, id, t, tabIndex, {TYPE_FLOAT}, std::move(v));
 }
 
@@ -210,6 +304,7 @@ bool IParamBlock2::SetValue(ParamID id, TimeValue t, const Point3& value, int ta
     v.v[0] = value.x;
     v.v[1] = value.y;
     v.v[2] = value.z;
+    if (impl_) hold(id);
     return impl_ && storeValue(impl_->slots, desc_, id, t, tabIndex, {TYPE_POINT3}, std::move(v));
 }
 
@@ -218,6 +313,7 @@ bool IParamBlock2::SetValue(ParamID id, TimeValue t, const Color& value, int tab
     v.v[0] = value.r;
     v.v[1] = value.g;
     v.v[2] = value.b;
+    if (impl_) hold(id);
     return impl_ && storeValue(impl_->slots, desc_, id, t, tabIndex, {TYPE_RGBA}, std::move(v));
 }
 
@@ -228,12 +324,14 @@ bool IParamBlock2::SetValue(ParamID id, TimeValue t, const WCHAR* value, int tab
     } catch (const std::bad_alloc&) {
         return false;
     }
+    if (impl_) hold(id);
     return impl_ && storeValue(impl_->slots, desc_, id, t, tabIndex, {TYPE_STRING}, std::move(v));
 }
 
 bool IParamBlock2::SetValue(ParamID id, TimeValue t, INode* value, int tabIndex) {
     Value v;
     v.node = value;
+    if (impl_) hold(id);
     return impl_ && storeValue(impl_->slots, desc_, id, t, tabIndex, {TYPE_INODE}, std::move(v));
 }
 

@@ -103,7 +103,22 @@ public:
     const WCHAR* GetStr(ParamID id, TimeValue t = 0, int tabIndex = 0) const;
     INode* GetINode(ParamID id, TimeValue t = 0, int tabIndex = 0) const;
 
+    // Takes every value of a block of the same descriptor (a clone's copy);
+    // false, unchanged, for another descriptor or when memory runs out.
+    bool CopyFrom(const IParamBlock2& other);
+
+    // Table edits: count empty entries inserted at index at (0 .. Count), or
+    // count entries removed from start. False for a bad parameter or range
+    // or a memory shortage.
+    bool Insert(ParamID id, int at, int count);
+    bool Delete(ParamID id, int start, int count);
+
+    // While theHold is holding, every change of a parameter (values, counts,
+    // inserts, deletes) puts a restore record of that parameter.
+
 private:
+    friend class ParamRestore;
+    void hold(ParamID id);
     struct Impl;
     Impl* impl_;
     ParamBlockDesc2* desc_;

@@ -28,7 +28,7 @@ public:
 
 // Reference messages and results of NotifyRefChanged.
 typedef unsigned int RefMessage;
-typedef unsigned int PartID;
+typedef ULONG_PTR PartID;  // wide enough for a pointer (some messages pass one)
 typedef int RefResult;
 const RefMessage REFMSG_TARGET_DELETED = 32;   // the target is being deleted
 const RefMessage REFMSG_CHANGE = 80;           // the target changed

@@ -1,6 +1,7 @@
 // Ports of an operator instance, the evaluation context and the calculate
 // list of the particle system stand-in.
 #include "platform/tp/tp_internal.h"
+#include "platform/tp/tp_testing.h"
 
 #include <cstring>
 
@@ -172,16 +173,43 @@ bool DYN::CreateParticles(int count, int* ids) {
     return true;
 }
 
+namespace {
+tpstub::CalculateListHook calcHook = nullptr;
+void* calcHookUser = nullptr;
+int liveLists = 0;
+void record(tpstub::CalcListCall call, TP_CalculateList* list, InOutNode* node, DYN* dyn) {
+    if (calcHook) calcHook(calcHookUser, call, list, node, dyn);
+}
+}  // namespace
+
+void tpstub::setCalculateListHook(CalculateListHook hook, void* user) {
+    calcHook = hook;
+    calcHookUser = user;
+}
+
+int tpstub::liveCalculateLists() {
+    return liveLists;
+}
+
 TP_CalculateList::~TP_CalculateList() {}
 void TP_CalculateList::Reserved1() {}
 void TP_CalculateList::Reserved2() {}
-void TP_CalculateList::Clear(InOutNode*) {}
-void TP_CalculateList::Recalculate(DYN*) {}
-void TP_CalculateList::Finish() {}
+void TP_CalculateList::Clear(InOutNode* node) {
+    record(tpstub::CalcListCall::Clear, this, node, nullptr);
+}
+void TP_CalculateList::Recalculate(DYN* dyn) {
+    record(tpstub::CalcListCall::Recalculate, this, dyn ? dyn->node : nullptr, dyn);
+}
+void TP_CalculateList::Finish() {
+    record(tpstub::CalcListCall::Finish, this, nullptr, nullptr);
+}
 void TP_CalculateList::DeleteThis() {
+    --liveLists;
     destroy(this);
 }
 
 TP_CalculateList* TP_CreateCalculateList() {
-    return create<TP_CalculateList>();
+    TP_CalculateList* list = create<TP_CalculateList>();
+    if (list) ++liveLists;
+    return list;
 }

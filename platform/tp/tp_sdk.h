@@ -31,6 +31,24 @@ enum TPDataType {
 const int TP_NOTIFY_FRAME_START = 1004;
 const int TP_NOTIFY_RESET = 1007;
 const int TP_NOTIFY_INVALIDATE = 1013;
+const int TP_NOTIFY_GROUP_DELETE = 1;     // data begins with the group going
+const int TP_NOTIFY_LIST_GROUPS = 4;      // data: Tab<PGroup*>* to fill with every group
+const int TP_NOTIFY_REFRESH = 5;          // the edited operator refreshes its rollout
+const int TP_NOTIFY_DEFAULT_GROUP = 20;   // data: a PGroup* for operators without one
+const int TP_NOTIFY_USED_GROUPS = 1042;   // data: Tab<PGroup*>* to append used groups to
+const int TP_NOTIFY_GROUP_CHANGED = 1054; // data: TP_GroupChange*
+
+// Data of TP_NOTIFY_FRAME_START: the evaluation context is the third pointer.
+struct TP_FrameStartInfo {
+    void* reserved[2];
+    DYN* dyn;
+};
+// Data of TP_NOTIFY_GROUP_CHANGED.
+class PGroup;
+struct TP_GroupChange {
+    PGroup* oldGroup;
+    PGroup* newGroup;
+};
 
 // Frames per tick of the scene: 1 / ticks per frame.
 TPSDK_API float FRAMEPERTICKS();
@@ -242,6 +260,44 @@ public:
     TimeValue calcTime[2];
     // The particle-system object the operator belongs to (set by the host).
     ReferenceTarget* dynTarget;
+};
+
+// The particle-system object: the groups and the operators of one system.
+// It references its operators, and answers their dependents query.
+const RefMessage TP_REFMSG_QUERY_SYSTEM = 0x10800;
+class TP_ParticleSystem;
+// The part argument of TP_REFMSG_QUERY_SYSTEM points at this record; the
+// system stores itself in `system`.
+struct TP_SystemQuery {
+    void* reserved;
+    TP_ParticleSystem* system;
+};
+
+class TPSDK_API TP_ParticleSystem : public ReferenceTarget {
+public:
+    TP_ParticleSystem();
+    ~TP_ParticleSystem() override;
+
+    // The system's groups (not owned); false when memory runs out.
+    bool AddGroup(PGroup* group);
+    void RemoveGroup(PGroup* group);
+    // Makes op one of the system's operators (a reference); false when
+    // memory runs out.
+    bool AddOperator(DynOP* op);
+    // Notification 4 (data: Tab<PGroup*>*) appends every group; result 0.
+    virtual int EnumDyn(INode* node, int notification, void* data);
+
+    int NumRefs() override;
+    RefTargetHandle GetReference(int i) override;
+    RefResult NotifyRefChanged(const Interval& changeInt, RefTargetHandle target, PartID& part, RefMessage message,
+                               BOOL propagate) override;
+
+protected:
+    void SetReference(int i, RefTargetHandle target) override;
+
+private:
+    struct Impl;
+    Impl* impl_;
 };
 
 // The render panel the operators' rollouts go to.

@@ -13,4 +13,13 @@ TPSDK_API void setSubClassManagerPresent(bool present);
 // Forgets every registration and restores the start state.
 TPSDK_API void resetHost();
 
+// The calculate-list recorder: every Clear, Recalculate and Finish of any
+// calculate list is reported to the hook (null: none). Recalculate passes the
+// DYN context and its node.
+enum class CalcListCall { Clear, Recalculate, Finish };
+typedef void (*CalculateListHook)(void* user, CalcListCall call, TP_CalculateList* list, InOutNode* node, DYN* dyn);
+TPSDK_API void setCalculateListHook(CalculateListHook hook, void* user);
+// Calculate lists created and not yet deleted.
+TPSDK_API int liveCalculateLists();
+
 }  // namespace tpstub

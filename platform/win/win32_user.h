@@ -331,6 +331,19 @@ constexpr DWORD_PTR winstubBits(T v) {
 #define BST_PUSHED 0x0004
 #define BST_FOCUS 0x0008
 #define BN_CLICKED 0
+// Combo box messages and notifications.
+#define CB_ERR (-1)
+#define CB_ERRSPACE (-2)
+#define CB_OKAY 0
+#define CB_ADDSTRING 0x0143u
+#define CB_GETCOUNT 0x0146u
+#define CB_GETCURSEL 0x0147u
+#define CB_GETLBTEXT 0x0148u
+#define CB_RESETCONTENT 0x014Bu
+#define CB_SETCURSEL 0x014Eu
+#define CB_GETITEMDATA 0x0150u
+#define CB_SETITEMDATA 0x0151u
+#define CBN_SELCHANGE 1
 #define BN_DBLCLK 5
 #define BN_SETFOCUS 6
 #define BN_KILLFOCUS 7
@@ -852,6 +865,10 @@ WINSTUB_API SHORT GetKeyState(int key);
 WINSTUB_API SHORT GetAsyncKeyState(int key);
 WINSTUB_API BOOL GetCursorPos(LPPOINT point);
 WINSTUB_API BOOL SetCursorPos(int x, int y);
+// Confines the cursor to a screen rectangle; null frees it. GetClipCursor
+// answers the whole screen while the cursor is free.
+WINSTUB_API BOOL ClipCursor(const RECT* rect);
+WINSTUB_API BOOL GetClipCursor(LPRECT rect);
 WINSTUB_API HCURSOR SetCursor(HCURSOR cursor);
 WINSTUB_API HCURSOR GetCursor();
 WINSTUB_API HWND WindowFromPoint(POINT point);

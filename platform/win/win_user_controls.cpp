@@ -571,5 +571,89 @@ LRESULT editProc(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
+// A drop-down list: items with data, one selection.
+LRESULT comboProc(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
+    bool handled;
+    LRESULT r = commonMessage(h, message, wParam, lParam, &handled);
+    if (handled) return r;
+    switch (message) {
+    case CB_RESETCONTENT:
+        change(h, [&](Window& w) {
+            w.control.items.clear();
+            w.control.itemData.clear();
+            w.control.selection = -1;
+        });
+        return CB_OKAY;
+    case CB_ADDSTRING: {
+        LRESULT index = CB_ERR;
+        const WCHAR* text = reinterpret_cast<const WCHAR*>(lParam);
+        change(h, [&](Window& w) {
+            try {
+                w.control.items.push_back(text ? SysU16String(text) : SysU16String());
+                try {
+                    w.control.itemData.push_back(0);
+                } catch (const std::bad_alloc&) {
+                    w.control.items.pop_back();
+                    throw;
+                }
+                index = LRESULT(w.control.items.size() - 1);
+            } catch (const std::bad_alloc&) {
+                index = CB_ERRSPACE;
+            }
+        });
+        return index;
+    }
+    case CB_GETCOUNT: {
+        LRESULT n = 0;
+        change(h, [&](Window& w) { n = LRESULT(w.control.items.size()); });
+        return n;
+    }
+    case CB_SETITEMDATA: {
+        LRESULT res = CB_ERR;
+        change(h, [&](Window& w) {
+            if (wParam < w.control.itemData.size()) {
+                w.control.itemData[wParam] = LRESULT(lParam);
+                res = CB_OKAY;
+            }
+        });
+        return res;
+    }
+    case CB_GETITEMDATA: {
+        LRESULT res = CB_ERR;
+        change(h, [&](Window& w) {
+            if (wParam < w.control.itemData.size()) res = w.control.itemData[wParam];
+        });
+        return res;
+    }
+    case CB_SETCURSEL: {
+        LRESULT res = CB_ERR;
+        change(h, [&](Window& w) {
+            const int n = int(w.control.items.size());
+            const int want = int(wParam);
+            w.control.selection = want >= 0 && want < n ? want : -1;
+            res = w.control.selection >= 0 ? LRESULT(want) : CB_ERR;
+        });
+        return res;
+    }
+    case CB_GETCURSEL: {
+        LRESULT res = CB_ERR;
+        change(h, [&](Window& w) { res = w.control.selection >= 0 ? w.control.selection : CB_ERR; });
+        return res;
+    }
+    case CB_GETLBTEXT: {
+        LRESULT res = CB_ERR;
+        WCHAR* out = reinterpret_cast<WCHAR*>(lParam);
+        change(h, [&](Window& w) {
+            if (!out || wParam >= w.control.items.size()) return;
+            const SysU16String& t = w.control.items[wParam];
+            std::memcpy(out, t.c_str(), (t.size() + 1) * sizeof(WCHAR));
+            res = LRESULT(t.size());
+        });
+        return res;
+    }
+    default: return DefWindowProcW(h, message, wParam, lParam);
+    }
+}
+
 }  // namespace user
 }  // namespace winstub

@@ -79,6 +79,10 @@ struct ControlState {
     bool tracking = false;  // the button has the mouse captured
     int low = 0, high = 100, pos = 0, step = 10;
     COLORREF barColor = CLR_DEFAULT, backColor = CLR_DEFAULT;
+    // Combo box: the items' texts and data, the selection.
+    std::vector<SysU16String, SysAllocator<SysU16String>> items;
+    std::vector<LRESULT, SysAllocator<LRESULT>> itemData;
+    int selection = -1;
 };
 
 struct DialogState {
@@ -188,6 +192,7 @@ LRESULT buttonProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT staticProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT progressProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT editProc(HWND, UINT, WPARAM, LPARAM);  // one-line "EDIT"
+LRESULT comboProc(HWND, UINT, WPARAM, LPARAM);  // drop-down list "COMBOBOX"
 // The answer of WM_CTLCOLORSTATIC / WM_CTLCOLORBTN from the parent (or the
 // default colours when it answers no brush).
 HBRUSH controlColors(HWND control, HDC dc, UINT message);

@@ -538,6 +538,25 @@ BOOL SetCursorPos(int x, int y) {
     return TRUE;
 }
 
+namespace {
+bool g_clipped = false;
+RECT g_clip = {0, 0, 0, 0};
+}  // namespace
+
+BOOL ClipCursor(const RECT* rect) {
+    UserGuard g(userLock());
+    g_clipped = rect != nullptr;
+    if (rect) g_clip = *rect;
+    return TRUE;
+}
+
+BOOL GetClipCursor(LPRECT rect) {
+    if (!rect) return FALSE;
+    UserGuard g(userLock());
+    *rect = g_clipped ? g_clip : RECT{-32768, -32768, 32767, 32767};
+    return TRUE;
+}
+
 HCURSOR SetCursor(HCURSOR cursor) {
     UserGuard g(userLock());
     HCURSOR previous = g_cursor;

@@ -388,6 +388,7 @@ void registerSystemClasses() {
         {u"STATIC", staticProc, CS_DBLCLKS | CS_PARENTDC, 0, nullptr},
         {u"msctls_progress32", progressProc, CS_HREDRAW | CS_VREDRAW, 0, nullptr},
         {u"EDIT", editProc, CS_DBLCLKS | CS_PARENTDC, 0, nullptr},
+        {u"COMBOBOX", comboProc, CS_DBLCLKS | CS_PARENTDC, 0, nullptr},
         {u"#32770", DefDlgProcW, CS_DBLCLKS | CS_SAVEBITS, DLGWINDOWEXTRA,
          reinterpret_cast<HBRUSH>(uintptr_t(COLOR_3DFACE + 1))},
     };

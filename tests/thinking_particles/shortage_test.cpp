@@ -3,6 +3,7 @@
 #include "tests/thinking_particles/tp_fixture.h"
 
 #include "tests/support/alloc_check.h"
+#include "thinking_particles/tp_birth.h"
 
 namespace {
 
@@ -71,6 +72,70 @@ TEST_F(Shortage, EveryFailingAllocationOfAnEvaluationGivesZerosOrTheValue) {
     }
     EXPECT_GT(zeros, 0);
     EXPECT_GT(values, 0);
+    blocks.expectLeakFree();
+}
+
+TEST_F(Shortage, BirthWithoutBlockOrListDoesNothing) {
+    test_support::LiveBlocks blocks;
+    {
+        kelto_test::FaultScope fail(-1);
+        tplib::ThinkingParticleBirth birth;
+        EXPECT_EQ(birth.pblock, nullptr);
+        ParticleNetwork net;
+        InOutNode* in = net.add(&birth);
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(net.evaluate(in, -1), 1);
+        EXPECT_EQ(net.particles().NumIds(), 0);
+        PGroup group(u"g");
+        PGroup* gone = &group;
+        birth.group = &group;
+        theHold.Begin();
+        birth.EnumDyn(nullptr, TP_NOTIFY_GROUP_DELETE, &gone);
+        EXPECT_EQ(birth.group, nullptr);
+        theHold.Cancel();
+        birth.group = nullptr;
+    }
+    blocks.expectLeakFree();
+}
+
+// Every failing allocation of a Birth evaluation (tables, candidates, ids)
+// births fewer particles or all of them, all finite, and nothing leaks.
+TEST_F(Shortage, EveryFailingAllocationOfABirthEvaluation) {
+    tptest::AnalyticFrame frame;
+    frame.size = {{4, 3, 2}};
+    frame.channels = {{1, {900, 0, 0, 0}}, {2, {0.5, 0, 0, 0}}};
+    const std::string path = dir.file("birth.qer");
+    ASSERT_TRUE(frame.write(path));
+    INode* node = simulator(path);
+    tplib::ThinkingParticleBirth op;
+    op.pblock->SetValue(tplib::kBirthNode, 0, node);
+    ParticleNetwork net;
+    InOutNode* in = net.add(&op);
+    net.evaluate(in, -1);
+    ASSERT_EQ(net.particles().NumIds(), 24);
+    releaseCachedFrames();
+
+    test_support::LiveBlocks blocks;
+    int fewer = 0;
+    for (int skip = 0; skip < 2000; ++skip) {
+        net.particles().Clear();
+        const int64_t failedBefore = kelto_test::stats().failedAllocs;
+        {
+            kelto_test::FaultScope fail(1, skip);
+            EXPECT_EQ(net.evaluate(in, -1), 1);
+        }
+        const bool failed = kelto_test::stats().failedAllocs != failedBefore;
+        releaseCachedFrames();
+        const int n = net.particles().NumIds();
+        EXPECT_LE(n, 24);
+        if (n < 24) ++fewer;
+        for (int id = 0; id < n; ++id) {
+            const Point3 p = net.particles().Position(id);
+            EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
+        }
+        if (!failed) break;
+    }
+    EXPECT_GT(fewer, 0);
     blocks.expectLeakFree();
 }
 

@@ -213,6 +213,13 @@ void MultiPoint::stopAltZoom() {
 
 int MultiPoint::PreTranslateMessage(UINT* message, WPARAM* wParam, LPARAM* lParam) {
     const UINT m = *message;
+    // Capture taken away (a modal box, a window switch): the drag ends as on
+    // the button's release, so its owner closes what it opened.
+    if (m == WM_CAPTURECHANGED && reinterpret_cast<HWND>(*lParam) != hWnd && (interaction & kDragging)) {
+        interaction &= ~kDragging;
+        notifyParent(kNotifyDragEnd, current);
+        return 0;
+    }
     if (!(interaction & kAltZooming)) {
         if ((m == WM_LBUTTONDOWN || m == WM_LBUTTONDBLCLK || m == WM_RBUTTONDOWN) && GetKeyState(VK_MENU) < 0) {
             interaction |= kAltZooming;

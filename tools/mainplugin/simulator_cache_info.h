@@ -9,6 +9,9 @@
 // Interface ids of the simulator's objects (Animatable::GetInterface).
 const ULONG SIMULATOR_INTERFACE_ID = 0x4e3430ad;
 const ULONG SIMULATOR_CACHE_INTERFACE_ID = 0x2894ff44;
+// The interface by which the operators' simulator pick knows a simulator
+// object; the operator library only tests that it is answered.
+const ULONG SIMULATOR_PICK_INTERFACE_ID = 0x79aa7abd;
 // The requester codes of the renderer side and of the operator library.
 const int kCacheInfoRenderer = 100;
 const int kCacheInfoOperators = 1;

@@ -45,6 +45,7 @@ Class_ID TPSimulatorObject::ClassID() {
 
 void* TPSimulatorObject::GetInterface(ULONG id) {
     if (id == SIMULATOR_CACHE_INTERFACE_ID && answersCacheInfo) return static_cast<ISimulatorCacheInfo*>(this);
+    if (id == SIMULATOR_PICK_INTERFACE_ID) return this;
     return Object::GetInterface(id);
 }
 
