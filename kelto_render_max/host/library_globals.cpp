@@ -13,6 +13,8 @@
 #include "kelto_render_max/utils/ui_threads.h"
 #include "tools/mainplugin/plugin_records.h"
 
+#include <new>
+
 #define EMBERON_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -83,7 +85,7 @@ EMBERON_EXPORT void cdlKeltoPassGlobals(void* hostModule, CdlSharedRenderState* 
 EMBERON_EXPORT void cdlKeltoInitKeltoSpecificGlobals() {
     if (!g_globals.libraryThreadPool) g_globals.libraryThreadPool = KUtils::createThreadManager();
     CDLUtils::setGlobalThreadManager(g_globals.libraryThreadPool);
-    if (!g_globals.progressHelper) g_globals.progressHelper = new RenderProgressHelperKelto;
+    if (!g_globals.progressHelper) g_globals.progressHelper = new (std::nothrow) RenderProgressHelperKelto;
     CDLUtils::initLogFile(false);
     if (!g_globals.libraryThreadPool)
         CDLUtils::logPrintf("[ERROR] The worker-thread pool could not be created; jobs run single-threaded.\n");
