@@ -1,10 +1,14 @@
 #include "kelto_render_max/host/renderer_queries.h"
 
+#include "kelto_render_max/host/render_frame.h"
+#include "tools/mainplugin/plugin_records.h"
+
 #include "kelto_render_max/utils/cdl_string.h"
 #include "platform/kelto/kelto_assets.h"
 #include "platform/kelto/krender/krender.h"
 #include "platform/kelto/krender/krender_queries.h"
 
+#include <cstdio>
 #include <string>
 
 #define QUERY_EXPORT extern "C" __attribute__((visibility("default")))
@@ -156,3 +160,21 @@ QUERY_EXPORT void checkKeltoAssetPath(CDLUtils::CdlString* path) {
     KUtils::getKeltoAssetManager()->resolvePath(path->c_str() ? path->c_str() : "", resolved);
     *path = resolved.c_str();
 }
+
+// Hands the renderer's transparency levels to the atmospheric effect and warns
+// when they are too few for the instances the tree marches one step per level.
+QUERY_EXPORT void setVolumeInstanceTreeMaxTransp(ICdlSimulator* simulator) {
+    ICdlAtmospheric* atmospheric = findCindralAtmospheric();
+    if (!atmospheric) return;
+    CdlAtmosphericFields& fields = atmospheric->atmosphericFields();
+    fields.maxTranspLevels = keltoMaxTranspLevels();
+    if (!simulator) return;
+    int level = 0;
+    if (!transpWarningLevel(fields.maxTranspLevels, fields.transpLevelsDivisor, fields.instanceTreeOn != 0,
+                            simulator->fields().shaderCount, level))
+        return;
+    char text[sizeof kInstanceTreeTranspWarning + 16];
+    std::snprintf(text, sizeof text, kInstanceTreeTranspWarning, level);
+    showMutedWarning(simulator, text, kInstanceTreeTranspWarningBit, 1, nullptr, nullptr);
+}
+

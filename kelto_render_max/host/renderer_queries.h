@@ -8,6 +8,8 @@
 #include "platform/max/max_node.h"
 #include "platform/max/max_shade.h"
 
+class ICdlSimulator;
+
 namespace CDLUtils {
 class CdlString;
 }
@@ -27,6 +29,8 @@ extern const char kInstanceTreeTranspWarning[];
 // atmospheric's levels divisor and switch and the simulator's shader count,
 // and the level to suggest in it. Never due without a renderer.
 bool transpWarningLevel(int maxTransp, int levelsDivisor, bool instanceTreeOn, int shaderCount, int& level);
+// The "dontshow" bit of that warning.
+const int kInstanceTreeTranspWarningBit = 39;
 
 extern "C" {
 // Motion blur on; the shutter interval in ticks (t, t without a render) and
@@ -43,4 +47,8 @@ void getSimulatorTFormIncludingXFormKelto(INode* node, TimeValue t, Matrix3* out
 // The path as the renderer's asset manager resolves it, while a render is
 // set up; unchanged otherwise.
 void checkKeltoAssetPath(CDLUtils::CdlString* path);
+// Stores the renderer's maximum transparency levels (-1 without a render) in
+// the scene's atmospheric effect and warns once per simulator when its
+// instance tree needs more of them.
+void setVolumeInstanceTreeMaxTransp(ICdlSimulator* simulator);
 }

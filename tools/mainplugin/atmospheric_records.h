@@ -20,6 +20,8 @@ enum CdlAtmosphericParam : ParamID {
 struct CdlAtmosphericFields {
     float inverseGamma = 1.0f;
     int32_t maxTranspLevels = 0;
+    uint8_t instanceTreeOn = 0;     // the instance tree is used for many volumes
+    int32_t transpLevelsDivisor = 1;  // transparency levels per volume step
 };
 
 // An atmospheric of the scene with the class id above is one of these.

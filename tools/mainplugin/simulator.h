@@ -114,7 +114,7 @@ public:
     // Appends to the shader list (at most kMaxShaders).
     bool addShader(IVolumeShader3dsMax* shader);
 
-    static const int kMaxShaders = 8;
+    static const int kMaxShaders = 64;
     float cellScale = 1.0f;  // answer of getFrameCellScale
     int framesLoaded = 0;    // notifyFrameLoaded calls
     // Names asked for that the simulator does not know, for tests.

@@ -4,9 +4,11 @@
 // the muted and unmuted warnings, and the host look-ups beside it.
 #include "tests/host/render_data/render_data_fixture.h"
 
+#include "kelto_render_max/host/renderer_queries.h"
 #include "kelto_render_max/host/volume_shader_3dsmax.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
 #include "tools/mainplugin/atmospheric_effect.h"
+#include "tests/host/render_data/current_renderer.h"
 
 #include <gtest/gtest.h>
 
@@ -566,4 +568,30 @@ TEST_F(RenderDataTest, AtmosphericSettingsAreCopiedIntoTheSimulatorAndItsShaders
     delete effect;
 }
 
+TEST_F(RenderDataTest, TransparencyLevelsReachTheEffectAndManyInstancesWarn) {
+    std::vector<StubShader> shaders(11);
+    for (StubShader& shader : shaders) ASSERT_TRUE(sim.addShader(&shader));
+    setVolumeInstanceTreeMaxTransp(&sim);
+    EXPECT_TRUE(boxes.empty()) << "no effect in the scene";
+
+    mainplugin::AtmosphericEffect* effect = new mainplugin::AtmosphericEffect;
+    ASSERT_TRUE(GetCOREInterface()->AddAtmosphere(effect));
+    effect->fields.instanceTreeOn = 1;
+    effect->fields.transpLevelsDivisor = 10;
+    setVolumeInstanceTreeMaxTransp(&sim);
+    EXPECT_EQ(effect->fields.maxTranspLevels, -1);
+    EXPECT_TRUE(boxes.empty()) << "no renderer: nothing to raise";
+
+    {
+        CurrentRenderer renderer(50);
+        setVolumeInstanceTreeMaxTransp(&sim);
+        effect->fields.instanceTreeOn = 0;
+        setVolumeInstanceTreeMaxTransp(&sim);
+    }
+    EXPECT_EQ(effect->fields.maxTranspLevels, 50);
+    ASSERT_EQ(boxes.size(), 1u) << "only while the instance tree is on";
+    EXPECT_NE(boxes[0].find("Max transparency levels of Kelto above 1280."), std::string::npos) << boxes[0];
+}
+
 }  // namespace
+
