@@ -1,4 +1,5 @@
 #include "kelto_render_max/particle_shader/particle_shading.h"
+#include "kelto_render_max/utils/atomic_ref.h"
 
 #include "kelto_render_max/particle_shader/particle_random.h"
 #include "kelto_render_max/particle_shader/particle_shader_common.h"
@@ -51,18 +52,18 @@ bool appendScaled(ParticleShaderCommon::LightSampleList& to, const Source* from,
     return true;
 }
 
-int32_t loadAcquire(const int32_t& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
+int32_t loadAcquire(const int32_t& v) { return CDLUtils::atomicRef(v).load(std::memory_order_acquire); }
 
 // The sphere record's spin lock: taken by exchange, released by a store.
 class SphereLock {
 public:
     explicit SphereLock(int32_t& w) : word(w) {
-        while (__atomic_exchange_n(&word, 1, __ATOMIC_ACQUIRE) != 0) {
-            while (__atomic_load_n(&word, __ATOMIC_RELAXED) != 0) {
+        while (CDLUtils::atomicRef(word).exchange(1, std::memory_order_acquire) != 0) {
+            while (CDLUtils::atomicRef(word).load(std::memory_order_relaxed) != 0) {
             }
         }
     }
-    ~SphereLock() { __atomic_store_n(&word, 0, __ATOMIC_RELEASE); }
+    ~SphereLock() { CDLUtils::atomicRef(word).store(0, std::memory_order_release); }
     SphereLock(const SphereLock&) = delete;
     SphereLock& operator=(const SphereLock&) = delete;
 
@@ -608,7 +609,7 @@ void ParticleShaderCommon::shadeSphereHit(Illuminator* il, int k, bool cache, fl
     // kind find the data complete and it never changes under them.
     if (cache && loadAcquire(s.state) == 0) {
         SphereLock guard(s.lock);
-        if (__atomic_load_n(&s.state, __ATOMIC_RELAXED) == 0) {
+        if (CDLUtils::atomicRef(s.state).load(std::memory_order_relaxed) == 0) {
             bool stored = true;
             if (found.count > 0) {
                 stored = s.lightSamples.setCount(found.count);
@@ -621,7 +622,7 @@ void ParticleShaderCommon::shadeSphereHit(Illuminator* il, int k, bool cache, fl
                 s.accum[0] = colour.r;
                 s.accum[1] = colour.g;
                 s.accum[2] = colour.b;
-                __atomic_store_n(&s.state, kind, __ATOMIC_RELEASE);
+                CDLUtils::atomicRef(s.state).store(kind, std::memory_order_release);
             }
         }
     }
@@ -711,5 +712,5 @@ void ParticleShaderCommon::lightPoint(Illuminator* il, const PointTC& walk, floa
     entry->position = points.data[i].position;
     entry->colour = out;
     // Published after the entry is complete; walks read it with acquire.
-    __atomic_store_n(&lightCacheIndex.data[i].index, entryIndex, __ATOMIC_RELEASE);
+    CDLUtils::atomicRef(lightCacheIndex.data[i].index).store(entryIndex, std::memory_order_release);
 }

@@ -1,4 +1,5 @@
 #include "kelto_render_max/particle_shader/particle_trees.h"
+#include "kelto_render_max/utils/atomic_ref.h"
 
 #include "kelto_render_max/particle_shader/particle_shader_common.h"
 #include "kelto_render_max/utils/cdl_log.h"
@@ -224,7 +225,7 @@ bool PointTC::rejectHit(int i, float t, int) {
     if (useLightCache) {
         // Published with release by the thread that lit the point.
         const int entryIndex = i < owner->lightCacheIndex.count
-                                   ? __atomic_load_n(&owner->lightCacheIndex.data[i].index, __ATOMIC_ACQUIRE)
+                                   ? CDLUtils::atomicRef(owner->lightCacheIndex.data[i].index).load(std::memory_order_acquire)
                                    : -1;
         const LCpoint* cached = entryIndex >= 0 ? owner->lightCache.entry(entryIndex) : nullptr;
         if (!cached) {

@@ -1,5 +1,7 @@
 #include "kelto_render_max/render/grid_light_cache_kelto.h"
+#include "kelto_render_max/volume_shader/light_cache_scopes.h"
 
+#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/volume_shader/grid_light_cache.h"
 
@@ -19,57 +21,16 @@ namespace {
 
 const Color kMissing(-1.0f, -1.0f, -1.0f);
 
-float loadAcquire(const float& f) {
-    float v;
-    __atomic_load(&f, &v, __ATOMIC_ACQUIRE);
-    return v;
-}
-float loadRelaxed(const float& f) {
-    float v;
-    __atomic_load(&f, &v, __ATOMIC_RELAXED);
-    return v;
-}
-void storeRelaxed(float& f, float v) { __atomic_store(&f, &v, __ATOMIC_RELAXED); }
-void storeRelease(float& f, float v) { __atomic_store(&f, &v, __ATOMIC_RELEASE); }
+float loadAcquire(const float& f) { return CDLUtils::atomicRef(f).load(std::memory_order_acquire); }
+float loadRelaxed(const float& f) { return CDLUtils::atomicRef(f).load(std::memory_order_relaxed); }
+void storeRelaxed(float& f, float v) { CDLUtils::atomicRef(f).store(v, std::memory_order_relaxed); }
+void storeRelease(float& f, float v) { CDLUtils::atomicRef(f).store(v, std::memory_order_release); }
 
 // The per-thread supplier of the colour blocks of a voxel's query.
 KUtils::LightingResultsAllocator& threadAllocator() {
     static thread_local KUtils::LightingResultsAllocator allocator;
     return allocator;
 }
-
-// Restores the ray flags and the sample index of one voxel query.
-struct QueryScope {
-    VolumeShader::Illuminator* il;
-    uint32_t flags;
-    int32_t sampleIndex;
-    QueryScope(VolumeShader::Illuminator* i, uint32_t seed) : il(i), flags(i->rayFlags), sampleIndex(i->sampleIndex) {
-        il->rayFlags |= VolumeShader::Illuminator::kRaySampleIndexAsIs | VolumeShader::Illuminator::kRayDetachedPoint;
-        il->sampleIndex = int32_t(seed);
-    }
-    ~QueryScope() {
-        il->sampleIndex = sampleIndex;
-        il->rayFlags = flags;
-    }
-    QueryScope(const QueryScope&) = delete;
-    QueryScope& operator=(const QueryScope&) = delete;
-};
-
-// Sets flag 0x1 for the look-up and gives its entry state back.
-struct LookupScope {
-    VolumeShader::Illuminator* il;
-    uint32_t entryBit;
-    explicit LookupScope(VolumeShader::Illuminator* i)
-        : il(i), entryBit(i->rayFlags & VolumeShader::Illuminator::kRayInLightCache) {
-        il->rayFlags |= VolumeShader::Illuminator::kRayInLightCache;
-    }
-    void restore() {
-        il->rayFlags = (il->rayFlags & ~uint32_t(VolumeShader::Illuminator::kRayInLightCache)) | entryBit;
-    }
-    ~LookupScope() { restore(); }
-    LookupScope(const LookupScope&) = delete;
-    LookupScope& operator=(const LookupScope&) = delete;
-};
 
 bool isLightSelect(const KUtils::RenderElementInfo& e) {
     return e.typeId == Cache::kLightSelectType || e.name == "KeltoLightSelect" || e.name == "lightselect";
@@ -187,7 +148,7 @@ void Cache::publishVoxelSet(long long cell, int slice, const KUtils::LightingRes
     KUtils::CriticalSection& lock = sliceLocks[slice];
     lock.enter();
     KUtils::CriticalSectionGuard guard(lock);
-    if (__atomic_load_n(&v.published, __ATOMIC_ACQUIRE)) return;
+    if (CDLUtils::atomicRef(v.published).load(std::memory_order_acquire)) return;
     AColor* colours = nullptr;
     if (set.present) {
         const long long bytes = (long long)sizeof(AColor) * KUtils::LightingResult::kMaxLights;
@@ -198,13 +159,13 @@ void Cache::publishVoxelSet(long long cell, int slice, const KUtils::LightingRes
                     "CdlGridLightCacheKelto: the per-light results exceed the light cache's limit of %.0f bytes; "
                     "light-select outputs miss the cached light of further voxels\n",
                     double(lightSelectCap));
-            __atomic_store_n(&v.published, 1, __ATOMIC_RELEASE);
+            CDLUtils::atomicRef(v.published).store(1, std::memory_order_release);
             return;
         }
         colours = new (std::nothrow) AColor[KUtils::LightingResult::kMaxLights];
         if (!colours) {
             lightSelectBytes_.fetch_sub(bytes);
-            __atomic_store_n(&v.published, 1, __ATOMIC_RELEASE);
+            CDLUtils::atomicRef(v.published).store(1, std::memory_order_release);
             return;
         }
         for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i) {
@@ -214,7 +175,7 @@ void Cache::publishVoxelSet(long long cell, int slice, const KUtils::LightingRes
     }
     v.present = colours ? set.present : 0;
     v.colours = colours;
-    __atomic_store_n(&v.published, 1, __ATOMIC_RELEASE);
+    CDLUtils::atomicRef(v.published).store(1, std::memory_order_release);
 }
 
 Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator* il) {
@@ -261,7 +222,7 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
         if (c < 0 || c >= lightGrid.count) continue;
         const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
         Color& slot = lightGrid.data[c];
-        const bool wantSet = voxelSetCount && !__atomic_load_n(&voxelSets[c].published, __ATOMIC_ACQUIRE);
+        const bool wantSet = voxelSetCount && !CDLUtils::atomicRef(voxelSets[c].published).load(std::memory_order_acquire);
         if (loadAcquire(slot.r) == -1.0f || wantSet) {
             const int z = int(c / nxny);
             const Vector g(float(c % nx), float((c / nx) % ny), float(z));
@@ -271,7 +232,7 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
             local.empty(&threadAllocator());
             Color L;
             {
-                QueryScope scope(il, cellHash(c));
+                VoxelScope scope(il, cellHash(c));
                 il->directLight(L, g, probe, nullptr, voxelSetCount ? &local : nullptr);
             }
             L = Color(L.r * unscale, L.g * unscale, L.b * unscale);
@@ -309,7 +270,7 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
             sums[k][2] += weight * loadRelaxed(e.b);
             sums[k][3] += weight * loadRelaxed(e.a);
         }
-        if (A && __atomic_load_n(&voxelSets[c].published, __ATOMIC_ACQUIRE)) {
+        if (A && CDLUtils::atomicRef(voxelSets[c].published).load(std::memory_order_acquire)) {
             const VoxelSet& v = voxelSets[c];
             for (int l = 0; l < KUtils::LightingResult::kMaxLights; ++l)
                 if (v.present >> l & 1) {

@@ -1,4 +1,5 @@
 #include "kelto_render_max/volume_shader/grid_light_cache.h"
+#include "kelto_render_max/volume_shader/light_cache_scopes.h"
 
 #include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
@@ -21,40 +22,6 @@ float loadRed(const Color& c) {
 }
 
 void storeRed(Color& c, float r) { CDLUtils::atomicRef(c.r).store(r, std::memory_order_release); }
-
-// Restores the ray flags and the sample index however the voxel's lighting
-// call is left.
-struct VoxelScope {
-    VolumeShader::Illuminator* il;
-    uint32_t flags;
-    int32_t sampleIndex;
-    VoxelScope(VolumeShader::Illuminator* i, uint32_t seed) : il(i), flags(i->rayFlags), sampleIndex(i->sampleIndex) {
-        il->rayFlags |= VolumeShader::Illuminator::kRaySampleIndexAsIs | VolumeShader::Illuminator::kRayDetachedPoint;
-        il->sampleIndex = int32_t(seed);
-    }
-    ~VoxelScope() {
-        il->sampleIndex = sampleIndex;
-        il->rayFlags = flags;
-    }
-    VoxelScope(const VoxelScope&) = delete;
-    VoxelScope& operator=(const VoxelScope&) = delete;
-};
-
-// Gives the look-up's flag 0x1 back as it was on entry, on every way out.
-struct LookupScope {
-    VolumeShader::Illuminator* il;
-    uint32_t entryBit;
-    explicit LookupScope(VolumeShader::Illuminator* i)
-        : il(i), entryBit(i->rayFlags & VolumeShader::Illuminator::kRayInLightCache) {
-        il->rayFlags |= VolumeShader::Illuminator::kRayInLightCache;
-    }
-    void restore() {
-        il->rayFlags = (il->rayFlags & ~uint32_t(VolumeShader::Illuminator::kRayInLightCache)) | entryBit;
-    }
-    ~LookupScope() { restore(); }
-    LookupScope(const LookupScope&) = delete;
-    LookupScope& operator=(const LookupScope&) = delete;
-};
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include "platform/max/max_paramblock.h"
 
+#include "platform/c_heap.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,47 +14,11 @@
 
 namespace maxstub {
 
-template<class T>
-struct CHeap {
-    using value_type = T;
-    CHeap() = default;
-    template<class U>
-    CHeap(const CHeap<U>&) {}
-    T* allocate(size_t n) {
-        void* p = std::malloc(n * sizeof(T));
-        if (!p) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, size_t) { std::free(p); }
-    template<class U>
-    bool operator==(const CHeap<U>&) const { return true; }
-    template<class U>
-    bool operator!=(const CHeap<U>&) const { return false; }
-};
-
-template<class T>
-using Vec = std::vector<T, CHeap<T>>;
+using stubheap::CHeap;
+using stubheap::Vec;
+using stubheap::create;
+using stubheap::destroy;
 using WString = std::basic_string<WCHAR, std::char_traits<WCHAR>, CHeap<WCHAR>>;
-
-// A C-heap object, or null.
-template<class T, class... Args>
-T* create(Args&&... args) {
-    void* p = std::malloc(sizeof(T));
-    if (!p) return nullptr;
-    try {
-        return new (p) T(std::forward<Args>(args)...);
-    } catch (const std::bad_alloc&) {
-        std::free(p);
-        return nullptr;
-    }
-}
-
-template<class T>
-void destroy(T* object) {
-    if (!object) return;
-    object->~T();
-    std::free(object);
-}
 
 inline WString copyName(const WCHAR* text) { return text ? WString(text) : WString(); }
 
