@@ -38,7 +38,7 @@ const char* const kEntropyMessage = "[ERROR] Invalid entropy coded data block de
 template<class Zone>
 bool take(Zone& zone, void* out, int64_t size) {
     if (zone.inputSize - zone.consumed < size) return false;
-    std::memcpy(out, zone.cursor, size_t(size));
+    if (size > 0) std::memcpy(out, zone.cursor, size_t(size));
     zone.cursor += size;
     zone.consumed += size;
     return true;

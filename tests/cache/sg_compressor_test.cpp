@@ -121,6 +121,14 @@ TEST_F(SGCompressorTest, HandMadeRawAndConstantZones) {
     EXPECT_EQ(constant.output, (std::vector<float>{2.5f, 2.5f, 2.5f, 2.5f, kSentinel, kSentinel}));
 }
 
+// Found by fuzzing: an empty raw zone into an empty output copies nothing
+// from or to a null block.
+TEST_F(SGCompressorTest, EmptyRawZoneIntoNoOutput) {
+    CDLUtils::SGCompressor<3> compressor;
+    const std::vector<uint8_t> stream = Bytes().u16(0xFC01).u8(0).i32(0).b;
+    EXPECT_EQ(compressor.decompress(stream.data(), int64_t(stream.size()), nullptr, 0), 0);
+}
+
 TEST_F(SGCompressorTest, HandMadeQuantisedZones) {
     struct Case {
         const char* name;
