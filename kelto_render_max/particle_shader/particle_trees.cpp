@@ -324,7 +324,7 @@ void ParticleShaderCommon::buildParticleTree(VolumeShader* volume) {
         }
         volume->settings.renderStep = step;
         volume->settings.shadowStep = 2.0f * step;
-        logPrintf("# point mode spec. n:%d step:%f badprt:%d bbox %f %f %f / %f %f %f\n", n, double(step), bad,
+        logPrintf("# point mode: n:%d step:%f badprt:%d bbox %f %f %f / %f %f %f\n", n, double(step), bad,
                   double(bounds.pmin.x), double(bounds.pmin.y), double(bounds.pmin.z), double(bounds.pmax.x),
                   double(bounds.pmax.y), double(bounds.pmax.z));
         volume->renderFlags |= VolumeShader::kFlagDataPresent | VolumeShader::kFlagDiffuse;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "win32.h"
+#include "platform/c_heap.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -14,27 +15,10 @@
 
 namespace winstub {
 
-// The stand-in's own bookkeeping lives on the C heap, never behind the
-// program's global new: the allocation counters and fault injection of a
-// program see only its own blocks (on Windows, kernel objects are not part of
-// the process heap either).
+// The stand-in's own bookkeeping lives on the C heap (platform/c_heap.h; on
+// Windows, kernel objects are not part of the process heap either).
 template <class T>
-struct SysAllocator {
-    using value_type = T;
-    SysAllocator() = default;
-    template <class U>
-    SysAllocator(const SysAllocator<U>&) {}
-    T* allocate(size_t n) {
-        void* p = std::malloc(n * sizeof(T));
-        if (!p) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, size_t) { std::free(p); }
-    template <class U>
-    bool operator==(const SysAllocator<U>&) const { return true; }
-    template <class U>
-    bool operator!=(const SysAllocator<U>&) const { return false; }
-};
+using SysAllocator = stubheap::CHeap<T>;
 
 // Strings of the stand-in's own bookkeeping, on the C heap.
 typedef std::basic_string<char, std::char_traits<char>, SysAllocator<char>> SysString;
