@@ -11,19 +11,6 @@
 #include <cstdint>
 #include <vector>
 
-// What the illuminator needs of the core's segment and cutter tree
-// (segment_access.cpp: the core's utility headers and the renderer's declare
-// types of the same names and cannot share a unit).
-namespace volume_segment_access {
-float position(const VolumeSegment& segment);
-float step(const VolumeSegment& segment);
-void setOpaque(VolumeSegment& segment);
-// The first cutter hit of the ray beyond tmin; true (distance in t) only for
-// a back face.
-bool cutterBackFace(CDLUtils::CdlKDTree* cutter, const KUtils::Vector& origin, const KUtils::Vector& dir,
-                    float tmin, float time, float& t);
-}  // namespace volume_segment_access
-
 // The volume as a renderer primitive: a box primitive whose hits are shaded
 // by the volume shader core, its geometry generator, its shade instance and
 // the per-thread ray records kept between intersection and shading.

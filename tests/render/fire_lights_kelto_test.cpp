@@ -286,7 +286,7 @@ TEST_F(PlaneOfReceivers, ShortagesGiveNullOrBlackWithALogLine) {
     {
         // A render thread without samplers.
         test_support::LogCapture log;
-        KUtils::ThreadData* td = r.getThreadData(3);
+        KUtils::KeltoThreadData* td = r.getThreadData(3);
         KeltoContext* c = td->acquireContext();
         c->hitPoint = Vector(0, 0, 0);
         c->normal = c->facingNormal = Vector(0, 0, 1);
