@@ -54,7 +54,9 @@ public:
     }
     // Records the hit and leaves the surface transparent.
     void shadeSurface(KeltoContext* ctx) override { hits.push_back({ctx->hitPoint, ctx->geomNormal, ctx->hitDist}); }
+    bool isOwnObject(void*) override { return ownsAll; }
     std::vector<Hit> hits;
+    bool ownsAll = false;
 };
 
 struct Scene {
@@ -80,9 +82,12 @@ struct Scene {
     }
 
     // Traces a ray of the given flags; the hits the surface was shaded at.
-    std::vector<Hit> trace(const Vector& origin, const Vector& dir, uint64_t flags = KeltoContext::kRayCamera) {
+    std::vector<Hit> trace(const Vector& origin, const Vector& dir, uint64_t flags = KeltoContext::kRayCamera,
+                           KeltoContext* parent = nullptr, void* startObject = nullptr) {
         volume.hits.clear();
         KeltoContext* c = thread->acquireContext();
+        c->parent = parent;
+        c->currentObject = startObject;
         c->origin = origin;
         c->direction = c->normDirection = dir;
         c->tmin = 0.0f;
@@ -179,6 +184,27 @@ TEST(VolumeIsosurface, RaysFromInsideAndShadowRaysFindTheWayOut) {
     const Vector from = centre - d * 40.0f;
     EXPECT_EQ(scene.trace(from, d, KeltoContext::kRayShadow).size(), 2u);
     EXPECT_EQ(scene.trace(from + Vector(0, 0, 40), d, KeltoContext::kRayShadow).size(), 0u);
+    // Rays that leave a hit on the surface know their side from its normal:
+    // out along the normal nothing more, back in through the sphere the far
+    // side.
+    float e0, e1;
+    ASSERT_TRUE(scene.analytic(from, d, e0, e1));
+    KeltoContext* parent = scene.thread->acquireContext();
+    parent->hitPoint = from + d * e0;
+    parent->geomNormal = scene.analyticNormal(parent->hitPoint);
+    void* self = scene.volume.volumeObject();
+    EXPECT_EQ(scene.trace(parent->hitPoint, parent->geomNormal, KeltoContext::kRayShadow, parent, self).size(), 0u);
+    EXPECT_EQ(scene.trace(parent->hitPoint, d, KeltoContext::kRayShadow, parent, self).size(), 1u);
+    EXPECT_EQ(scene.trace(parent->hitPoint, d, KeltoContext::kRayCamera, parent, self).size(), 1u);
+    // A shadow ray from a volume that counts this one as its own sees nothing.
+    SphereVolume owner;
+    parent->hitPrimitive = &owner;
+    EXPECT_EQ(scene.trace(from, d, KeltoContext::kRayShadow, parent).size(), 2u);
+    owner.ownsAll = true;
+    EXPECT_EQ(scene.trace(from, d, KeltoContext::kRayShadow, parent).size(), 0u);
+    EXPECT_EQ(scene.trace(from, d, KeltoContext::kRayCamera, parent).size(), 2u);
+    scene.thread->releaseContext(parent);
+
     // Shadow rays are not seen when the volume casts none.
     scene.volume.giFlags = 0x4;
     EXPECT_EQ(scene.trace(from, d, KeltoContext::kRayShadow).size(), 0u);
