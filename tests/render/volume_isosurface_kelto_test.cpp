@@ -3,6 +3,7 @@
 // rays that start inside, shadow rays through both surfaces, and the cutter
 // mesh cutting the sphere (plain and inverted).
 #include "kelto_render_max/render/volume_shader_kelto.h"
+#include "tests/render/isosurface_sphere.h"
 
 #include "kelto_render_max/volume_shader/transform_math.h"
 #include "tests/support/log_capture.h"
@@ -34,30 +35,10 @@ Transform makeTransform(const Vector& c0, const Vector& c1, const Vector& c2, co
 
 Vector unit(const Vector& v) { return v * (1.0f / std::sqrt(KUtils::dot(v, v))); }
 
-// Surface value 1000 (1 - r / 10) about the grid centre: the level 100 lies
-// at r = 9 exactly.
-const Vector kCentre(16, 16, 16);
-const float kSurfaceRadius = 9.0f;
-
-struct Hit {
-    Vector point, normal;
-    float dist;
-};
-
-class SphereVolume : public VolumeShaderKelto {
-public:
-    void sampleChannels(const Vector& p, Sample& out, uint32_t, DisplacementSample*, float, int) override {
-        for (float& v : out.values) v = 0.0f;
-        out.gridPosition = p;
-        const Vector d = p - kCentre;
-        out.values[kSlotSurface] = 1000.0f * (1.0f - std::sqrt(KUtils::dot(d, d)) / 10.0f);
-    }
-    // Records the hit and leaves the surface transparent.
-    void shadeSurface(KeltoContext* ctx) override { hits.push_back({ctx->hitPoint, ctx->geomNormal, ctx->hitDist}); }
-    bool isOwnObject(void*) override { return ownsAll; }
-    std::vector<Hit> hits;
-    bool ownsAll = false;
-};
+using render_test::SphereVolume;
+const Vector kCentre = render_test::kSphereCentre;
+const float kSurfaceRadius = render_test::kSphereSurfaceRadius;
+typedef render_test::SurfaceHit Hit;
 
 struct Scene {
     KUtils::KeltoRenderer renderer;
@@ -66,15 +47,9 @@ struct Scene {
     Transform gridToWorld;
 
     explicit Scene(const Transform& g2w) : gridToWorld(g2w) {
-        const int size[3] = {32, 32, 32};
-        volume.setGridSize(size);
         const Transform w2g = volume_math::inverse(g2w);
         volume.setNodeTransforms(w2g, w2g, volume_math::identity());
         volume.setGizmoTransform(volume_math::identity(), volume_math::identity());
-        volume.renderFlags |= VolumeShader::kFlagIsosurface;
-        volume.giFlags = 0;
-        volume.settings.surfaceLevel = 100.0f;
-        volume.settings.renderStep = 0.5f;
         volume.setThreadCount(1);
         renderer.getSettings().maxTranspLevels = 8;
         volume.geomGenerator.addToRayServer(&renderer.getRayServer(), -1);
