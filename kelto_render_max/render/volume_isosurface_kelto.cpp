@@ -79,6 +79,9 @@ int VolumeShaderKelto::intersectIsosurfaceRay(RSRay& ray) {
     // that the neighbour of a triangle hit on their shared edge does not
     // count again.
     float cutterFrom = -kNoHit;
+    // Likewise a little past the last liquid crossing of this walk, so that
+    // a crossing found again where the walk stands cannot hold it there.
+    float liquidFrom = -kNoHit;
     if (recorded && tNear >= s.hitDist) {
         // The ray went on through its last hit.
         t = s.hitDist;
@@ -87,6 +90,8 @@ int VolumeShaderKelto::intersectIsosurfaceRay(RSRay& ray) {
         if (s.cutterHit) {
             skip = s.cutterIndex;
             cutterFrom = t;
+        } else {
+            liquidFrom = t;
         }
     } else if (recorded) {
         t = s.start;
@@ -150,7 +155,7 @@ int VolumeShaderKelto::intersectIsosurfaceRay(RSRay& ray) {
     bool inSolid = solid(inLiquid, inCutter);
     for (int round = 0; round < kMaxCrossings; ++round) {
         VolumeShader::GridRay r = s.ray;
-        r.tmin = t;
+        r.tmin = std::max(t, liquidFrom + 1e-4f * s.step);
         r.tmax = tMax;
         Vector liquidNormal;
         const bool liquidHit = intersectIsosurface(r, &liquidNormal, inLiquid ? kHitLeaving : kHitEntering, s.step,
@@ -175,6 +180,7 @@ int VolumeShaderKelto::intersectIsosurfaceRay(RSRay& ray) {
         } else {
             inLiquid = !inLiquid;
             t = tLiquid;
+            liquidFrom = tLiquid;
         }
         const bool now = solid(inLiquid, inCutter);
         if (now == inSolid) continue;
