@@ -233,3 +233,32 @@ TEST(VolumeIsosurface, TheCutterMeshCutsTheSphere) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cutter seen through a turned, stretched gizmo: the cut lies on the
+// mapped face, and its normal is the face normal by the gizmo's inverse
+// transpose.
+TEST(VolumeIsosurface, CutterHitsFollowTheGizmoTransform) {
+    Scene scene(volume_math::identity());
+    const float c = std::cos(0.5f), s = std::sin(0.5f);
+    const Transform gizmo = makeTransform(Vector(2 * c, 2 * s, 0), Vector(-s, c, 0), Vector(0, 0, 1), Vector(10, 16, 16));
+    scene.volume.setGizmoTransform(gizmo, gizmo);
+    CDLUtils::CdlKDTree* cutter = illum_test::newCutterBox(Vector(-50, -50, -50), Vector(2, 50, 50));
+    ASSERT_NE(cutter, nullptr);
+    scene.volume.gizmoTree = cutter;
+    const Transform toCutter = volume_math::inverse(gizmo);
+    const Vector faceNormal = unit(Vector(toCutter.m[0].x, toCutter.m[1].x, toCutter.m[2].x));
+    for (const Vector& d : {Vector(1, 0, 0), unit(Vector(1, 0.3f, -0.2f))}) {
+        const std::vector<Hit> hits = scene.trace(kCentre - d * 36.0f, d);
+        ASSERT_EQ(hits.size(), 2u);
+        // In through the sphere, out through the cut.
+        EXPECT_NEAR(std::sqrt(KUtils::dot(hits[0].point - kCentre, hits[0].point - kCentre)), kSurfaceRadius, 1e-3f);
+        EXPECT_NEAR(volume_math::applyPoint(toCutter, hits[1].point).x, 2.0f, 1e-3f);
+        expectNear(hits[1].normal, faceNormal, 1e-4f);
+    }
+    scene.volume.gizmoTree = nullptr;
+    illum_test::deleteCutterBox(cutter);
+}
+
+}  // namespace
