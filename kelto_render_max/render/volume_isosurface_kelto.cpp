@@ -167,9 +167,19 @@ int VolumeShaderKelto::intersectIsosurfaceRay(RSRay& ray) {
         int index = -1, code = 0;
         Vector cutterNormal;
         const float past = cutterFrom + std::max(1e-5f * std::fabs(cutterFrom), 1e-4f * s.step);
-        if (cutter && !volume_cutter_access::firstHit(cutter, co, cd, std::max(t, past), std::min(tLiquid, tMax),
-                                                      time, skip, tCutter, index, code, cutterNormal))
+        if (!inLiquid) {
+            // Outside the liquid the cutter changes nothing: go to where the
+            // liquid begins and ask the cutter there.
+            if (cutter) {
+                inCutter = volume_cutter_access::isInside(cutter, co + cd * tLiquid, time);
+                skip = -1;
+                cutterFrom = -kNoHit;
+            }
+        } else if (cutter && !volume_cutter_access::firstHit(cutter, co, cd, std::max(t, past),
+                                                             std::min(tLiquid, tMax), time, skip, tCutter, index,
+                                                             code, cutterNormal)) {
             tCutter = kNoHit;
+        }
         if (tLiquid == kNoHit && tCutter == kNoHit) return 0;
         const bool onCutter = tCutter <= tLiquid;
         if (onCutter) {

@@ -15,6 +15,7 @@
 
 namespace illum_test {
 CDLUtils::CdlKDTree* newCutterBox(const KUtils::Vector& lo, const KUtils::Vector& hi);
+CDLUtils::CdlKDTree* newCutterBoxes(const std::vector<KUtils::Vector>& lo, const std::vector<KUtils::Vector>& hi);
 void deleteCutterBox(CDLUtils::CdlKDTree* tree);
 }  // namespace illum_test
 
@@ -257,6 +258,34 @@ TEST(VolumeIsosurface, CutterHitsFollowTheGizmoTransform) {
         EXPECT_NEAR(volume_math::applyPoint(toCutter, hits[1].point).x, 2.0f, 1e-3f);
         expectNear(hits[1].normal, faceNormal, 1e-4f);
     }
+    scene.volume.gizmoTree = nullptr;
+    illum_test::deleteCutterBox(cutter);
+}
+
+}  // namespace
+
+namespace {
+
+// Sixty cutter slabs in front of the sphere, then the box that cuts it: the
+// slabs the ray crosses outside the liquid change nothing and cost no walk.
+TEST(VolumeIsosurface, CutterCrossingsOutsideTheLiquidDoNotCount) {
+    test_support::LogCapture log;
+    Scene scene(volume_math::identity());
+    std::vector<Vector> lo, hi;
+    for (int i = 0; i < 60; ++i) {
+        lo.push_back(Vector(-15.0f + 0.3f * float(i), -50, -50));
+        hi.push_back(Vector(-14.9f + 0.3f * float(i), 50, 50));
+    }
+    lo.push_back(Vector(6, -50, -50));
+    hi.push_back(Vector(16, 50, 50));
+    CDLUtils::CdlKDTree* cutter = illum_test::newCutterBoxes(lo, hi);
+    ASSERT_NE(cutter, nullptr);
+    scene.volume.gizmoTree = cutter;
+    const std::vector<Hit> hits = scene.trace(Vector(-20, 16, 16), Vector(1, 0, 0));
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_NEAR(hits[0].point.x, 7.0f, 2e-3f);
+    EXPECT_NEAR(hits[1].point.x, 16.0f, 2e-3f);
+    EXPECT_EQ(log.text().find("infinite loop"), std::string::npos);
     scene.volume.gizmoTree = nullptr;
     illum_test::deleteCutterBox(cutter);
 }
