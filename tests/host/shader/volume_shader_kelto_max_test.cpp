@@ -145,6 +145,43 @@ TEST_F(HostShader, PartsAndHostObjectsAnswerTheirRecords) {
     EXPECT_EQ(shader->fireLightObject(), nullptr);
 }
 
+TEST_F(HostShader, InstanceShadeDataMapsPointsIntoTheGrid) {
+    VolumeShaderKeltoInstanceMax* inst = shader->renderInstance();
+    inst->intQuery = 42;
+    auto* data = static_cast<KUtils::DefaultKeltoShadeData*>(inst->getInterface(KUtils::DefaultKeltoShadeData::kId));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->getIndex(), 42);
+    const Interval forever = inst->validity(0);
+    EXPECT_TRUE(forever.InInterval(TIME_NegInfinity + 1) && forever.InInterval(TIME_PosInfinity));
+    // World to grid: a scale of 2 and an offset of (1, 0, 0).
+    KUtils::Transform w;
+    w.m[0] = Vector(2, 0, 0);
+    w.m[1] = Vector(0, 2, 0);
+    w.m[2] = Vector(0, 0, 2);
+    w.offs = Vector(1, 0, 0);
+    KUtils::Transform frame;
+    frame.m[0] = Vector(1, 0, 0);
+    frame.m[1] = Vector(0, 1, 0);
+    frame.m[2] = Vector(0, 0, 1);
+    frame.offs = Vector(0, 0, 0);
+    shader->setNodeTransforms(w, w, frame);
+    KUtils::KeltoContext ctx;
+    ctx.mbTime = 0.0f;
+    ctx.hitPoint = Vector(1, 2, 3);
+    ctx.normal = Vector(0, 0, 1);
+    struct Case {
+        float bias;
+        Vector want;
+    } cases[] = {{0.0f, Vector(3, 4, 6)}, {0.5f, Vector(3, 4, 5.5f)}, {1e-7f, Vector(3, 4, 6)}};
+    for (const Case& c : cases) {
+        shader->settings.bias = c.bias;
+        const Vector g = inst->getUVW(ctx, 0);
+        EXPECT_NEAR(g.x, c.want.x, 1e-5f) << c.bias;
+        EXPECT_NEAR(g.y, c.want.y, 1e-5f);
+        EXPECT_NEAR(g.z, c.want.z, 1e-5f);
+    }
+}
+
 TEST_F(HostShader, TexturesComeFromTheRenderDataTable) {
     CheckerTexmap checker;
     shader->renderData.texmaps[kVolumeMapFire] = &checker;
