@@ -24,7 +24,7 @@ using KUtils::Vector;
 
 namespace {
 
-KUtils::Transform toTransform(const ::Matrix3& m) {
+KUtils::Transform coreTransform(const ::Matrix3& m) {
     KUtils::Transform t;
     for (int r = 0; r < 3; ++r) {
         const Point3 row = m.GetRow(r);
@@ -112,7 +112,7 @@ bool VolumeShaderKeltoMax::buildFireLights(ICdlSimulator* simulator, TimeValue t
 CindralKeltoInstanceMax* VolumeShaderKeltoMax::updateBoundsAndTransform(bool motionBlur, const ::Matrix3& first,
                                                                         const ::Matrix3& second) {
     calcBBox(motionBlur);
-    shadeInst.setTransforms(toTransform(first), toTransform(second));
+    shadeInst.setTransforms(coreTransform(first), coreTransform(second));
     if (!instance) return nullptr;
     instance->reservedPointer = nullptr;
     instance->reservedInt = 0;
