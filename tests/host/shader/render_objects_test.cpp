@@ -258,6 +258,46 @@ TEST_F(RenderObjects, RayRecordSlotsFollowTheRenderThreads) {
     }
 }
 
+// A material with the renderer's side: one renderer material per item.
+class KeltoMaterial : public Mtl, public KUtils::KeltoMaterialInterface {
+public:
+    void* GetInterface(ULONG id) override {
+        return id == KUtils::KELTO_MATERIAL_INTERFACE_ID ? static_cast<KUtils::KeltoMaterialInterface*>(this)
+                                                         : Mtl::GetInterface(id);
+    }
+    void* getRendererMaterial(void* item) override {
+        asked = item;
+        return &answer;
+    }
+    void* asked = nullptr;
+    int answer = 0;
+};
+
+TEST_F(RenderObjects, FrameBeginTakesTheNodesRendererMaterialForTheItem) {
+    sim.setInt(u"rendMode", 2);
+    KUtils::KRenderInstance* inst = newInstance(0);
+    ASSERT_NE(inst, nullptr);
+    KeltoMaterial mtl;
+    Mtl plain;
+    int item = 0;
+    struct Case {
+        Mtl* material;
+        void* item;
+        void* want;
+    } cases[] = {{nullptr, &item, nullptr}, {&plain, &item, nullptr}, {&mtl, nullptr, nullptr}, {&mtl, &item, &mtl.answer}};
+    for (const Case& c : cases) {
+        own->material = nullptr;
+        node.SetMtl(c.material);
+        core()->getRenderContext(0)->item = c.item;
+        inst->frameBegin(0, core());
+        EXPECT_EQ(own->material, c.want);
+        EXPECT_EQ(core()->getRenderContext(0)->handedOut, 0) << "the item went back";
+    }
+    EXPECT_EQ(mtl.asked, &item);
+    node.SetMtl(nullptr);
+    core()->getRenderContext(0)->item = nullptr;
+}
+
 TEST_F(RenderObjects, LightInstanceOnlyForTheAtmosphericModesUnderKelto) {
     INode lightNode(u"Light");
     FireLightObject light(&lightNode, nullptr);
