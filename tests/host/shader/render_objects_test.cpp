@@ -284,7 +284,8 @@ TEST_F(RenderObjects, FrameBeginTakesTheNodesRendererMaterialForTheItem) {
         Mtl* material;
         void* item;
         void* want;
-    } cases[] = {{nullptr, &item, nullptr}, {&plain, &item, nullptr}, {&mtl, nullptr, nullptr}, {&mtl, &item, &mtl.answer}};
+    } cases[] = {
+        {nullptr, &item, nullptr}, {&plain, &item, nullptr}, {&mtl, nullptr, nullptr}, {&mtl, &item, &mtl.answer}};
     for (const Case& c : cases) {
         own->material = nullptr;
         node.SetMtl(c.material);
