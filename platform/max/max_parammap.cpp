@@ -334,7 +334,7 @@ INT_PTR IParamMap2::handle(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
 
 IParamMap2* CreateRParamMap2(int mapId, IParamBlock2* block, IRendParams* panel, HINSTANCE instance, int dialogId,
                              const WCHAR* title, int flags, ParamMap2UserDlgProc* proc, HWND, int category) {
-    IParamMap2* map = new (std::nothrow) IParamMap2();
+    IParamMap2* map = maxstub::create<IParamMap2>();
     if (!map) return nullptr;
     map->mapId = mapId;
     map->block = block;
@@ -351,4 +351,4 @@ IParamMap2* CreateRParamMap2(int mapId, IParamBlock2* block, IRendParams* panel,
     return map;
 }
 
-void DestroyRParamMap2(IParamMap2* map) { delete map; }
+void DestroyRParamMap2(IParamMap2* map) { maxstub::destroy(map); }

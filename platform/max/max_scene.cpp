@@ -219,7 +219,7 @@ IOResult LoadScene(ILoad& load, Tab<ReferenceTarget*>& roots) {
     roots.ZeroCount();
     Vec<Loaded> loaded;
     Vec<ULONG> rootIds;
-    bool ok = true;
+    bool ok = true, haveRoots = false;
     try {
         IOResult res;
         while (ok && (res = load.OpenChunk()) == IO_OK) {
@@ -228,7 +228,8 @@ IOResult LoadScene(ILoad& load, Tab<ReferenceTarget*>& roots) {
                 ok = loadObject(load, loaded.back());
             } else if (load.CurChunkID() == kRoots) {
                 int n = 0;
-                ok = get(load, n) && n >= 0;
+                ok = !haveRoots && get(load, n) && n >= 0;
+                haveRoots = true;
                 for (int i = 0; ok && i < n; ++i) {
                     ULONG id = 0;
                     ok = get(load, id);
@@ -239,7 +240,8 @@ IOResult LoadScene(ILoad& load, Tab<ReferenceTarget*>& roots) {
             }
             load.CloseChunk();
         }
-        ok = ok && res == IO_END;
+        // The roots close the scene: without them it was cut short.
+        ok = ok && res == IO_END && haveRoots;
     } catch (const std::bad_alloc&) {
         ok = false;
     }
