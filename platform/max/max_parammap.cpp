@@ -97,6 +97,7 @@ bool registerClasses() {
 HWND panelWindow() {
     static thread_local HWND panel = nullptr;
     if (panel && IsWindow(panel)) return panel;
+    if (!registerClasses()) return nullptr;
     panel = CreateWindowExW(0, kPanelClass, u"", WS_POPUP, 0, 0, 240, 2000, nullptr, nullptr, nullptr, nullptr);
     return panel;
 }
@@ -334,7 +335,7 @@ INT_PTR IParamMap2::handle(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
 
 IParamMap2* CreateRParamMap2(int mapId, IParamBlock2* block, IRendParams* panel, HINSTANCE instance, int dialogId,
                              const WCHAR* title, int flags, ParamMap2UserDlgProc* proc, HWND, int category) {
-    IParamMap2* map = maxstub::create<IParamMap2>();
+    IParamMap2* map = new IParamMap2();
     if (!map) return nullptr;
     map->mapId = mapId;
     map->block = block;
@@ -351,4 +352,4 @@ IParamMap2* CreateRParamMap2(int mapId, IParamBlock2* block, IRendParams* panel,
     return map;
 }
 
-void DestroyRParamMap2(IParamMap2* map) { maxstub::destroy(map); }
+void DestroyRParamMap2(IParamMap2* map) { delete map; }

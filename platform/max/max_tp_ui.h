@@ -84,7 +84,8 @@ const WORD CC_SPINNER_CHANGE = 0x0C00;
 // parameter of the descriptor that has a control, writes the user's changes
 // into the block (one undo step each) and passes every message on to the
 // user dialog procedure; otherwise it only records what it was made from.
-class MAXSTUB_API IParamMap2 {
+// Maps live in the host heap.
+class MAXSTUB_API IParamMap2 : public MaxHeapOperators {
 public:
     IParamMap2();
     ~IParamMap2();

@@ -31,6 +31,7 @@ TEST_F(Shortage, OperatorsWithoutTheirBlocksOrGeneratorDoNothing) {
         net.step(false);
         EXPECT_EQ(net.particles().Velocity(id), Point3(0.5f, 0, 0));
         EXPECT_EQ(sample.temperature, 0.0f);
+        maxstub::failHostAllocation(0);
         force.BeginEditParams(nullptr, 0, nullptr);
         EXPECT_EQ(force.pmap, nullptr) << "no rollout without memory";
     }
