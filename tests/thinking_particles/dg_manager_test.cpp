@@ -21,9 +21,10 @@ public:
 };
 
 IParamMap2* currentMap = nullptr;
+TimeValue currentTime = 0;
 
 LRESULT dialogProc(HWND h, UINT m, WPARAM w, LPARAM l) {
-    if (currentMap && currentMap->proc) currentMap->proc->DlgProc(0, currentMap, h, m, w, l);
+    if (currentMap && currentMap->proc) currentMap->proc->DlgProc(currentTime, currentMap, h, m, w, l);
     return DefWindowProcW(h, m, w, l);
 }
 
@@ -61,6 +62,7 @@ protected:
     }
     void TearDown() override {
         currentMap = nullptr;
+        currentTime = 0;
         winstub::destroyThreadWindows();
         winstub::pumpMessages();
         DestroyRParamMap2(map);
@@ -68,9 +70,9 @@ protected:
         theHold.Reset();
         TPScene::TearDown();
     }
-    void update() {
+    void update(TimeValue t = 0) {
         Interval valid = FOREVER;
-        manager.Update(0, valid, map);
+        manager.Update(t, valid, map);
     }
     float x() { return block->GetFloat(kPairX); }
     float y() { return block->GetFloat(kPairY); }
@@ -141,6 +143,32 @@ TEST_F(NumericPair, TheRedrawOptionRedrawsTheViewportsAfterAcceptedEdits) {
         }
     }
     EXPECT_FALSE(theHold.Holding());
+}
+
+// An animated table edited at a later time: the edit is written at the
+// notification's time, so the control reads it back there.
+TEST_F(NumericPair, EditsAreWrittenAndReadAtOneTime) {
+    const TimeValue t = 480;
+    block->SetValue(kCurve, t, Point3(1, 0.9f, 0), 1);  // a key at t
+    currentTime = t;
+    update(t);
+    ASSERT_FLOAT_EQ(control->marks.data[1].y, 0.9f);
+    struct Edit {
+        const char* what;
+        int code;
+    };
+    const Edit edits[] = {{"view change", MultiPoint::kNotifyViewChangeEnd},
+                          {"numeric edit", MultiPoint::kNotifyEdited},
+                          {"points loaded", MultiPoint::kNotifyReplaced}};
+    float y = 0.1f;
+    for (const Edit& e : edits) {
+        control->setMark(1, 1.0f, y, false);
+        control->notifyParent(e.code, 1);
+        update(t);
+        EXPECT_FLOAT_EQ(control->marks.data[1].y, y) << e.what;
+        EXPECT_FLOAT_EQ(block->GetPoint3(kCurve, t, 1).y, y) << e.what;
+        y += 0.1f;
+    }
 }
 
 }  // namespace
