@@ -68,6 +68,10 @@ INT_PTR DGManager::DlgProc(TimeValue t, IParamMap2* map, HWND dialog, UINT messa
             bindControls(map);
             break;
         }
+        case WM_DESTROY:
+            // The controls of the dialog go with it.
+            if (bindings.Count() > 0 && GetParent(bindings[0].hwnd) == dialog) bindings.ZeroCount();
+            break;
         case WM_PAINT:
             for (int i = 0; i < bindings.Count(); ++i) SendMessageW(bindings[i].hwnd, WM_NCPAINT, 1, 0);
             break;

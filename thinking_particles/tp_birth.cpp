@@ -230,6 +230,8 @@ INT_PTR ThinkingParticleBirth::UIManager::DlgProc(TimeValue t, IParamMap2* map, 
     DGManager::DlgProc(t, map, dialog, message, wParam, lParam);
     if (message == WM_INITDIALOG) {
         groupCombo = GetDlgItem(dialog, kGroupCombo);
+    } else if (message == WM_DESTROY) {
+        if (groupCombo && GetParent(groupCombo) == dialog) groupCombo = nullptr;
     } else if (message == WM_COMMAND) {
         const int id = LOWORD(wParam);
         const int code = HIWORD(wParam);

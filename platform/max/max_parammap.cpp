@@ -127,11 +127,10 @@ void setText(HWND window, const ParamDef& def, float value) {
 
 IParamMap2::IParamMap2() {}
 
+// The dialog goes with the map; the user procedure still hears its
+// WM_DESTROY.
 IParamMap2::~IParamMap2() {
-    if (hwnd_ && IsWindow(hwnd_)) {
-        SetWindowLongPtrW(hwnd_, DWLP_USER, 0);
-        DestroyWindow(hwnd_);
-    }
+    if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
 }
 
 void IParamMap2::SetParamBlock(IParamBlock2* b) {

@@ -226,4 +226,29 @@ TEST_F(RolloutDialog, ThePickButtonTakesOnlySimulators) {
     EXPECT_FALSE(birth->pmap->PickNode(tplib::kBirthSeed, sim)) << "no pick button";
 }
 
+// Two Birth operators share the rollout manager: closing the rollout that
+// opened last leaves no binding to its controls behind for the other one.
+TEST_F(RolloutDialog, ClosingOneOfTwoBirthRolloutsDropsItsBindings) {
+    HWND first = openBirth();
+    ASSERT_NE(first, nullptr);
+    Op* second = new Op();
+    second->BeginEditParams(nullptr, 0, nullptr);
+    ASSERT_NE(second->pmap, nullptr);
+    HWND secondDialog = second->pmap->GetHWnd();
+    ASSERT_NE(secondDialog, nullptr);
+    EXPECT_EQ(Op::uiManager.edited, second);
+    EXPECT_EQ(GetParent(Op::uiManager.binding(0)->hwnd), secondDialog);
+    second->EndEditParams(nullptr, 1, nullptr);
+    EXPECT_EQ(Op::uiManager.bindingCount(), 0);
+    second->DeleteThis();
+    // The first rollout still works: a change updates it through the manager.
+    SendDlgItemMessageW(first, 1083, BM_CLICK, 0, 0);
+    EXPECT_EQ(birth->pblock->GetInt(tplib::kBirthUseF), 1);
+    // Opened again, it binds its own controls anew.
+    birth->EndEditParams(nullptr, 1, nullptr);
+    HWND again = openBirth();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Op::uiManager.bindingCount(), 4);
+}
+
 }  // namespace
