@@ -1,6 +1,7 @@
 // The process hooks of the shared library: attach runs DllMain with this
 // module; detach takes the window class back, so that an unloaded library
 // leaves no window procedure or factory of its own behind.
+#include "platform/win/win32_resources.h"
 #include "platform/win/win32_user.h"
 #include "thinking_particles/tp_entry.h"
 
@@ -20,6 +21,7 @@ __attribute__((constructor)) void processAttach() {
 
 __attribute__((destructor)) void processDetach() {
     UnregisterClassW(u"DiagramControl", thisModule());
+    winstub::unregisterModuleResources(thisModule());
     tplib::DllMain(thisModule(), DLL_PROCESS_DETACH, nullptr);
 }
 
