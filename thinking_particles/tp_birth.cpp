@@ -238,10 +238,14 @@ INT_PTR ThinkingParticleBirth::UIManager::DlgProc(TimeValue t, IParamMap2* map, 
         if (code == BN_CLICKED) {
             for (int d = 0; d < 4; ++d) {
                 if (kBirthDiagrams[d].resetButton != id) continue;
-                // The operator whose block the map shows.
+                // The operator that owns the block the map shows.
                 IParamBlock2* block = map ? map->GetParamBlock() : nullptr;
-                if (!edited || !block || edited->pblock != block) break;
-                edited->resetCurve(d);
+                ThinkingParticleBirth* owner = nullptr;
+                DependentIterator it(block);
+                while (ReferenceMaker* m = it.Next())
+                    if ((owner = dynamic_cast<ThinkingParticleBirth*>(m)) && owner->pblock == block) break;
+                if (!owner || owner->pblock != block) break;
+                owner->resetCurve(d);
                 CDLUtils::CDiagramControl* control = dynamic_cast<CDLUtils::CDiagramControl*>(
                     CDLUtils::CIWnd::findWindow(GetDlgItem(dialog, kBirthDiagrams[d].control)));
                 if (control) control->fitInView();

@@ -251,4 +251,23 @@ TEST_F(RolloutDialog, ClosingOneOfTwoBirthRolloutsDropsItsBindings) {
     EXPECT_EQ(Op::uiManager.bindingCount(), 4);
 }
 
+// A reset button acts on the operator that owns the block of its rollout,
+// also when another Birth operator was opened since.
+TEST_F(RolloutDialog, ResetButtonsActOnTheOwnerOfTheirRolloutsBlock) {
+    HWND first = openBirth();
+    ASSERT_NE(first, nullptr);
+    Op* second = new Op();
+    second->BeginEditParams(nullptr, 0, nullptr);
+    ASSERT_NE(second->pmap, nullptr);
+    birth->pblock->SetCount(tplib::kBirthSD, 2);
+    second->pblock->SetCount(tplib::kBirthSD, 2);
+    SendDlgItemMessageW(first, 1158, BM_CLICK, 0, 0);
+    EXPECT_EQ(birth->pblock->Count(tplib::kBirthSD), 9);
+    EXPECT_EQ(second->pblock->Count(tplib::kBirthSD), 2);
+    SendDlgItemMessageW(second->pmap->GetHWnd(), 1158, BM_CLICK, 0, 0);
+    EXPECT_EQ(second->pblock->Count(tplib::kBirthSD), 9);
+    second->EndEditParams(nullptr, 1, nullptr);
+    second->DeleteThis();
+}
+
 }  // namespace
