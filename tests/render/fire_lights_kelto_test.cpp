@@ -403,8 +403,8 @@ TEST(FireLightsKeltoImage, APlaneLitByTheFireIsWrittenAsPng) {
     r.addLight(&f);
     KUtils::Image image;
     ASSERT_TRUE(r.render(image));
-    TempDir dir;
-    EXPECT_TRUE(image.savePng(dir.file("fire_lights_plane.png").c_str()));
+    test_support::TempDir dir;
+    EXPECT_TRUE(image.savePng(dir.file("fire_lights_plane.png")));
     const AColor centre = image.at(80, 60), corner = image.at(2, 2);
     EXPECT_GT(centre.r, 0.05f);
     EXPECT_GT(centre.r, 4 * corner.r);

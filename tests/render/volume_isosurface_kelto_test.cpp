@@ -44,7 +44,7 @@ typedef render_test::SurfaceHit Hit;
 struct Scene {
     KUtils::KeltoRenderer renderer;
     SphereVolume volume;
-    KUtils::ThreadData* thread = nullptr;
+    KUtils::KeltoThreadData* thread = nullptr;
     Transform gridToWorld;
 
     explicit Scene(const Transform& g2w) : gridToWorld(g2w) {

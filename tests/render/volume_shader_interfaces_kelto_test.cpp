@@ -158,7 +158,7 @@ TEST(VolumeShaderKeltoInterfaces, VelocityFromTheFieldOrFromTheRayRecord) {
 
     // Stored: the record's velocity, zero without a record or without one kept.
     v.settings.storedVelocity = true;
-    KUtils::ThreadData td(nullptr, 0, 1);
+    KUtils::KeltoThreadData td(nullptr, 0, 1);
     ASSERT_TRUE(v.setThreadCount(1));
     ctx.threadData = &td;
     ctx.levelIndex = 2;

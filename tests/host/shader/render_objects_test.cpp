@@ -227,7 +227,7 @@ TEST_F(RenderObjects, RayRecordSlotsFollowTheRenderThreads) {
     core()->getSettings().threadCount = 3;
     inst->renderBegin(0, core());
     for (const VolumeShaderKelto::RayLevel& level : own->rayLevels) ASSERT_EQ(level.poolCount, 3);
-    KUtils::ThreadData td(nullptr, 2, 3);
+    KUtils::KeltoThreadData td(nullptr, 2, 3);
     KUtils::KeltoContext ctx;
     ctx.threadData = &td;
     ctx.levelIndex = 5;
