@@ -289,8 +289,8 @@ INT_PTR IParamMap2::handle(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
             switch (def->ctrl_type) {
                 case TYPE_SINGLECHECKBOX:
                     if (code == BN_CLICKED) {
-                        // An automatic check box has toggled itself; a plain one is toggled here.
-                        const bool checked = SendMessageW(HWND(lParam), BM_GETCHECK, 0, 0) == BST_CHECKED;
+                        // An automatic check box has toggled itself.
+                        const bool checked = SendDlgItemMessageW(dialog, id, BM_GETCHECK, 0, 0) == BST_CHECKED;
                         v.i = checked ? 1 : 0;
                         setFromUser(*def, v);
                     }
