@@ -207,33 +207,51 @@ const WCHAR* findString(int id) {
     return nullptr;
 }
 
+namespace {
+
+const int kEntryCount = kDialogCount + kStringCount;
+// The section: the templates built from the tables, the strings in place.
+winstub::ResourceEntry* section = nullptr;
+
+void freeSection() {
+    if (!section) return;
+    for (int i = 0; i < kDialogCount; ++i) std::free(const_cast<void*>(section[i].data));
+    std::free(section);
+    section = nullptr;
+}
+
+bool buildSection() {
+    section = static_cast<winstub::ResourceEntry*>(std::calloc(size_t(kEntryCount), sizeof(winstub::ResourceEntry)));
+    if (!section) return false;
+    for (int i = 0; i < kDialogCount; ++i) {
+        DWORD size = 0;
+        void* data = buildTemplate(kDialogs[i], &size);
+        if (!data) {
+            freeSection();
+            return false;
+        }
+        section[i] = winstub::ResourceEntry{RT_DIALOG, UINT(kDialogs[i].id), data, size};
+    }
+    for (int i = 0; i < kStringCount; ++i) {
+        const WCHAR* t = kStrings[i].text;
+        DWORD n = 0;
+        while (t[n]) ++n;
+        section[kDialogCount + i] =
+            winstub::ResourceEntry{RT_STRING, UINT(kStrings[i].id), t, DWORD((n + 1) * sizeof(WCHAR))};
+    }
+    return true;
+}
+
+}  // namespace
+
 bool registerResources(HINSTANCE module) {
-    // Built once: the section stays for the life of the process, as a
-    // module's resources do.
-    static winstub::ResourceEntry* section = [] {
-        auto* entries = static_cast<winstub::ResourceEntry*>(
-            std::calloc(size_t(kDialogCount + kStringCount), sizeof(winstub::ResourceEntry)));
-        if (!entries) return entries;
-        for (int i = 0; i < kDialogCount; ++i) {
-            DWORD size = 0;
-            void* data = buildTemplate(kDialogs[i], &size);
-            if (!data) {
-                for (int k = 0; k < i; ++k) std::free(const_cast<void*>(entries[k].data));
-                std::free(entries);
-                return static_cast<winstub::ResourceEntry*>(nullptr);
-            }
-            entries[i] = winstub::ResourceEntry{RT_DIALOG, UINT(kDialogs[i].id), data, size};
-        }
-        for (int i = 0; i < kStringCount; ++i) {
-            const WCHAR* t = kStrings[i].text;
-            DWORD n = 0;
-            while (t[n]) ++n;
-            entries[kDialogCount + i] =
-                winstub::ResourceEntry{RT_STRING, UINT(kStrings[i].id), t, DWORD((n + 1) * sizeof(WCHAR))};
-        }
-        return entries;
-    }();
-    return section && winstub::registerModuleResources(module, section, kDialogCount + kStringCount);
+    if (!section && !buildSection()) return false;
+    return winstub::registerModuleResources(module, section, kEntryCount);
+}
+
+void releaseResources(HINSTANCE module) {
+    winstub::unregisterModuleResources(module);
+    freeSection();
 }
 
 }  // namespace tplib

@@ -28,7 +28,10 @@ const DialogTable* findDialogTable(int dialogId);
 const WCHAR* findString(int id);
 
 // Hands the resource section to the window system for module (the dialog
-// templates built from the tables, the strings). False when memory runs out.
+// templates built from the tables on first use, the strings). False when
+// memory runs out.
 bool registerResources(HINSTANCE module);
+// Takes the section back from module and frees it (the library is going).
+void releaseResources(HINSTANCE module);
 
 }  // namespace tplib

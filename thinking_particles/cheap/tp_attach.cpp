@@ -1,9 +1,9 @@
 // The process hooks of the shared library: attach runs DllMain with this
 // module; detach takes the window class back, so that an unloaded library
 // leaves no window procedure or factory of its own behind.
-#include "platform/win/win32_resources.h"
 #include "platform/win/win32_user.h"
 #include "thinking_particles/tp_entry.h"
+#include "thinking_particles/tp_resources.h"
 
 #include <dlfcn.h>
 
@@ -21,7 +21,7 @@ __attribute__((constructor)) void processAttach() {
 
 __attribute__((destructor)) void processDetach() {
     UnregisterClassW(u"DiagramControl", thisModule());
-    winstub::unregisterModuleResources(thisModule());
+    tplib::releaseResources(thisModule());
     tplib::DllMain(thisModule(), DLL_PROCESS_DETACH, nullptr);
 }
 
