@@ -167,6 +167,7 @@ namespace {
 
 struct Loaded {
     ReferenceTarget* object = nullptr;
+    bool block = false;  // deleted with the last object that holds it
     Vec<ULONG> refs;
 };
 
@@ -186,6 +187,7 @@ bool loadObject(ILoad& load, Loaded& out) {
                      !haveClass;
                 if (ok) out.object = make(r);
                 ok = ok && out.object;
+                if (ok) out.block = out.object->DeletedWhenUnreferenced();
                 if (ok) load.SetObject(id, out.object);
                 haveClass = true;
                 break;
@@ -270,19 +272,24 @@ IOResult LoadScene(ILoad& load, Tab<ReferenceTarget*>& roots) {
                 ReferenceTarget* target = targets[k++];
                 if (target || l.object->GetReference(int(i))) ok = l.object->ReplaceReference(int(i), target) && ok;
             }
-        for (ReferenceTarget* root : rootObjects) ok = ok && root && roots.Append(1, &root) >= 0;
+        // Roots are objects of their own, each once, never blocks.
+        for (size_t i = 0; i < rootObjects.size(); ++i) {
+            ReferenceTarget* root = rootObjects[i];
+            for (size_t k = 0; k < i; ++k) ok = ok && rootObjects[k] != root;
+            ok = ok && root && !root->DeletedWhenUnreferenced() && roots.Append(1, &root) >= 0;
+        }
     }
     // Blocks that nothing holds go first; the other objects take the blocks
     // they hold with them.
     for (Loaded& l : loaded)
-        if (l.object && l.object->DeletedWhenUnreferenced() && l.object->NumDependents() == 0) {
+        if (l.object && l.block && l.object->NumDependents() == 0) {
             l.object->DeleteThis();
             l.object = nullptr;
         }
     if (!ok) {
         roots.ZeroCount();
         for (Loaded& l : loaded)
-            if (l.object && !l.object->DeletedWhenUnreferenced()) l.object->DeleteThis();
+            if (l.object && !l.block) l.object->DeleteThis();
         return IO_ERROR;
     }
     return IO_OK;

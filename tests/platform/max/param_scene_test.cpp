@@ -195,6 +195,17 @@ TEST_F(SceneFiles, DamagedScenesAreRefusedWithoutLeaks) {
             EXPECT_EQ(roots.Count(), 0);
     }
     EXPECT_EQ(maxstub::hostHeapLiveBlocks(), live);
+    // Every flipped byte loads or fails cleanly.
+    for (size_t i = 0; i < save.size(); ++i) {
+        std::basic_string<unsigned char> flipped(save.data(), save.size());
+        flipped[i] ^= 0xFF;
+        ILoad load(flipped.data(), flipped.size());
+        load.SetObject(nodeId, &reloaded);
+        Tab<ReferenceTarget*> roots;
+        if (LoadScene(load, roots) == IO_OK)
+            for (int k = 0; k < roots.Count(); ++k) roots[k]->DeleteThis();
+    }
+    EXPECT_EQ(maxstub::hostHeapLiveBlocks(), live);
 
     // An unknown class.
     std::basic_string<unsigned char> bytes(save.data(), save.size());
