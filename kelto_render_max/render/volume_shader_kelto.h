@@ -5,6 +5,7 @@
 // renderer's shading context of the ray being shaded.
 #pragma once
 
+#include "kelto_render_max/render/segment_storage.h"
 #include "kelto_render_max/volume_shader/illuminator.h"
 #include "platform/kelto/kelto_renderer.h"
 
@@ -18,6 +19,16 @@ namespace volume_segment_access {
 float position(const VolumeSegment& segment);
 float step(const VolumeSegment& segment);
 void setOpaque(VolumeSegment& segment);
+// The segment of a grid ray from entry to exit through volume; lit for a
+// colour ray. The step scratch is cleared.
+void initSegment(VolumeSegment& segment, const VolumeShader::GridRay& ray, float entry, float exit,
+                 VolumeShader* volume, bool lit);
+float exitOf(const VolumeSegment& segment);
+bool ended(const VolumeSegment& segment);
+// The colour and opacity of the current sample.
+void sampleOf(const VolumeSegment& segment, KUtils::Color& colour, KUtils::Color& opacity);
+// The grid point of the current sample.
+KUtils::Vector samplePoint(const VolumeSegment& segment);
 // The first cutter hit of the ray beyond tmin; true (distance in t) only for
 // a back face.
 bool cutterBackFace(CDLUtils::CdlKDTree* cutter, const KUtils::Vector& origin, const KUtils::Vector& dir,
@@ -73,21 +84,10 @@ public:
     // A 3x4 transform: three linear columns, then the translation.
     typedef KUtils::Transform Tm;
 
-    // The march state kept for one ray between intersection and shading.
-    struct RayData {
-        int32_t stateFlags = 0;  // 0x1 continuation traced, 0x2 carries colour
-        void* user = nullptr;
-        VolumeShader::GridRay march;
-        KUtils::Color colour;   // accumulated along the march
-        KUtils::Color opacity;  // accumulated along the march
-        int32_t trailing = 0;
-    };
-
-    // One per-ray record: tag 0 is an empty record.
-    struct RayRecord {
-        uint32_t tag = 0;
-        RayData data;
-    };
+    // The march state kept for one ray between intersection and shading,
+    // and one per-ray record (tag 0: empty); both are defined below.
+    struct RayData;
+    struct RayRecord;
 
     // The records of one render thread at one ray level.
     struct RayPool {
@@ -140,6 +140,12 @@ public:
 
     // Primitive.
     int intersect(KUtils::RSRay& ray) override;
+    // The ray's march through the medium: a new ray enters, a recorded one
+    // takes its next step (or shows its kept sample again); 2 for a hit.
+    int intersectVolume(KUtils::RSRay& ray, KUtils::KeltoContext& ctx);
+    // Steps the record's march until a sample counts (true) or the segment
+    // ends (false); first for the segment's first step.
+    bool stepMarch(RayData& record, KUtils::KeltoContext& ctx, bool first);
     int getTypeTag() override { return kTypeTag; }
     void getBBox(KUtils::StaticBox& box) override;
     bool canSplit() override { return true; }
@@ -165,6 +171,12 @@ public:
     // index; null when the indices are out of range, nothing is stored there
     // or the record belongs to another ray (tags differ, or either is 0).
     const RayData* findRayRecord(const KUtils::KeltoContext& ctx) const;
+    RayData* findRayRecord(const KUtils::KeltoContext& ctx);
+    // The slot of the context's ray, made this ray's (its old content kept
+    // for the caller to overwrite); null as storeRayRecord fails.
+    RayData* claimRayRecord(const KUtils::KeltoContext& ctx);
+    // Empties the context's slot when it holds this ray's record.
+    void dropRayRecord(const KUtils::KeltoContext& ctx);
     // Stores data for the context's ray; false when the indices are out of
     // range, the ray has no tag or memory is short.
     bool storeRayRecord(const KUtils::KeltoContext& ctx, const RayData& data);
@@ -380,4 +392,32 @@ private:
     void releaseSpawned();
     KUtils::Color traceRay(VolumeShader* core, int rayType, const KUtils::AColor& weight,
                            const KUtils::Vector& origin, const KUtils::Vector& dir);
+};
+
+// The march state of one ray between intersection and shading.
+struct VolumeShaderKelto::RayData {
+    enum : int32_t {
+        kContinued = 0x1,   // a continuation ray has been traced into the colour
+        kColour = 0x2,      // the record carries colour (not a shadow ray)
+        kMarching = 0x4,    // the segment has samples left
+    };
+    int32_t stateFlags = 0;
+    void* user = nullptr;
+    VolumeShader::GridRay march;  // the ray in grid space, tmin/tmax its span in the grid box
+    KUtils::Color colour;         // of the current sample
+    KUtils::Color opacity;        // of the current sample
+    int32_t trailing = 0;
+    // The core's segment (segment_access.cpp).
+    alignas(volume_segment_access::kSegmentAlign) unsigned char segment[volume_segment_access::kSegmentBytes] = {};
+    float transmittance[3] = {1.0f, 1.0f, 1.0f};  // through the samples so far
+    int32_t steps = 0;
+    IlluminatorKelto illuminator;
+
+    VolumeSegment& seg() { return *reinterpret_cast<VolumeSegment*>(segment); }
+    const VolumeSegment& seg() const { return *reinterpret_cast<const VolumeSegment*>(segment); }
+};
+
+struct VolumeShaderKelto::RayRecord {
+    uint32_t tag = 0;
+    RayData data;
 };
