@@ -102,6 +102,9 @@ bool VolumeShaderKelto::stepMarch(RayData& record, KeltoContext& ctx, bool first
     for (int n = 0; n < kStepLimit; ++n, first = false) {
         il.setVolume(this);
         il.sampleIndex += 1;
+        // The path weight of the sample: what the medium in front lets through.
+        for (int i = 0; i < 3; ++i) il.transmittance[i] = record.transmittance[i];
+        il.transmittance[3] = record.transmittance[2];
         const bool stepped = traceSegment(seg, &il, time, first, nullptr);
         if (stepped) {
             ++record.steps;
@@ -164,7 +167,6 @@ int VolumeShaderKelto::intersectVolume(KUtils::RSRay& ray, KeltoContext& ctx) {
         volume_segment_access::initSegment(record->seg(), g, t0, t1, this, !shadow);
         il.setVolume(this);
         il.selectRenderElements();
-        for (float& w : il.transmittance) w = 1.0f;
         il.setupCamera(il.camera);
         if (!stepMarch(*record, ctx, !carried)) {
             dropRayRecord(ctx);
@@ -243,14 +245,23 @@ void VolumeShaderKelto::shade(KeltoContext* ctx) {
         }
         record->stateFlags |= RayData::kContinued;
         opacity = Color(1, 1, 1);
-    } else if (carriesColour) {
-        if (il.cacheResults && il.context == ctx) {
-            const AColor pw(il.transmittance[0], il.transmittance[1], il.transmittance[2], il.transmittance[3]);
+    } else if (carriesColour && il.context == ctx) {
+        // Per-light results count as the sample's colour does: through the
+        // medium in front of it, and (cached light, per unit diffuse colour)
+        // times the sample's diffuse colour.
+        const AColor pw(il.transmittance[0], il.transmittance[1], il.transmittance[2], il.transmittance[3]);
+        if (il.cacheResults) {
+            const float* d = il.lightCacheDiffuse;
+            const AColor w = kelto::cmul(kelto::cmul(pw, AColor(d[0], d[1], d[2], d[3])), ctx->lightWeight);
             for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i)
-                if (il.resultsA.has(i))
-                    ctx->lightResults.add(i, kelto::cmul(kelto::cmul(il.resultsA.colours[i], pw), ctx->lightWeight));
+                if (il.resultsA.has(i)) ctx->lightResults.add(i, kelto::cmul(il.resultsA.colours[i], w));
+        } else {
+            for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i)
+                if (il.resultsB.has(i)) il.resultsB.colours[i] = kelto::cmul(il.resultsB.colours[i], pw);
         }
-        if (il.context == ctx) il.flushLightResults();
+        il.flushLightResults();
+        // Each sample's results reach the context once.
+        il.resultsB.empty(il.resultsB.allocator);
     }
     composeResult(ctx->result, colour, opacity, gammaExponent);
     // Once the medium in front lets less through than the stop level, the

@@ -185,6 +185,29 @@ TEST(VolumeMarchKelto, TheRayEndsWhereTheCoreMarcherStops) {
     expectSame(viaRenderer, viaCore, 1e-3f);
 }
 
+// The light's share of the ray (its per-light result) is the lit colour of
+// the ray, with the light cache (per-voxel light-select sets) and without.
+TEST(VolumeMarchKelto, PerLightResultsAddUpToTheLitColour) {
+    for (uint32_t flags : {0u, uint32_t(VolumeShader::kFlagLightCache)}) {
+        SCOPED_TRACE(flags);
+        MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, flags, 1, 33, true);
+        ASSERT_TRUE(scene.ready);
+        KUtils::ThreadData* td = scene.renderer.getThreadData(0);
+        KeltoContext* ctx = scene.renderer.newCameraContext(*td, kCentre, kCentre, 0);
+        ASSERT_NE(ctx, nullptr);
+        ctx->lightResults.empty(&td->resultsAllocator);
+        scene.renderer.trace(ctx);
+        ASSERT_TRUE(ctx->lightResults.has(0));
+        const KUtils::AColor light = ctx->lightResults.get(0);
+        EXPECT_GT(ctx->tracedColor.r, 0.05f);
+        EXPECT_NEAR(light.r, ctx->tracedColor.r, 2e-3f * ctx->tracedColor.r + 1e-4f);
+        EXPECT_NEAR(light.b, ctx->tracedColor.b, 2e-3f * ctx->tracedColor.b + 1e-4f);
+        EXPECT_FALSE(ctx->lightResults.has(1));
+        ctx->lightResults.release();
+        td->releaseContext(ctx);
+    }
+}
+
 TEST(VolumeMarchKelto, LightCacheOnAndOffAgree) {
     const int side = 48;
     std::vector<uint32_t> images[2];

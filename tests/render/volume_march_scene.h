@@ -17,8 +17,11 @@ class MarchScene {
 public:
     // frame: side^3 cells of smoke (owned). flags: render flags beyond
     // diffuse colour (light cache, render mode 2).
-    MarchScene(CindralFrameData* frame, int side, uint32_t flags, int threads = 1, int imageSide = 33)
+    // lightSelect: the render has a light-select output.
+    MarchScene(CindralFrameData* frame, int side, uint32_t flags, int threads = 1, int imageSide = 33,
+               bool lightSelect = false)
         : frame_(frame) {
+        if (lightSelect) renderer.addRenderElement(163, "lightselect");
         KUtils::SequenceSettings& s = renderer.getSettings();
         s.threadCount = threads;
         s.maxTranspLevels = 1 << 20;
