@@ -208,6 +208,35 @@ TEST(VolumeMarchKelto, PerLightResultsAddUpToTheLitColour) {
     }
 }
 
+// With render elements on a camera ray, the march fills the normal element
+// and the hit takes it: outwards from the sphere; without, back along the ray.
+TEST(VolumeMarchKelto, HitNormalsComeFromTheNormalElement) {
+    for (bool elements : {false, true}) {
+        SCOPED_TRACE(elements);
+        MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, 0);
+        ASSERT_TRUE(scene.ready);
+        if (elements) scene.renderer.addRenderElement(101, "diffuse");
+        // The ray stops at its sixth sample, inside the smoke.
+        scene.renderer.getSettings().maxTranspLevels = 6;
+        KUtils::ThreadData* td = scene.renderer.getThreadData(0);
+        KeltoContext* ctx = scene.renderer.newCameraContext(*td, kCentre - 3, kCentre + 2, 0);
+        ASSERT_NE(ctx, nullptr);
+        scene.renderer.trace(ctx);
+        ASSERT_EQ(ctx->hit.primitive, static_cast<KUtils::GenericPrimitive*>(&scene.primitive));
+        const KUtils::Vector n = ctx->hit.normal;
+        EXPECT_NEAR(kelto::vlen(n), 1.0f, 1e-4f);
+        if (elements) {
+            const float c = 0.5f * float(kSide);
+            const KUtils::Vector out = kelto::vnorm(ctx->hit.point - KUtils::Vector(c, c, c));
+            EXPECT_GT(KUtils::dot(n, out), 0.8f) << n.x << " " << n.y << " " << n.z << " at " << ctx->hit.point.x << " "
+                                                 << ctx->hit.point.y << " " << ctx->hit.point.z;
+        } else {
+            EXPECT_NEAR(KUtils::dot(n, ctx->direction), -1.0f, 1e-5f);
+        }
+        td->releaseContext(ctx);
+    }
+}
+
 TEST(VolumeMarchKelto, LightCacheOnAndOffAgree) {
     const int side = 48;
     std::vector<uint32_t> images[2];
