@@ -4,6 +4,7 @@
 // continuation rays, empty stretches inside the grid, and the march records
 // of rays that nested traces leave alone.
 #include "tests/render/volume_march_scene.h"
+#include "tests/support/alloc_check.h"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,40 @@ TEST(VolumeMarchKelto, HitNormalsComeFromTheNormalElement) {
         }
         td->releaseContext(ctx);
     }
+}
+
+// Memory running short anywhere along a ray (records, contexts, light
+// results, shadow rays): the ray loses part of the volume or of its shadow,
+// nothing breaks, nothing leaks.
+TEST(VolumeMarchKelto, ShortMemoryNeverBreaksARay) {
+    // The frame registry's first use keeps blocks for the process.
+    { MarchScene warmUp(march_support::makeSmokeSphere(8, 3.0f), 8, 0); }
+    test_support::LiveBlocks live;
+    {
+        MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, VolumeShader::kFlagSingleStep);
+        ASSERT_TRUE(scene.ready);
+        const fixtures::TracedRay full = scene.throughCore(kCentre, kCentre);
+        int changed = 0;
+        for (int skip = 0; skip < 60; ++skip) {
+            ASSERT_TRUE(fixtures::beginVolumeFrame(scene.primitive, scene.renderer));
+            fixtures::TracedRay r;
+            {
+                kelto_test::FaultScope fault(1, skip);
+                r = scene.throughRenderer(kCentre, kCentre);
+            }
+            EXPECT_TRUE(std::isfinite(r.colour.r) && std::isfinite(r.opacity.r)) << skip;
+            // At most unshadowed light.
+            EXPECT_LE(r.colour.r, 1.5f * full.colour.r) << skip;
+            EXPECT_GE(r.colour.r, 0.0f) << skip;
+            EXPECT_GE(r.opacity.r, 0.0f) << skip;
+            EXPECT_LE(r.opacity.r, 1.0f) << skip;
+            if (std::fabs(r.colour.r - full.colour.r) > 1e-3f) ++changed;
+        }
+        EXPECT_GT(changed, 0);
+        ASSERT_TRUE(fixtures::beginVolumeFrame(scene.primitive, scene.renderer));
+        expectSame(scene.throughRenderer(kCentre, kCentre), full, 1e-3f, true);
+    }
+    live.expectLeakFree();
 }
 
 TEST(VolumeMarchKelto, LightCacheOnAndOffAgree) {
