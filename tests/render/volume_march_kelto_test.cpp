@@ -5,10 +5,12 @@
 // of rays that nested traces leave alone.
 #include "tests/render/volume_march_scene.h"
 #include "tests/support/alloc_check.h"
+#include "tools/cachegen/png_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -285,6 +287,9 @@ TEST(VolumeMarchKelto, LightCacheOnAndOffAgree) {
         for (size_t i = 0; i < colours.size(); ++i)
             colours[i] = Color(image.rgba[4 * i], image.rgba[4 * i + 1], image.rgba[4 * i + 2]);
         images[cached] = march_support::toPixels(colours);
+        const char* name = cached ? "smoke_sphere_light_cache_48.png" : "smoke_sphere_48.png";
+        EXPECT_TRUE(cachegen::writePng((std::filesystem::current_path() / name).string(), side, side,
+                                       images[cached].data()));
     }
     const march_support::Difference d = march_support::compare(images[0], images[1]);
     std::printf("light cache vs direct light through the renderer: mean %.3f max %d (8-bit steps)\n", d.meanAbs,
