@@ -8,9 +8,10 @@
 // image includes filling it). Prints rays per second and the ratio of the
 // two roads.
 #include "platform/kelto/krender/krender_scene.h"
-#include "tools/fixtures/kelto/volume_primitive_scene.h"
-#include "tools/fixtures/test_volume_shader.h"
 #include "kelto_render_max/cache/frame_registry.h"
+#include "tools/fixtures/kelto/volume_primitive_scene.h"
+#include "tools/fixtures/procedural_grids.h"
+#include "tools/fixtures/test_volume_shader.h"
 
 #include <benchmark/benchmark.h>
 
@@ -69,7 +70,8 @@ Scene* scene() {
     if (g_scene) return g_scene->ready ? g_scene.get() : nullptr;
     g_scene.reset(new Scene());
     Scene& s = *g_scene;
-    s.frame = fixtures::makeCubePlume(kSide);
+    const int size[3] = {kSide, kSide, kSide};
+    s.frame = fixtures::makeFirePlume(size);
     if (!s.frame) return nullptr;
     s.emission.resize(8000);
     for (size_t i = 0; i < s.emission.size(); ++i) {

@@ -87,13 +87,14 @@ void VolumeShaderKelto::composeResult(KUtils::ShadeResult& out, const Color& col
 }
 
 int VolumeShaderKelto::intersect(KUtils::RSRay& ray) {
+    if (renderFlags & kFlagIsosurface) return intersectIsosurfaceRay(ray);
     KeltoContext* ctx = ray.context;
     if (!ctx || !visibleTo(*ctx)) return 0;
     return intersectVolume(ray, *ctx);
 }
 
 bool VolumeShaderKelto::stepMarch(RayData& record, KeltoContext& ctx, bool first) {
-    VolumeSegment& seg = record.seg();
+    VolumeSegment& seg = record.segment;
     IlluminatorKelto& il = record.illuminator;
     const float time = ctx.mbTime;
     const bool colour = (record.stateFlags & RayData::kColour) != 0;
@@ -108,7 +109,8 @@ bool VolumeShaderKelto::stepMarch(RayData& record, KeltoContext& ctx, bool first
         const bool stepped = traceSegment(seg, &il, time, first, nullptr);
         if (stepped) {
             ++record.steps;
-            volume_segment_access::sampleOf(seg, record.colour, record.opacity);
+            record.colour = Color(seg.colour[0], seg.colour[1], seg.colour[2]);
+            record.opacity = Color(seg.opacity[0], seg.opacity[1], seg.opacity[2]);
             if (!colour) record.colour = Color();
             if (sum3(record.colour) >= 1e-6f || sum3(record.opacity) >= 1e-6f) {
                 const float* o = &record.opacity.r;
@@ -116,7 +118,7 @@ bool VolumeShaderKelto::stepMarch(RayData& record, KeltoContext& ctx, bool first
                 return true;
             }
         }
-        if (!stepped || volume_segment_access::ended(seg)) break;
+        if (!stepped || (seg.state & VolumeSegment::kEnded)) break;
     }
     record.stateFlags &= ~RayData::kMarching;
     record.colour = record.opacity = Color();
@@ -164,7 +166,20 @@ int VolumeShaderKelto::intersectVolume(KUtils::RSRay& ray, KeltoContext& ctx) {
             il.jitter = carried->illuminator.jitter;
             il.randomSeed = carried->illuminator.randomSeed;
         }
-        volume_segment_access::initSegment(record->seg(), g, t0, t1, this, !shadow);
+        VolumeGridRay span = VolumeGridRay();
+        span.origin = g.origin;
+        span.direction = g.direction;
+        span.invDirection = g.invDirection;
+        span.negMask = g.negMask;
+        span.entry = t0;
+        span.exit = t1;
+        VolumeSegment& seg = record->segment;
+        VolumeSegment::init(seg, span, this, true);
+        seg.scratchIndex = seg.scratchPad = 0;
+        seg.scratchValue = 0;
+        for (int i = 0; i < 4; ++i) seg.colour[i] = seg.opacity[i] = 0.0f;
+        seg.next = nullptr;
+        if (!shadow) seg.state |= VolumeSegment::kLit;
         il.setVolume(this);
         il.selectRenderElements();
         il.setupCamera(il.camera);
@@ -176,14 +191,14 @@ int VolumeShaderKelto::intersectVolume(KUtils::RSRay& ray, KeltoContext& ctx) {
         if (!(record->stateFlags & RayData::kMarching)) return 0;
         // A kept sample lies beyond the last hit (something nearer was hit
         // first): it is shown again; otherwise the march takes its next step.
-        if (!(volume_segment_access::position(record->seg()) > ray.tmin) && !stepMarch(*record, ctx, false))
+        if (!(record->segment.position > ray.tmin) && !stepMarch(*record, ctx, false))
             return 0;
     }
-    const float at = volume_segment_access::position(record->seg());
+    const float at = record->segment.position;
     if (!(at > ray.tmin) || !(at < ray.hitDist)) return 0;
     ray.hitDist = at;
     ray.hitPrimitive = this;
-    ray.hitObject = static_cast<void*>(static_cast<VolumeShader*>(this));
+    ray.hitObject = volumeObject();
     return 2;
 }
 
@@ -212,7 +227,7 @@ void VolumeShaderKelto::shade(KeltoContext* ctx) {
         !(il.exclusionMask & (0x8 | 0x40))) {
         const float* d = il.renderChannels[8];
         if (d[0] + d[1] + d[2] > 1e-6f)
-            accumulateRenderChannels(false, volume_segment_access::samplePoint(record->seg()), &il, record->seg(),
+            accumulateRenderChannels(false, record->segment.samplePosition, &il, record->segment,
                                      Color(d[0], d[1], d[2]), colour);
     }
     prepareShadeContext(ctx);
@@ -226,8 +241,7 @@ void VolumeShaderKelto::shade(KeltoContext* ctx) {
             getWorldToGridAtTime(ctx->mbTime, w2g);
             getGridToWorldAtTime(ctx->mbTime, g2w);
             Vector gd = kelto::vnorm(kelto::xformVector(w2g, dir));
-            if (bendRayByHeatHaze(volume_segment_access::samplePoint(record->seg()), gd,
-                                  volume_segment_access::step(record->seg()), ctx->mbTime))
+            if (bendRayByHeatHaze(record->segment.samplePosition, gd, record->segment.sampleStep, ctx->mbTime))
                 dir = kelto::vnorm(kelto::xformVector(g2w, gd));
         }
         const AColor w(std::max(0.0f, 1.0f - opacity.r), std::max(0.0f, 1.0f - opacity.g),

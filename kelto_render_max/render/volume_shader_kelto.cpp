@@ -99,20 +99,7 @@ void VolumeShaderKelto::KRGeomGenerator::setIntersectionData(KUtils::RSRay& ray,
     hit.userValue = ray.userValue;
     hit.hitDist = ray.hitDist;
     hit.point = ray.origin + ray.direction * ray.hitDist;
-    // The sample's normal when the ray's march fills the normal element,
-    // else back along the ray.
-    Vector n = kelto::vneg(ray.direction);
-    if (owner && ray.context) {
-        if (const RayData* r = owner->findRayRecord(*ray.context)) {
-            const float* e = r->illuminator.renderChannels[12];
-            const Vector v(e[0], e[1], e[2]);
-            if ((r->illuminator.renderElementMask & 0x1000) && kelto::vlen(v) > 1e-8f) n = v;
-        }
-    }
-    const float len = kelto::vlen(n);
-    const float big = std::max(std::fabs(n.x), std::max(std::fabs(n.y), std::fabs(n.z)));
-    n = big >= len * 1e18f ? Vector(1, 0, 0) : n * (1.0f / len);
-    hit.normal = n;
+    hit.normal = owner ? owner->hitNormal(ray) : kelto::vneg(kelto::vnorm(ray.direction));
     hit.shadingNormal = hit.normal;
     hit.cleared = 0;
     hit.levelIndex = ray.context ? ray.context->levelIndex : 0;

@@ -106,13 +106,13 @@ public:
         }
         ++nested;
         unsigned char segment[sizeof before->segment];
-        std::memcpy(segment, before->segment, sizeof segment);
+        std::memcpy(segment, &before->segment, sizeof segment);
         const int32_t steps = before->steps, flags = before->stateFlags;
         const float t = before->transmittance[1];
         const Color opacity = before->opacity;
         KeltoRenderer::trace(ctx);
         const VolumeShaderKelto::RayData* after = volume->findRayRecord(*watched);
-        if (after != before || std::memcmp(segment, after->segment, sizeof segment) != 0 || after->steps != steps ||
+        if (after != before || std::memcmp(segment, &after->segment, sizeof segment) != 0 || after->steps != steps ||
             after->stateFlags != flags || after->transmittance[1] != t || after->opacity.g != opacity.g)
             ++disturbed;
     }
@@ -138,7 +138,7 @@ TEST(VolumeMarchKelto, NestedTracesLeaveTheSpawningRaysRecord) {
         ASSERT_TRUE(fixtures::beginVolumeRender(scene.primitive, watcher));
         watcher.volume = &scene.primitive;
 
-        KUtils::ThreadData* td = watcher.getThreadData(0);
+        KUtils::KeltoThreadData* td = watcher.getThreadData(0);
         KeltoContext* ctx = watcher.newCameraContext(*td, kCentre, kCentre, 0);
         ASSERT_NE(ctx, nullptr);
         watcher.watched = ctx;
@@ -195,7 +195,7 @@ TEST(VolumeMarchKelto, PerLightResultsAddUpToTheLitColour) {
         SCOPED_TRACE(flags);
         MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, flags, 1, 33, true);
         ASSERT_TRUE(scene.ready);
-        KUtils::ThreadData* td = scene.renderer.getThreadData(0);
+        KUtils::KeltoThreadData* td = scene.renderer.getThreadData(0);
         KeltoContext* ctx = scene.renderer.newCameraContext(*td, kCentre, kCentre, 0);
         ASSERT_NE(ctx, nullptr);
         ctx->lightResults.empty(&td->resultsAllocator);
@@ -221,7 +221,7 @@ TEST(VolumeMarchKelto, HitNormalsComeFromTheNormalElement) {
         if (elements) scene.renderer.addRenderElement(101, "diffuse");
         // The ray stops at its sixth sample, inside the smoke.
         scene.renderer.getSettings().maxTranspLevels = 6;
-        KUtils::ThreadData* td = scene.renderer.getThreadData(0);
+        KUtils::KeltoThreadData* td = scene.renderer.getThreadData(0);
         KeltoContext* ctx = scene.renderer.newCameraContext(*td, kCentre - 3, kCentre + 2, 0);
         ASSERT_NE(ctx, nullptr);
         scene.renderer.trace(ctx);

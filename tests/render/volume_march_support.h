@@ -1,5 +1,4 @@
-// The core's side of the renderer march tests, kept apart from the
-// renderer's headers (the two cannot share a unit): procedural frames, the
+// The core's side of the renderer march tests: procedural frames, the
 // existing test render through shadeVolumeList with a test illuminator, and
 // 8-bit pixels.
 #pragma once
