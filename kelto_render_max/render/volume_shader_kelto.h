@@ -12,16 +12,6 @@
 #include <cstdint>
 #include <vector>
 
-// The cutter mesh queries of the isosurface (volume_isosurface_cutter.cpp). Rays and points are in the cutter's space.
-namespace volume_cutter_access {
-bool isInside(CDLUtils::CdlKDTree* cutter, const KUtils::Vector& p, float time);
-// The first cutter triangle along the ray in (tmin, tmax], skipping the
-// triangle skip (-1 none): its distance, index, hit code (2 back face) and
-// its normal in cutter space. False when there is none.
-bool firstHit(CDLUtils::CdlKDTree* cutter, const KUtils::Vector& origin, const KUtils::Vector& dir, float tmin,
-              float tmax, float time, int skip, float& t, int& index, int& code, KUtils::Vector& normal);
-}  // namespace volume_cutter_access
-
 // The volume as a renderer primitive: a box primitive whose hits are shaded
 // by the volume shader core, its geometry generator, its shade instance and
 // the per-thread ray records kept between intersection and shading.

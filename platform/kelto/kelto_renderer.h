@@ -144,6 +144,22 @@ public:
     int nextId = 0;
 };
 
+// A render context of the core: the item being rendered, handed out to the
+// host side and back (set up between frames).
+class RenderItemContext {
+public:
+    // The current item (null: none), counted as handed out.
+    void* acquireCurrentItem() {
+        if (item) ++handedOut;
+        return item;
+    }
+    void releaseItem(void* i) {
+        if (i && handedOut > 0) --handedOut;
+    }
+    void* item = nullptr;
+    int handedOut = 0;
+};
+
 // Scene, settings and view are set up between renders on one thread; the
 // shading operations run on the render threads, each on its own contexts.
 class KeltoRenderer {
@@ -191,6 +207,8 @@ public:
     std::vector<int>& getLightSelectRemap() { return lightSelectRemap; }
     // Extension interfaces of the renderer by id (not owned; null removes).
     void setRendererInterface(int64_t id, void* iface);
+    // The core's render contexts: 0 the frame's; null for any other index.
+    RenderItemContext* getRenderContext(int index) { return index == 0 ? &renderContext : nullptr; }
 
     // Shading operations (the context's operations arrive here).
     virtual KeltoContext* spawnContext(KeltoContext* parent, int kind);
@@ -262,6 +280,7 @@ protected:
     std::vector<int> lightSelectRemap;
     const RenderElementDescriptor* descriptor = nullptr;
     ElementDescriptorBuilder elementBuilder;
+    RenderItemContext renderContext;
     std::vector<std::pair<int64_t, void*>> interfaces;
     ProgressCallback* progress = nullptr;
     std::atomic<bool> aborted{false};
