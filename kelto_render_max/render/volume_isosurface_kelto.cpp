@@ -266,5 +266,14 @@ Vector VolumeShaderKelto::hitNormal(const RSRay& ray) const {
             return unitNormal(gradientToWorld(W, rec->iso.normal));
         }
     }
+    // A medium sample: its normal when the ray's march fills the normal
+    // element.
+    if (ctx && !(renderFlags & kFlagIsosurface)) {
+        if (const RayData* rec = findRayRecord(*ctx)) {
+            const float* e = rec->illuminator.renderChannels[12];
+            const Vector v(e[0], e[1], e[2]);
+            if ((rec->illuminator.renderElementMask & 0x1000) && kelto::vlen(v) > 1e-8f) return unitNormal(v);
+        }
+    }
     return unitNormal(ray.direction * -1.0f);
 }
