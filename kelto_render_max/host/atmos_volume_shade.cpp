@@ -87,9 +87,10 @@ extern "C" __attribute__((visibility("default"))) bool atmosVolumeShadeKelto(ICd
     dir = dir * (1.0f / length);
 
     // 4. Above 10 volumes a built tree rejects the segment, else the effect.
-    int count = 0;
-    VolumeShader** shaders = atmos->shaderList(&count);
-    if (count < 0 || (count > 0 && !shaders)) count = 0;
+    CDLUtils::CdlArray<VolumeShader*>* list = atmos->shaderList();
+    VolumeShader** shaders = list ? list->data : nullptr;
+    int count = list && list->data ? list->count : 0;
+    if (count < 0) count = 0;
     QNDTreeKelto* tree = atmos->instanceTree();
     if (tree && tree->isBuilt() && count > kTreeThreshold) {
         const int hit = tree->anyHit(toVector(a), toVector(dir), 0.0f, length, ray.threadIndex);
@@ -105,11 +106,11 @@ extern "C" __attribute__((visibility("default"))) bool atmosVolumeShadeKelto(ICd
     // 6. A volume casts no shadow for its own fire lights.
     int disabled = 0;
     if (shadow || ray.lightRay) {
-        int pairs = 0;
-        const CdlAtmosLightPair* list = atmos->lightPairs(&pairs);
-        for (int i = 0; list && i < pairs; ++i)
-            if (list[i].node && list[i].shader && list[i].shader->isFireLightsNode(ray.light, &disabled))
-                return false;
+        const CDLUtils::CdlArray<CdlLightPair>* pairs = atmos->lightPairs();
+        for (int i = 0; pairs && pairs->data && i < pairs->count; ++i) {
+            const CdlLightPair& p = pairs->data[i];
+            if (p.node && p.shader && p.shader->isFireLightsNode(ray.light, &disabled)) return false;
+        }
     }
 
     // 9. The volumes the light's list keeps from casting shadows go, from

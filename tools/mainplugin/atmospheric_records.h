@@ -3,6 +3,7 @@
 // effect that the library sets.
 #pragma once
 
+#include "kelto_render_max/utils/cdl_array.h"
 #include "platform/max/max_sdk.h"
 
 class IVolumeShader3dsMax;
@@ -28,32 +29,29 @@ struct CdlAtmosphericFields {
     int32_t transpLevelsDivisor = 1;  // transparency levels per volume step
 };
 
-// A simulator node with its host volume shader, as the effect lists them
-// for its fire lights.
-struct CdlAtmosLightPair {
+// A simulator node with its shader, as the effect lists them for their
+// fire lights.
+struct CdlLightPair {
     INode* node;
     IVolumeShader3dsMax* shader;
 };
 
 // An atmospheric of the scene with the class id above is one of these. The
-// six operations after the fields keep their order (the shading entry's
-// table).
+// six operations after the class id keep their table order.
 class ICdlAtmospheric : public Atmospheric {
 public:
     Class_ID ClassID() override { return CINDRAL_ATMOSPHERIC_CLASS_ID; }
-    virtual CdlAtmosphericFields& atmosphericFields() = 0;
-    // True when the world segment start + s * direction (unit), s in
-    // [0, length], may touch a volume.
+    // True when the segment (world start, unit direction, length) at time
+    // may touch a volume.
     virtual bool segmentTest(float time, const Point3* start, const Point3* direction, float length) = 0;
     // The object whose block 0 holds the effect's parameters.
-    virtual Animatable* settingsOwner() = 0;
-    // The simulator nodes with their shaders; count receives their number.
-    virtual const CdlAtmosLightPair* lightPairs(int* count) = 0;
-    // Every prepared volume; count receives their number.
-    virtual VolumeShader** shaderList(int* count) = 0;
-    // The tree over the volumes' boxes (built and failure flags on it), or
-    // null.
+    virtual ReferenceTarget* settingsOwner() = 0;
+    virtual CDLUtils::CdlArray<CdlLightPair>* lightPairs() = 0;
+    // The volumes the effect shades.
+    virtual CDLUtils::CdlArray<VolumeShader*>* shaderList() = 0;
+    // The tree over the volumes' boxes (null: none).
     virtual QNDTreeKelto* instanceTree() = 0;
-    // The exponent of the shaded colour.
+    // The exponent applied to the shaded colour.
     virtual float power() = 0;
+    virtual CdlAtmosphericFields& atmosphericFields() = 0;
 };

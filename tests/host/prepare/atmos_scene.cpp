@@ -16,7 +16,7 @@ AtmosScene::AtmosScene(int threads) : impl_(new Impl) {
     impl_->renderer.getSettings().threadCount = threads;
     impl_->contexts.resize(size_t(threads));
     for (int i = 0; i < threads; ++i) {
-        KUtils::ThreadData* td = impl_->renderer.getThreadData(i);
+        KUtils::KeltoThreadData* td = impl_->renderer.getThreadData(i);
         KUtils::KeltoContext* ctx = td->acquireContext();
         ctx->rayFlags = KUtils::KeltoContext::kRayCamera;
         ctx->rayKind = KUtils::KeltoContext::kKindCamera;

@@ -569,15 +569,17 @@ TEST_F(PrepareTest, EveryShortageStopsTheRenderOnceWithoutLeaks) {
 
     int failures = 0;
     for (int64_t skip = 0; skip <= total; ++skip) {
-        SCOPED_TRACE(skip);
         bool ok;
         {
             kelto_test::FaultScope fault(1, int(skip));
             ok = prepareOnce();
         }
         failures += ok ? 0 : 1;
-        check(ok);
-        EXPECT_EQ(start.blocksSinceStart(), 0) << "blocks leaked";
+        {
+            SCOPED_TRACE(skip);
+            check(ok);
+        }
+        EXPECT_EQ(start.blocksSinceStart(), 0) << "blocks leaked, allocation " << skip;
     }
     EXPECT_GT(failures, 0);
     // The host heap holds the cutter trees: each try on a new cutter node.
