@@ -6,6 +6,7 @@
 
 #include "kelto_render_max/utils/cdl_array.h"
 #include "kelto_render_max/volume_shader/fire_light_props.h"
+#include "platform/kelto/kutils_math.h"
 #include "platform/max/max_sdk.h"
 
 #include <climits>
