@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/max/max_paramblock.h"
+#include "platform/win/win32_threads.h"
 
 // A plug-in class: what it is and how to make one.
 class MAXSTUB_API ClassDesc {
