@@ -1,4 +1,5 @@
 #include "kelto_render_max/utils/cdl_memory.h"
+#include "kelto_render_max/utils/exception_msg.h"
 
 #include "platform/kelto/kelto_alloc.h"
 

@@ -1,5 +1,5 @@
-// Allocation helpers that never let an exception reach the caller, 128-byte
-// aligned blocks, and the exception of the renderer SDK utilities.
+// Allocation helpers that never let an exception reach the caller and
+// 128-byte aligned blocks (the utilities' exception is in exception_msg.h).
 #pragma once
 
 #include "kelto_render_max/utils/cdl_log.h"
@@ -62,18 +62,3 @@ void deleteAndClear(T** p) {
 
 }  // namespace CDLUtils
 
-namespace KUtils {
-
-// A formatted message of at most 1023 characters.
-class ExceptionMsg {
-public:
-    ExceptionMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    ExceptionMsg(const ExceptionMsg& other);
-    ExceptionMsg& operator=(const ExceptionMsg& other);
-    virtual ~ExceptionMsg();
-    virtual const char* getMessage() const;
-
-    char text[1024];
-};
-
-}  // namespace KUtils
