@@ -1,6 +1,5 @@
 // The kd-tree: nodes, node pools, build, progress and the worker jobs.
 #include "kelto_render_max/utils/cdl_kdtree.h"
-#include "kelto_render_max/utils/thread_manager.h"
 
 #include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"

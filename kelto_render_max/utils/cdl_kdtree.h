@@ -9,15 +9,11 @@
 #include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_array.h"
 #include "kelto_render_max/utils/critical_section.h"
-#include "kelto_render_max/utils/thread_procedure.h"
+#include "kelto_render_max/utils/thread_manager.h"
 #include "platform/kelto/kutils_math.h"
 #include "platform/win/win32_base.h"
 
 #include <cstdint>
-
-namespace KUtils {
-class ThreadManager;
-}
 
 namespace CDLUtils {
 

@@ -6,7 +6,6 @@
 // coordinates at most the split value and the upper child larger ones, so a
 // point on the plane always lives in the lower child.
 #include "kelto_render_max/utils/cdl_kdtree.h"
-#include "kelto_render_max/utils/thread_manager.h"
 
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_memory.h"

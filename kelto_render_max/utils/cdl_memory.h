@@ -1,8 +1,9 @@
-// Allocation helpers that never let an exception reach the caller and
-// 128-byte aligned blocks (the utilities' exception is in exception_msg.h).
+// Allocation helpers that never let an exception reach the caller, 128-byte
+// aligned blocks, and the exception of the renderer SDK utilities.
 #pragma once
 
 #include "kelto_render_max/utils/cdl_log.h"
+#include "kelto_render_max/utils/exception_msg.h"
 
 #include <cstddef>
 #include <limits>
@@ -61,4 +62,3 @@ void deleteAndClear(T** p) {
 }
 
 }  // namespace CDLUtils
-

@@ -1,5 +1,4 @@
 #include "kelto_render_max/utils/cdl_parallel.h"
-#include "kelto_render_max/utils/thread_manager.h"
 
 #include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"

@@ -13,14 +13,11 @@
 #include "kelto_render_max/utils/critical_section.h"
 #include "kelto_render_max/utils/event.h"
 #include "kelto_render_max/utils/hash_bytes.h"
-#include "kelto_render_max/utils/thread_procedure.h"
+#include "kelto_render_max/utils/thread_manager.h"
 #include "platform/win/win32_base.h"
 
 namespace KUtils {
 class ProgressCallback;
-struct ThreadData;
-struct ProcessorTopology;
-class WinThreadManager;
 }
 
 namespace CDLUtils {

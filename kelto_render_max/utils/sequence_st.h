@@ -9,7 +9,6 @@
 #include <type_traits>
 
 #include "kelto_render_max/utils/cdl_memory.h"
-#include "kelto_render_max/utils/exception_msg.h"
 #include "platform/kelto/kelto_alloc.h"
 
 namespace KUtils {

@@ -9,7 +9,6 @@
 #include "kelto_render_max/utils/memory_tracked.h"
 #include "kelto_render_max/utils/sequence_st.h"
 #include "kelto_render_max/utils/step_table.h"
-#include "kelto_render_max/utils/thread_procedure.h"
 #include "platform/win/win32_threads.h"
 
 namespace KUtils {
@@ -32,6 +31,15 @@ enum ThreadManagerResult : int {
 
 // Upper bound of the default worker count and of one run's thread count.
 const int kMaxPoolThreads = 1024;
+
+// A unit of work of startThread / startThreadWithIndex.
+class ThreadProcedure {
+public:
+    virtual ~ThreadProcedure();                 // 0
+    virtual void run(void* argument) = 0;       // 1
+    // A non-null name is given to the worker thread before run.
+    virtual const char* getName();              // 2: null
+};
 
 // A unit of work of runThreads: every worker of a run calls run with the
 // shared abort code, its progress slot, its index and the run's thread count.

@@ -144,6 +144,22 @@ public:
     int nextId = 0;
 };
 
+// A render context of the core: the item being rendered, handed out to the
+// host side and back (set up between frames).
+class RenderItemContext {
+public:
+    // The current item (null: none), counted as handed out.
+    void* acquireCurrentItem() {
+        if (item) ++handedOut;
+        return item;
+    }
+    void releaseItem(void* i) {
+        if (i && handedOut > 0) --handedOut;
+    }
+    void* item = nullptr;
+    int handedOut = 0;
+};
+
 // Scene, settings and view are set up between renders on one thread; the
 // shading operations run on the render threads, each on its own contexts.
 class KeltoRenderer {
@@ -191,6 +207,8 @@ public:
     std::vector<int>& getLightSelectRemap() { return lightSelectRemap; }
     // Extension interfaces of the renderer by id (not owned; null removes).
     void setRendererInterface(int64_t id, void* iface);
+    // The core's render contexts: 0 the frame's; null for any other index.
+    RenderItemContext* getRenderContext(int index) { return index == 0 ? &renderContext : nullptr; }
 
     // Shading operations (the context's operations arrive here).
     virtual KeltoContext* spawnContext(KeltoContext* parent, int kind);
@@ -208,7 +226,7 @@ public:
 
     // A camera context of thread td for image position (px, py), seeded by
     // the pixel and sample so that results do not depend on the thread.
-    KeltoContext* newCameraContext(ThreadData& td, int x, int y, int sample);
+    KeltoContext* newCameraContext(KeltoThreadData& td, int x, int y, int sample);
 
     // Renders the view into image on the settings' thread count. False when
     // aborted (through abort or the progress callback) or out of memory; the
@@ -229,7 +247,7 @@ public:
     // Statistics of the last render (and of traces outside it).
     int64_t hitCount() const { return hits.load(std::memory_order_relaxed); }
     int64_t traceCount() const { return traces.load(std::memory_order_relaxed); }
-    void addStats(const ThreadData& td);
+    void addStats(const KeltoThreadData& td);
     void resetStats();
     // Number of bad-input events (a bad distance, non-finite shade result,
     // too deep trace, degenerate ray) since the last resetStats.
@@ -237,7 +255,7 @@ public:
 
     // The data of render thread threadIndex (made on first use, kept until
     // the renderer goes; call it from one thread outside a render).
-    ThreadData* getThreadData(int threadIndex);
+    KeltoThreadData* getThreadData(int threadIndex);
 
 protected:
     // The context spawnContext and spawnRayContext make.
@@ -246,7 +264,7 @@ protected:
     bool search(RSRay& ray);
     void takeHit(KeltoContext* ctx, RSRay& ray);
     void badInput(const char* what);
-    void renderTiles(ThreadData& td, Image& image, std::atomic<int>& nextTile, int tilesX, int tilesY);
+    void renderTiles(KeltoThreadData& td, Image& image, std::atomic<int>& nextTile, int tilesX, int tilesY);
 
     SequenceSettings settings;
     KeltoView view;
@@ -262,6 +280,7 @@ protected:
     std::vector<int> lightSelectRemap;
     const RenderElementDescriptor* descriptor = nullptr;
     ElementDescriptorBuilder elementBuilder;
+    RenderItemContext renderContext;
     std::vector<std::pair<int64_t, void*>> interfaces;
     ProgressCallback* progress = nullptr;
     std::atomic<bool> aborted{false};
@@ -269,7 +288,7 @@ protected:
     std::atomic<int64_t> traces{0};
     std::atomic<int64_t> badEvents{0};
     std::atomic<int> tilesDone{0};
-    std::vector<ThreadData*> threads;
+    std::vector<KeltoThreadData*> threads;
     std::vector<Image> elementImages;
 };
 

@@ -5,6 +5,12 @@
 
 #include "platform/max/max_object.h"
 
+// A material of the scene.
+class MAXSTUB_API Mtl : public ReferenceTarget {
+public:
+    SClass_ID SuperClassID() override;
+};
+
 // Node references: 0 the transform controller, 1 the object.
 class MAXSTUB_API INode : public ReferenceTarget {
 public:
@@ -30,6 +36,8 @@ public:
     bool GetUserPropBool(const WCHAR* key, BOOL& value) const;
     bool GetUserPropInt(const WCHAR* key, int& value) const;
     bool GetUserPropFloat(const WCHAR* key, float& value) const;
+    // Sets "key = value" (the line of key replaced, else appended).
+    void SetUserPropInt(const WCHAR* key, int value);
     // Writes of the user-property text so far (SetUserPropBuffer calls).
     int userPropWrites() const { return propWrites_; }
 
@@ -53,6 +61,10 @@ public:
     bool SetObjectRef(Object* object) { return ReplaceReference(1, object); }
     // The object at the end of the pipeline at t; null without an object.
     ObjectState EvalWorldState(TimeValue t, BOOL evalHidden = TRUE);
+
+    // The node's material (not owned; none for a new node).
+    Mtl* GetMtl() const { return mtl_; }
+    void SetMtl(Mtl* mtl) { mtl_ = mtl; }
 
     // Render queries, all on (visibility 1) for a new node.
     int Renderable() const { return renderable_; }
@@ -84,6 +96,7 @@ private:
     int propWrites_;
     Control* tm_;
     Object* object_;
+    Mtl* mtl_ = nullptr;
     Matrix3 objOffset_;
     int renderable_;
     bool hidden_;

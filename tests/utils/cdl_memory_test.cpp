@@ -1,5 +1,4 @@
 #include "kelto_render_max/utils/cdl_memory.h"
-#include "kelto_render_max/utils/exception_msg.h"
 #include "kelto_render_max/utils/cdl_log.h"
 
 #include "platform/kelto/kelto_alloc_testing.h"

@@ -22,6 +22,16 @@ namespace KUtils {
 class KRenderInstance;
 class KRenderer;
 
+// The renderer's side of a host material, answered by the material's
+// GetInterface with this id.
+const unsigned long KELTO_MATERIAL_INTERFACE_ID = 0x13072005;
+class KeltoMaterialInterface {
+public:
+    virtual ~KeltoMaterialInterface() {}
+    // The renderer's material of the material for a render item.
+    virtual void* getRendererMaterial(void* item) = 0;
+};
+
 // The host-side object of a scene object (slots in order).
 class KRENDER_API KRenderObject {
 public:
@@ -174,6 +184,8 @@ public:
     // renderEnd, instances deleted, no longer current.
     void endRender();
     const std::vector<KRenderInstance*>& getInstances() const { return instances; }
+    // The time of the render being set up or the frame being rendered.
+    TimeValue getFrameTime() const { return frameTime; }
     // Extension interfaces of the renderer object (those of its core).
     void* getInterface(int64_t id) { return core.getRendererInterface(id); }
     // Interfaces of the settings: 0x7783def9 answers the core's render-element
@@ -217,6 +229,7 @@ private:
     std::vector<KRenderInstance*> instances;
     std::vector<KRenderObject*> instanceOwners;
     bool begun = false;
+    TimeValue frameTime = 0;
     MotionBlurInterval interval{0, 0};
     SceneOffset offset{{0, 0, 0}};
     bool hasInterval = false, hasOffset = false;
