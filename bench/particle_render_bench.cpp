@@ -1,9 +1,10 @@
 // The particle primitive through the renderer stand-in: a 1280x720 image of
 // 1M and 2M spheres and of 1M and 2M points, on one thread and on every
 // hardware thread. Rays per second counts every ray the renderer traced
-// (camera and shadow rays: the spheres reflect the light they hold without
-// tracing further rays). The cloud's face stays the same and its
-// depth grows with the count, so the doubling shows what a deeper tree costs.
+// (camera and shadow rays, and the probes of the lighting calls: the spheres
+// reflect the light they hold without tracing further rays). The slab of
+// particles keeps its density and depth and grows sideways beyond the view
+// with the count, so the doubling shows what a bigger tree costs a ray.
 #include "tools/fixtures/particles/particle_render.h"
 
 #include <benchmark/benchmark.h>
@@ -31,13 +32,16 @@ ParticleScene* scene(int mode, int count) {
     if (!s) {
         s = std::make_unique<ParticleScene>(mode, 1, 1280, 720);
         std::mt19937 rng(101);
-        const float depth = 2.0f * float(count) / 1e6f;
-        std::uniform_real_distribution<float> face(-5.0f, 5.0f), z(-depth, 0.0f), r(0.01f, 0.02f);
+        // A slab one unit deep whose face grows with the count beyond the
+        // view: every count shows the camera the same density and depth.
+        const float width = 12.0f * float(count) / 5e5f;
+        std::uniform_real_distribution<float> x(-0.5f * width, 0.5f * width), y(-3.5f, 3.5f), z(-1.0f, 0.0f),
+            r(0.01f, 0.02f);
         std::vector<Vector> p(static_cast<size_t>(count));
         std::vector<float> sizes(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) {
-            const float x = face(rng), y = face(rng) * 0.6f;
-            p[size_t(i)] = Vector(x, y, z(rng));
+            const float px = x(rng), py = y(rng);
+            p[size_t(i)] = Vector(px, py, z(rng));
             sizes[size_t(i)] = r(rng);
         }
         s->shader.frame.threads = allThreads();
