@@ -205,6 +205,9 @@ KeltoContext* KeltoRenderer::spawnRayContext(KeltoContext* parent, int rayType, 
     KeltoContext* c = makeContext(parent, 1);
     if (!c) return nullptr;
     c->rayType = rayType;
+    // The secondary ray's kind (type bits 0x2 reflection, 0x4 refraction).
+    if (rayType & 0x2) c->rayFlags |= KeltoContext::kRayReflect;
+    if (rayType & 0x4) c->rayFlags |= KeltoContext::kRayRefract;
     c->pathDepth = parent->pathDepth + 1;
     c->throughput = cmul(parent->throughput, weight);
     return c;
