@@ -567,15 +567,9 @@ IOResult ThinkingParticleBirth::Load(ILoad* iload) {
 }
 
 ThinkingParticleBirth* ThinkingParticleBirth::Clone(RemapDir& remap) {
-    ThinkingParticleBirth* copy = new ThinkingParticleBirth();
-    if (!copy) return nullptr;
-    if (!cloneBlock(this, copy, remap)) {
-        copy->DeleteThis();
-        return nullptr;
-    }
-    if (group) remap.PatchPointer(reinterpret_cast<void**>(&copy->group), group);
-    BaseClone(this, copy, remap);
-    return copy;
+    return cloneOperator(this, remap, [&](ThinkingParticleBirth* copy) {
+        if (group) remap.PatchPointer(reinterpret_cast<void**>(&copy->group), group);
+    });
 }
 
 void TP_GroupRestore::swap() {

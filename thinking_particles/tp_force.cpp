@@ -54,14 +54,7 @@ void ThinkingParticleForce::SetReference(int, RefTargetHandle target) {
 }
 
 ThinkingParticleForce* ThinkingParticleForce::Clone(RemapDir& remap) {
-    ThinkingParticleForce* copy = new ThinkingParticleForce();
-    if (!copy) return nullptr;
-    if (!cloneBlock(this, copy, remap)) {
-        copy->DeleteThis();
-        return nullptr;
-    }
-    BaseClone(this, copy, remap);
-    return copy;
+    return cloneOperator(this, remap);
 }
 
 void ThinkingParticleForce::DeleteThis() {

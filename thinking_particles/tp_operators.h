@@ -122,4 +122,23 @@ void closeRollout(IParamMap2*& map, ULONG flags);
 // runs out (copy keeps its own block then).
 bool cloneBlock(ReferenceTarget* from, ReferenceTarget* copy, RemapDir& remap);
 
+// A new operator of from's class with the clone of its block; patch fixes
+// the copy's own pointers before the base clone. Null when memory runs out.
+template <class Op, class Patch>
+Op* cloneOperator(Op* from, RemapDir& remap, Patch patch) {
+    Op* copy = new Op();
+    if (!copy) return nullptr;
+    if (!cloneBlock(from, copy, remap)) {
+        copy->DeleteThis();
+        return nullptr;
+    }
+    patch(copy);
+    BaseClone(from, copy, remap);
+    return copy;
+}
+template <class Op>
+Op* cloneOperator(Op* from, RemapDir& remap) {
+    return cloneOperator(from, remap, [](Op*) {});
+}
+
 }  // namespace tplib

@@ -39,14 +39,7 @@ void ThinkingParticleSample::SetReference(int, RefTargetHandle target) {
 }
 
 ThinkingParticleSample* ThinkingParticleSample::Clone(RemapDir& remap) {
-    ThinkingParticleSample* copy = new ThinkingParticleSample();
-    if (!copy) return nullptr;
-    if (!cloneBlock(this, copy, remap)) {
-        copy->DeleteThis();
-        return nullptr;
-    }
-    BaseClone(this, copy, remap);
-    return copy;
+    return cloneOperator(this, remap);
 }
 
 void ThinkingParticleSample::DeleteThis() {

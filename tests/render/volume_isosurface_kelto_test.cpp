@@ -3,6 +3,7 @@
 // rays that start inside, shadow rays through both surfaces, and the cutter
 // mesh cutting the sphere (plain and inverted).
 #include "kelto_render_max/render/volume_shader_kelto.h"
+#include "tests/render/render_test_math.h"
 #include "tests/render/isosurface_sphere.h"
 
 #include "kelto_render_max/volume_shader/transform_math.h"
@@ -25,14 +26,7 @@ using KUtils::KeltoContext;
 using KUtils::Transform;
 using KUtils::Vector;
 
-Transform makeTransform(const Vector& c0, const Vector& c1, const Vector& c2, const Vector& t) {
-    Transform m;
-    m.m[0] = c0;
-    m.m[1] = c1;
-    m.m[2] = c2;
-    m.offs = t;
-    return m;
-}
+using render_test::makeTransform;
 
 Vector unit(const Vector& v) { return v * (1.0f / std::sqrt(KUtils::dot(v, v))); }
 

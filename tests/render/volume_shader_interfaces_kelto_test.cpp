@@ -3,6 +3,7 @@
 // coordinate-space answers, the velocity at a hit and the reference point
 // pulled back along the normal (non-uniformly scaled node).
 #include "kelto_render_max/render/volume_shader_kelto.h"
+#include "tests/render/render_test_math.h"
 
 #include "kelto_render_max/volume_shader/transform_math.h"
 
@@ -17,14 +18,7 @@ using KUtils::KeltoContext;
 using KUtils::Transform;
 using KUtils::Vector;
 
-Transform makeTransform(const Vector& c0, const Vector& c1, const Vector& c2, const Vector& t) {
-    Transform m;
-    m.m[0] = c0;
-    m.m[1] = c1;
-    m.m[2] = c2;
-    m.offs = t;
-    return m;
-}
+using render_test::makeTransform;
 
 // Grid to world: scale (3, 1, 0.5), a turn about z, then a shift.
 Transform stretchedGridToWorld() {

@@ -1,6 +1,7 @@
 // The volume as a renderer primitive: its box, generator, shade instance
 // transforms, world normals and the per-thread ray records.
 #include "kelto_render_max/render/volume_shader_kelto.h"
+#include "tests/render/render_test_math.h"
 
 #include "kelto_render_max/render/grid_light_cache_kelto.h"
 #include "kelto_render_max/volume_shader/grid_light_cache.h"
@@ -17,14 +18,7 @@ namespace {
 using KUtils::Transform;
 using KUtils::Vector;
 
-Transform makeTransform(const Vector& c0, const Vector& c1, const Vector& c2, const Vector& t) {
-    Transform m;
-    m.m[0] = c0;
-    m.m[1] = c1;
-    m.m[2] = c2;
-    m.offs = t;
-    return m;
-}
+using render_test::makeTransform;
 
 // Grid to world: scale (2, 0.5, 3), a turn about z, then a shift.
 Transform skewedGridToWorld() {
