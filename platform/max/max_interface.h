@@ -70,10 +70,26 @@ public:
     SClass_ID SuperClassID() override;
 };
 
+class ShadeContext;
+
 // An atmospheric effect of the scene.
 class MAXSTUB_API Atmospheric : public ReferenceTarget {
 public:
     SClass_ID SuperClassID() override;
+    // The renderer hands the effect every ray segment p0..p1 (in the
+    // context's camera space): colour holds the colour seen through the
+    // segment and becomes what is seen with the effect; trans, the
+    // transparency along the segment, is multiplied by the effect's. The
+    // base leaves both.
+    virtual void Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, Color& colour, Color& trans,
+                       BOOL isBackground = FALSE) {
+        (void)sc;
+        (void)p0;
+        (void)p1;
+        (void)colour;
+        (void)trans;
+        (void)isBackground;
+    }
 };
 
 // The class id of the host's own default renderer.

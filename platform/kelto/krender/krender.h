@@ -147,7 +147,10 @@ struct KRendererSettings {
 // road: renderBegin (objects, instances) once, then per frame frameBegin,
 // registerPrimitive, geometry compile, the core's render, frameEnd; endRender
 // runs renderEnd and deletes the instances. While a render is set up the
-// renderer is the render global context's current one.
+// renderer is the render global context's current one, and every traced ray
+// goes through the atmospherics of the host's scene (Atmospheric::Shade, with
+// a KeltoShadeContext whose camera space is world space; mode 1 for shadow
+// rays).
 class KRENDER_API KRenderer {
 public:
     KRenderer();
@@ -217,6 +220,8 @@ private:
     std::vector<KRenderInstance*> instances;
     std::vector<KRenderObject*> instanceOwners;
     bool begun = false;
+    // The scene's atmospherics while a render is set up (null: none).
+    RaySegmentShader* atmospherics = nullptr;
     MotionBlurInterval interval{0, 0};
     SceneOffset offset{{0, 0, 0}};
     bool hasInterval = false, hasOffset = false;
