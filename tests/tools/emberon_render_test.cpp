@@ -1,0 +1,290 @@
+// emberon render as a child process: a cached smoke ball through the
+// library's exports and the renderer, in both render modes; frame ranges;
+// Ctrl-C; and the mistakes that end a render with one clear line.
+#include "tests/support/temp_dir.h"
+#include "tools/cachegen/png_writer.h"
+#include "tools/cachegen/procedural_plume.h"
+#include "tools/cachegen/qer_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+// The driver's exit status when this build of the library cannot render yet.
+const int kUnavailable = 3;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// A ball of smoke of radius 12 cells in a 32^3 grid (one unit a cell, the
+// grid's corner at the origin), its core hot.
+cachegen::qer::FileContent smokeBall() {
+    const int n = 32;
+    cachegen::qer::GridChannel temperature, smoke;
+    temperature.number = 1;
+    smoke.number = 2;
+    for (int z = 0; z < n; ++z)
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const float dx = float(x) + 0.5f - 16, dy = float(y) + 0.5f - 16, dz = float(z) + 0.5f - 16;
+                const float r = std::sqrt(dx * dx + dy * dy + dz * dz) / 12.0f;
+                smoke.values.push_back(r < 1 ? 1.0f - r * r : 0.0f);
+                temperature.values.push_back(r < 0.4f ? 1.0f - r / 0.4f : 0.0f);
+            }
+    cachegen::qer::FileContent c;
+    c.version = 6;
+    c.channelMask = (1 << 1) | (1 << 2);
+    c.transform = std::array<float, 12>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    c.gridSize = {{n, n, n}};
+    c.gridChannels = {temperature, smoke};
+    c.frameNumber = 0;
+    c.secondsPerFrame = 1.0f / 30.0f;
+    return c;
+}
+
+struct Rgba {
+    int width = 0, height = 0;
+    std::vector<uint8_t> px;
+    const uint8_t* at(int x, int y) const { return &px[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
+};
+
+Rgba readPicture(const std::string& path) {
+    Rgba p;
+    EXPECT_TRUE(cachegen::readPngRgba(path, &p.width, &p.height, &p.px)) << path;
+    return p;
+}
+
+// The checksum the driver prints for a picture it wrote.
+std::string checksumOf(const std::string& out) {
+    const size_t at = out.find("checksum ");
+    return at == std::string::npos ? "" : out.substr(at + 9, 16);
+}
+
+class EmberonRender : public ::testing::Test {
+protected:
+    EmberonRender() : drive_("WINSTUB_DRIVE_C", dir.path().c_str()) {}
+
+    // Runs the driver; with interruptAfterMs, sends it SIGINT that long after
+    // the start.
+    Outcome run(const std::vector<std::string>& args, int interruptAfterMs = -1) {
+        std::vector<std::string> all = {EMBERON_TOOL};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string outPath = dir.file("stdout.txt"), errPath = dir.file("stderr.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        Outcome r;
+        pid_t pid;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0];
+            return r;
+        }
+        if (interruptAfterMs >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(interruptAfterMs));
+            kill(pid, SIGINT);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = readFile(outPath);
+        r.err = readFile(errPath);
+        return r;
+    }
+
+    std::string writeBall() {
+        const std::string path = dir.file("ball.qer");
+        EXPECT_TRUE(cachegen::qer::writeQerFile(path, smokeBall()));
+        return path;
+    }
+
+    TempDir dir;
+
+private:
+    ScopedEnv drive_;
+};
+
+#define SKIP_WHEN_UNAVAILABLE(outcome)                                                  \
+    if ((outcome).exitCode == kUnavailable) GTEST_SKIP() << (outcome).err;
+
+// The smoke ball at 64x64 as a primitive of the renderer and along the rays'
+// segments: the two pictures agree within a few 8-bit steps, the centre is
+// opaque, the corners are empty, and every run gives the same picture.
+TEST_F(EmberonRender, SmokeBallInBothModesAgreesAndRepeats) {
+    const std::string ball = writeBall();
+    auto render = [&](const char* mode, const std::string& out) {
+        return run({"render", ball, "-o", out, "--res", "64x64", "--mode", mode, "--threads", "3"});
+    };
+    const std::string geometry = dir.file("geometry.png"), atmospheric = dir.file("atmospheric.png");
+    Outcome g = render("geometry", geometry);
+    SKIP_WHEN_UNAVAILABLE(g);
+    ASSERT_EQ(g.exitCode, 0) << g.err;
+    EXPECT_EQ(g.err, "");
+    EXPECT_NE(g.out.find("wrote " + geometry + " (64x64, checksum "), std::string::npos) << g.out;
+    Outcome a = render("atmospheric", atmospheric);
+    SKIP_WHEN_UNAVAILABLE(a);
+    ASSERT_EQ(a.exitCode, 0) << a.err;
+    EXPECT_EQ(a.err, "");
+
+    const Rgba pg = readPicture(geometry), pa = readPicture(atmospheric);
+    ASSERT_EQ(pg.width, 64);
+    ASSERT_EQ(pg.height, 64);
+    ASSERT_EQ(pa.width, 64);
+    for (const Rgba* p : {&pg, &pa}) {
+        EXPECT_EQ(p->at(32, 32)[3], 255) << "the centre is opaque";
+        for (int corner = 0; corner < 4; ++corner) {
+            const uint8_t* c = p->at(corner & 1 ? 63 : 0, corner & 2 ? 63 : 0);
+            EXPECT_EQ(c[3], 0) << "corner " << corner;
+        }
+        EXPECT_GT(int(p->at(32, 32)[0]), 0) << "the ball is lit or glows";
+    }
+    // Within 3 steps on average and 48 at most (the two modes place their
+    // march samples differently at the ball's edge).
+    long sum = 0;
+    int worst = 0;
+    for (size_t i = 0; i < pg.px.size(); ++i) {
+        const int d = std::abs(int(pg.px[i]) - int(pa.px[i]));
+        sum += d;
+        worst = std::max(worst, d);
+    }
+    EXPECT_LE(double(sum) / double(pg.px.size()), 3.0);
+    EXPECT_LE(worst, 48);
+
+    // Again: the same checksum and the same bytes.
+    const std::string again = dir.file("again.png");
+    Outcome g2 = render("geometry", again);
+    ASSERT_EQ(g2.exitCode, 0) << g2.err;
+    EXPECT_EQ(checksumOf(g2.out), checksumOf(g.out));
+    EXPECT_FALSE(checksumOf(g.out).empty());
+    EXPECT_EQ(readFile(again), readFile(geometry));
+    const std::string againA = dir.file("againA.png");
+    Outcome a2 = render("atmospheric", againA);
+    ASSERT_EQ(a2.exitCode, 0) << a2.err;
+    EXPECT_EQ(checksumOf(a2.out), checksumOf(a.out));
+}
+
+// A frame range writes one numbered picture per frame beside the cache by
+// default, and render elements beside each picture.
+TEST_F(EmberonRender, FrameRangeWritesNumberedPicturesAndElements) {
+    const std::string folder = dir.file("sample");
+    ASSERT_EQ(run({"sample", folder, "--frames", "3", "--size", "16"}).exitCode, 0);
+    Outcome r = run({"render", folder + "/plume_####.qer", "--frames", "1..2", "--res", "24x16", "--elements",
+                     "emission,diffuse"});
+    SKIP_WHEN_UNAVAILABLE(r);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* name : {"plume_0001.png", "plume_0002.png", "plume_0001_emission.png",
+                             "plume_0002_diffuse.png"}) {
+        EXPECT_TRUE(exists(folder + "/" + name)) << name << "\n" << r.out;
+        EXPECT_NE(r.out.find(folder + "/" + name), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(exists(folder + "/plume_0000.png"));
+    const Rgba p = readPicture(folder + "/plume_0002.png");
+    EXPECT_EQ(p.width, 24);
+    EXPECT_EQ(p.height, 16);
+}
+
+// Ctrl-C stops the render through the progress callback; the driver still
+// shuts everything down (no heap complaint) and says so.
+TEST_F(EmberonRender, CtrlCAbortsCleanly) {
+    const std::string ball = writeBall();
+    const std::string out = dir.file("slow.png");
+    Outcome r = run({"render", ball, "-o", out, "--res", "2048x2048", "--threads", "1", "--param", "rendstep=5"},
+                    1500);
+    SKIP_WHEN_UNAVAILABLE(r);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("emberon: render aborted (Ctrl-C)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("heap"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(out));
+}
+
+// Each mistake gives one line on stderr, a non-zero status, nothing on
+// stdout and no picture.
+TEST_F(EmberonRender, BadInputIsOneClearLine) {
+    const std::string ball = writeBall();
+    std::vector<uint8_t> bytes = cachegen::qer::writeQer(smokeBall());
+    bytes.resize(bytes.size() / 2);
+    const std::string damaged = dir.file("damaged.qer");
+    std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    std::streamsize(bytes.size()));
+    const std::string out = dir.file("out.png");
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{dir.file("missing.qer")}, "no such file"},
+        {{dir.file("none_####.qer")}, "no file of the sequence"},
+        {{damaged}, "damaged.qer"},
+        {{ball, "--param", "targ=heat"}, "unknown channel \"heat\""},
+        {{ball, "--param", "heat=3"}, "unknown parameter \"heat\""},
+        {{ball, "--param", "rendstep=fast"}, "--param rendstep takes a whole number"},
+        {{ball, "--param", "rendstep"}, "--param takes NAME=VALUE"},
+        {{ball, "--res", "0x64"}, "at least one pixel"},
+        {{ball, "--res", "64"}, "--res takes WIDTHxHEIGHT"},
+        {{ball, "--res", "20000x10"}, "at most 16384"},
+        {{ball, "--frames", "3..1"}, "the last frame comes before the first"},
+        {{ball, "--frames", "1..2", "--time", "1"}, "do not go together"},
+        {{ball, "--mode", "fast"}, "--mode takes geometry or atmospheric"},
+        {{ball, "--threads", "0"}, "--threads takes 1 to 256"},
+        {{ball, "--camera", "1,2"}, "--camera takes"},
+        {{ball, "--camera", "1,1,1,1,1,1"}, "are the same"},
+        {{ball, "--light", "0,0,0"}, "no direction"},
+        {{ball, "--elements", "glow"}, "unknown render element \"glow\""},
+        {{ball, ball}, "one cache only"},
+        {{ball, "--fast"}, "unknown option --fast"},
+        {{ball, "-o"}, "-o needs a value"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (std::find(c.args.begin(), c.args.end(), "-o") == c.args.end()) {
+            args.push_back("-o");
+            args.push_back(out);
+        }
+        const Outcome r = run(args);
+        const std::string what = c.says;
+        EXPECT_NE(r.exitCode, 0) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("emberon: ", 0), 0u) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
+    }
+    EXPECT_FALSE(exists(out));
+}
+
+}  // namespace
