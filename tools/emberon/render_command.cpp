@@ -93,7 +93,10 @@ std::string inspectCache(const RenderOptions& options, const std::string& import
     std::string error, warning;
     CacheSession session(importFolder);
     const double time = options.range ? double(options.firstFrame) : options.time;
-    CindralFrameData* frame = loadCacheFrame(options.cache.c_str(), time, &error, &warning);
+    std::string mapping;
+    for (const auto& p : options.params)
+        if (p.first == "usrchmap") mapping = p.second;
+    CindralFrameData* frame = loadCacheFrame(options.cache.c_str(), time, &error, &warning, mapping);
     if (!frame) return error;
     if (!warning.empty()) std::fprintf(stderr, "emberon: warning: %s\n", warning.c_str());
     int size[3];
