@@ -97,7 +97,11 @@ std::string inspectCache(const RenderOptions& options, const std::string& import
     for (const auto& p : options.params)
         if (p.first == "usrchmap") mapping = p.second;
     CindralFrameData* frame = loadCacheFrame(options.cache.c_str(), time, &error, &warning, mapping);
-    if (!frame) return error;
+    if (!frame) {
+        if (mapping.empty() && error.find("no grid of a known channel name") != std::string::npos)
+            error += "; name the grids with --param usrchmap=CHANNEL,GRID; (such as 2,density;)";
+        return error;
+    }
     if (!warning.empty()) std::fprintf(stderr, "emberon: warning: %s\n", warning.c_str());
     int size[3];
     float m[12];
