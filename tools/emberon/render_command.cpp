@@ -2,8 +2,6 @@
 
 #include "kelto_render_max/cache/cindral_frame_data.h"
 #include "kelto_render_max/cache/frame_registry.h"
-#include "platform/kelto/kelto_alloc_testing.h"
-#include "platform/max/max_interface_testing.h"
 #include "platform/max/max_node.h"
 #include "platform/win/win32.h"
 #include "tools/emberon/cache_access.h"
@@ -242,10 +240,6 @@ int runRender(const RenderOptions& options, const std::string& folder) {
     const std::string problem = inspectCache(options, importFolder, &facts);
     if (!problem.empty()) return fail(problem);
 
-    // Every heap of the stand-ins must hold what it held before, once the
-    // render is over and the library unloaded.
-    const int64_t rendererBlocks = kelto_test::stats().liveBlocks;
-    const long hostBlocks = maxstub::hostHeapLiveBlocks();
     int code = 0;
     {
         RenderSession session;
@@ -301,13 +295,6 @@ int runRender(const RenderOptions& options, const std::string& folder) {
         const std::string shutdown = session.shutDown();
         if (!shutdown.empty() && code == 0) code = fail(shutdown);
         (void)written;
-    }
-    const int64_t leftRenderer = kelto_test::stats().liveBlocks - rendererBlocks;
-    const long leftHost = maxstub::hostHeapLiveBlocks() - hostBlocks;
-    if (leftRenderer != 0 || leftHost != 0) {
-        std::fprintf(stderr, "emberon: after shutdown %lld renderer heap block%s and %ld host heap block%s are left\n",
-                     (long long)leftRenderer, leftRenderer == 1 ? "" : "s", leftHost, leftHost == 1 ? "" : "s");
-        if (code == 0) code = kRenderFailed;
     }
     return code;
 }

@@ -2,6 +2,7 @@
 
 #include "kelto_render_max/cache/frame_registry.h"
 #include "platform/kelto/kelto_alloc.h"
+#include "platform/kelto/kelto_alloc_testing.h"
 #include "platform/max/max_interface_testing.h"
 #include "platform/max/max_node.h"
 #include "platform/win/win32.h"
@@ -149,6 +150,10 @@ struct RenderSession::State {
     Exports exports;
     bool globalsUp = false;
     bool cacheIO = false;
+    // Live blocks of the two heaps once set up.
+    bool marked = false;
+    int64_t rendererBlocks = 0;
+    long hostBlocks = 0;
 
     // The main plug-in's records handed to the library.
     FrameDataArray* frames = nullptr;  // goes before the library
@@ -204,6 +209,11 @@ std::string RenderSession::load(const std::string& libraryPath, const std::strin
     s.globalsUp = true;
     e.initCacheIO(3, importFolder.c_str(), EMBERON_IMPORTLIBS_SUFFIX);
     s.cacheIO = true;
+    // What the heaps hold with the library and its import libraries set up:
+    // the render's objects must all be gone again before they are released.
+    s.rendererBlocks = kelto_test::stats().liveBlocks;
+    s.hostBlocks = maxstub::hostHeapLiveBlocks();
+    s.marked = true;
     return "";
 }
 
@@ -316,6 +326,15 @@ std::string RenderSession::shutDown() {
     if (s.frames && s.frames->count != 0)
         problem = std::to_string(s.frames->count) + " cache frame" + (s.frames->count == 1 ? "" : "s") +
                   " not released";
+    if (s.marked && problem.empty()) {
+        const int64_t renderer = kelto_test::stats().liveBlocks - s.rendererBlocks;
+        const long host = maxstub::hostHeapLiveBlocks() - s.hostBlocks;
+        if (renderer != 0 || host != 0)
+            problem = "after shutdown " + std::to_string(renderer) + " renderer heap block" +
+                      (renderer == 1 ? "" : "s") + " and " + std::to_string(host) + " host heap block" +
+                      (host == 1 ? "" : "s") + " are left";
+    }
+    s.marked = false;
     // Frames still registered go while their library is loaded.
     setFrameDataArray(nullptr);
     delete s.frames;

@@ -62,8 +62,9 @@ public:
     void abortRender();
 
     // Ends the render, frees every object through the library's delete
-    // exports and the destructors, calls the release export and unloads the
-    // library. "" or what went wrong.
+    // exports and the destructors, checks that both heaps hold what they held
+    // once the library was set up (every object of the render gone), calls
+    // the release export and unloads the library. "" or what went wrong.
     std::string shutDown();
 
 private:
