@@ -52,7 +52,7 @@ struct Scene {
     KUtils::KeltoRenderer renderer;
     BenchFireLights fire;
     KUtils::DiffuseBRDF brdf{AColor(1, 1, 1, 1)};
-    KUtils::ThreadData* td;
+    KUtils::KeltoThreadData* td;
     KUtils::KeltoContext* ctx;
 };
 

@@ -1,5 +1,6 @@
 #include "kelto_render_max/host/fire_lights_kelto_max.h"
 
+#include "kelto_render_max/host/library_globals.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
 #include "platform/kelto/krender/krender_queries.h"
@@ -120,16 +121,10 @@ bool VolumeFireLightPasses::calcAdditionalLights(CDLUtils::CdlArray<FireLightPro
 
 namespace {
 
-// The render's shortage is reported once; the latch stays until the main
-// plug-in clears it for the next render.
-void reportOutOfMemoryOnce(CdlSharedRenderState* shared) {
-    if (!shared) {
-        CDLUtils::logPrintf("[FireLights] out of memory\n");
-        return;
-    }
-    int64_t expected = 0;
-    if (shared->outOfMemoryLatch.compare_exchange_strong(expected, 1))
-        CDLUtils::logPrintf("[FireLights] out of memory\n");
+// The render is stopped once; the line says why in the log.
+void stopRender(CdlSharedRenderState* shared) {
+    CDLUtils::logPrintf("[FireLights] out of memory\n");
+    reportOutOfMemoryOnce((shared ? shared : getSharedRenderState())->outOfMemoryLatch, nullptr);
 }
 
 }  // namespace
@@ -153,7 +148,7 @@ bool buildFireLights(FireLightBuild& b, FireLightPasses& passes, TimeValue t) {
         }
         if (!stopped) stopped = passes.calcAdditionalLights(*b.points, p.decay);
         if (stopped) {
-            reportOutOfMemoryOnce(b.shared);
+            stopRender(b.shared);
             b.points->freeData();
             return false;
         }
@@ -163,7 +158,7 @@ bool buildFireLights(FireLightBuild& b, FireLightPasses& passes, TimeValue t) {
     p.subdivs = sim.getParamInt(u"subdivs", 0, 0);
     p.cutoff = sim.getParamFloat(u"al_cutoff", 0, 0);
     if (!lights->applyFrame(*b.points, p)) {
-        reportOutOfMemoryOnce(b.shared);
+        stopRender(b.shared);
         return false;
     }
     return true;

@@ -118,7 +118,7 @@ QUERY_EXPORT void getKeltoMotionBlurTime(ShadeContext& sc, float* out) {
 QUERY_EXPORT void getKeltoThreadIndex(ShadeContext& sc, int* out) {
     if (sc.ClassID() != KUtils::kKeltoShadeContextClassID) return;
     KUtils::KeltoContext* context = static_cast<KUtils::KeltoShadeContext&>(sc).context;
-    KUtils::ThreadData* thread = context ? context->getThreadData() : nullptr;
+    KUtils::KeltoThreadData* thread = context ? context->getThreadData() : nullptr;
     if (thread) *out = thread->getThreadIndex();
 }
 

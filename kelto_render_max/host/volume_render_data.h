@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kelto_render_max/utils/cdl_array.h"
-#include "kelto_render_max/volume_shader/fire_lights.h"
+#include "kelto_render_max/volume_shader/fire_light_props.h"
 #include "platform/max/max_sdk.h"
 
 #include <climits>

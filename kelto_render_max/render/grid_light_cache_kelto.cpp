@@ -81,10 +81,15 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
 
     bool wanted[4] = {false, false, false, false};
     bool lightSelect = false;
+    // Per-light element mode routes the diffuse-GI and the lighting
+    // elements through the per-light results as well.
+    const bool perLightMode = (kv->currentRenderer->getSettings().elementSettings & 0x4) != 0;
     for (const KUtils::RenderElementInfo& e : kv->currentRenderer->getElementList()) {
         for (int k = 0; k < 4; ++k)
             if (e.typeId == kElementTypes[k]) wanted[k] = true;
         if (isLightSelect(e)) lightSelect = true;
+        if (perLightMode && (e.typeId == kPerLightDiffuseGIType || e.typeId == kPerLightLightingType))
+            lightSelect = true;
     }
 
     lightGrid.setSize(0);

@@ -1,6 +1,7 @@
 // The renderer's grid light cache: the light per unit diffuse colour of
 // every voxel, the four lighting render elements the light query fills and,
-// with light-select outputs, each voxel's per-light results.
+// with light-select outputs (or per-light element mode with its diffuse-GI or
+// lighting element), each voxel's per-light results.
 #pragma once
 
 #include "kelto_render_max/render/volume_shader_kelto.h"
@@ -29,6 +30,9 @@ public:
     // order 4 to 7.
     static const int kElementTypes[4];
     static const int kLightSelectType = 163;
+    // Elements that make per-voxel sets in per-light element mode.
+    static const int kPerLightDiffuseGIType = 108;
+    static const int kPerLightLightingType = 107;
 
     CdlGridLightCacheKelto();
     ~CdlGridLightCacheKelto() override;

@@ -2,6 +2,8 @@
 // enclosing volumes, medium attenuation, path state, secondary rays and the
 // camera footprint.
 #include "kelto_render_max/render/volume_shader_kelto.h"
+#include "kelto_render_max/utils/cdl_kdtree.h"
+#include "kelto_render_max/volume_shader/volume_ray.h"
 
 #include "platform/kelto/kelto_vec.h"
 
@@ -32,6 +34,19 @@ void copyResults(KUtils::LightingResult& dst, const KUtils::LightingResult& src)
 
 bool hasChannels(const KUtils::RenderElementValues* r) {
     return r && r->descriptor && r->descriptor->channelCount > 0;
+}
+
+// The first cutter hit of the ray beyond tmin; true (distance in t) only for
+// a back face.
+bool cutterBackFace(CDLUtils::CdlKDTree* cutter, const Vector& origin, const Vector& dir, float tmin, float time,
+                    float& t) {
+    if (!cutter) return false;
+    CDLUtils::CdlKDTree::KDRay ray;
+    ray.set(origin, dir, tmin, 1e18f);
+    int code = 0;
+    if (cutter->firstHit(ray, nullptr, time, &code) < 0 || code != 2) return false;
+    t = ray.tmax;
+    return true;
 }
 
 }  // namespace
@@ -376,7 +391,7 @@ void VolumeShaderKelto::IlluminatorKelto::findEnclosingVolumes(KeltoContext* pro
 void VolumeShaderKelto::IlluminatorKelto::attenuate(Color& colour, const VolumeSegment& segment) {
     KeltoContext* ctx = context;
     if (!ctx || !ctx->mediumObject || !bit(ctx->rayFlags, 0)) return;
-    const float dist = volume_segment_access::position(segment);
+    const float dist = segment.position;
     const float p = ctx->hitDist != 0 ? dist / ctx->hitDist - 1.0f : 0.0f;
     float* c[3] = {&colour.r, &colour.g, &colour.b};
     bool marked[3] = {false, false, false};
@@ -429,8 +444,8 @@ bool VolumeShaderKelto::IlluminatorKelto::getPathState(VolumeShader* volume, flo
         for (int i = 0; i < 12; ++i) o[i] = (1 - time) * a[i] + time * b[i];
     }
     float at = 0;
-    if (!volume_segment_access::cutterBackFace(cutter, kelto::xformPoint(t, ctx->origin),
-                                               kelto::xformVector(t, ctx->direction), hit->distance + 1e-4f, time, at))
+    if (!cutterBackFace(cutter, kelto::xformPoint(t, ctx->origin), kelto::xformVector(t, ctx->direction),
+                        hit->distance + 1e-4f, time, at))
         return true;
     const float beyond = at + 1e-4f;
     const Vector exitPoint = ctx->origin + ctx->direction * beyond;
@@ -519,7 +534,7 @@ bool VolumeShaderKelto::IlluminatorKelto::traceSecondaryRays(
     if (secondRay && bounce - 1 < bounceLimit) {
         const float e = (1.0f - absorption) * probability;
         if (e > 0 && random < e * tmax) {
-            const float scale = sample ? volume_segment_access::step(*sample) : 1.0f;
+            const float scale = sample ? sample->sampleStep : 1.0f;
             Vector d = secondDirection * scale + rayDirection;
             const float len = kelto::vlen(d);
             const float big = std::max(std::fabs(d.x), std::max(std::fabs(d.y), std::fabs(d.z)));
@@ -527,7 +542,8 @@ bool VolumeShaderKelto::IlluminatorKelto::traceSecondaryRays(
             const Vector dir = d * std::sqrt(std::max(spread, 0.0f)) + normal * (side < 0 ? -radius : radius);
             outSecondColour = traceRay(core, 0x8004, AColor(e, e, e, e), position - offset, dir);
             outSecondFlag = true;
-            if (sample) volume_segment_access::setOpaque(*sample);
+            if (sample)
+                for (float& o : sample->opacity) o = 1.0f;
         }
     }
     return true;

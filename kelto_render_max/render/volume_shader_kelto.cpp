@@ -98,7 +98,7 @@ void VolumeShaderKelto::KRGeomGenerator::setIntersectionData(KUtils::RSRay& ray,
     hit.userValue = ray.userValue;
     hit.hitDist = ray.hitDist;
     hit.point = ray.origin + ray.direction * ray.hitDist;
-    hit.normal = kelto::vneg(kelto::vnorm(ray.direction));
+    hit.normal = owner ? owner->hitNormal(ray) : kelto::vneg(kelto::vnorm(ray.direction));
     hit.shadingNormal = hit.normal;
     hit.cleared = 0;
     hit.levelIndex = ray.context ? ray.context->levelIndex : 0;
@@ -186,6 +186,7 @@ int VolumeShaderKelto::splitBBox(int axis, float value, KUtils::StaticBox& left,
 }
 
 int VolumeShaderKelto::intersect(KUtils::RSRay& ray) {
+    if (renderFlags & kFlagIsosurface) return intersectIsosurfaceRay(ray);
     // Hits come with the march of the shading road; a ray the volume cannot
     // see gets none.
     if (!ray.context || !visibleTo(*ray.context)) return 0;

@@ -11,25 +11,23 @@
 #include <cstdint>
 #include <vector>
 
-// What the illuminator needs of the core's segment and cutter tree
-// (segment_access.cpp: the core's utility headers and the renderer's declare
-// types of the same names and cannot share a unit).
-namespace volume_segment_access {
-float position(const VolumeSegment& segment);
-float step(const VolumeSegment& segment);
-void setOpaque(VolumeSegment& segment);
-// The first cutter hit of the ray beyond tmin; true (distance in t) only for
-// a back face.
-bool cutterBackFace(CDLUtils::CdlKDTree* cutter, const KUtils::Vector& origin, const KUtils::Vector& dir,
-                    float tmin, float time, float& t);
-}  // namespace volume_segment_access
+// The cutter mesh queries of the isosurface (volume_isosurface_cutter.cpp). Rays and points are in the cutter's space.
+namespace volume_cutter_access {
+bool isInside(CDLUtils::CdlKDTree* cutter, const KUtils::Vector& p, float time);
+// The first cutter triangle along the ray in (tmin, tmax], skipping the
+// triangle skip (-1 none): its distance, index, hit code (2 back face) and
+// its normal in cutter space. False when there is none.
+bool firstHit(CDLUtils::CdlKDTree* cutter, const KUtils::Vector& origin, const KUtils::Vector& dir, float tmin,
+              float tmax, float time, int skip, float& t, int& index, int& code, KUtils::Vector& normal);
+}  // namespace volume_cutter_access
 
 // The volume as a renderer primitive: a box primitive whose hits are shaded
 // by the volume shader core, its geometry generator, its shade instance and
 // the per-thread ray records kept between intersection and shading.
 class VolumeShaderKelto : public KUtils::DynamicPrimitive<KUtils::StaticBox>,
                           public KUtils::Shadeable,
-                          public VolumeShader {
+                          public VolumeShader,
+                          public KUtils::BSDFInterface {
 public:
     class MyWhiteBRDF;
     class MyWhiteBRDF2;
@@ -51,8 +49,10 @@ public:
 
     // The BSDF of a hit: a pooled phase function of the context's thread;
     // null (logged) when the thread has no pool or the pool is exhausted.
-    KUtils::BSDFSampler* newBSDF(KUtils::KeltoContext* ctx);
-    void deleteBSDF(KUtils::KeltoContext* ctx, KUtils::BSDFSampler* sampler);
+    KUtils::BSDFSampler* newBSDF(KUtils::KeltoContext* ctx) override;
+    void deleteBSDF(KUtils::KeltoContext* ctx, KUtils::BSDFSampler* sampler) override;
+    // The BSDF interface's owner: the shadeable part.
+    PluginBase* getPlugin() override { return static_cast<KUtils::Shadeable*>(this); }
     // One pool per render thread; false (pools as before) on shortage.
     bool resizeThreadPools(int threadCount);
     void freeThreadPools();
@@ -73,6 +73,26 @@ public:
     // A 3x4 transform: three linear columns, then the translation.
     typedef KUtils::Transform Tm;
 
+    // The isosurface state of one ray: the grid-space ray, where the last
+    // search began and what lay there, the surface hit it found and what
+    // lies beyond it. A ray that comes back before its hit searches again
+    // from the start; one that comes back beyond it (it went through the
+    // surface) goes on from the hit.
+    struct IsoState {
+        bool valid = false;
+        bool cutterHit = false;  // the hit lies on the cutter mesh
+        bool startLiquid = false, startCutter = false;
+        bool afterLiquid = false, afterCutter = false;
+        int32_t side = 3;  // 1 inside, 2 outside, 3 not known (of the start)
+        int32_t cutterIndex = -1;  // the cutter triangle of a cutter hit
+        float start = 0.0f;
+        float hitDist = 0.0f;
+        float step = 0.0f;  // march step along the ray, in ray units
+        VolumeShader::GridRay ray;
+        KUtils::Vector normal;        // grid-space unit normal of a surface hit, pointing out of the liquid
+        KUtils::Vector cutterNormal;  // cutter-space normal of a cutter hit, pointing out of the solid
+    };
+
     // The march state kept for one ray between intersection and shading.
     struct RayData {
         int32_t stateFlags = 0;  // 0x1 continuation traced, 0x2 carries colour
@@ -80,6 +100,11 @@ public:
         VolumeShader::GridRay march;
         KUtils::Color colour;   // accumulated along the march
         KUtils::Color opacity;  // accumulated along the march
+        IsoState iso;
+        // A velocity the march kept for the shade instance (the segment's
+        // velocity, when it had one).
+        bool velocityPresent = false;
+        KUtils::Vector velocity;
         int32_t trailing = 0;
     };
 
@@ -123,10 +148,37 @@ public:
         void* instanceObject = nullptr;
     };
 
-    class ShadeInst : public KUtils::KeltoShadeInstance {
+    class ShadeInst : public KUtils::KeltoShadeInstance,
+                      public KUtils::DefaultKeltoShadeInstance,
+                      public KUtils::ObjectShadeInstance,
+                      public KUtils::ReferencedSurface {
     public:
         explicit ShadeInst(VolumeShaderKelto* o);
         void setTransforms(const Tm& first, const Tm& second);
+
+        // Plug-in object: the three interface parts by id.
+        PluginInterface* getInterface(int id) override;
+        // Interface parts: their owner is the shade instance.
+        PluginBase* getPlugin() override { return static_cast<KUtils::KeltoShadeInstance*>(this); }
+
+        // Default shade instance: the context's vectors, unchanged.
+        KUtils::Vector getContextPoint(const KUtils::KeltoContext& ctx) override;
+        KUtils::Vector getContextNormal(const KUtils::KeltoContext& ctx) override;
+        KUtils::Vector getContextVectorA(const KUtils::KeltoContext& ctx) override;
+        KUtils::Vector getContextVectorB(const KUtils::KeltoContext& ctx) override;
+        // Object shade instance: node and unit-cube spaces.
+        KUtils::Vector getObjectPoint(const KUtils::KeltoContext& ctx) override;
+        KUtils::Vector worldToObjectVector(const KUtils::KeltoContext& ctx, const KUtils::Vector& v) override;
+        KUtils::Vector worldToObjectPoint(const KUtils::KeltoContext& ctx, const KUtils::Vector& p) override;
+        KUtils::Vector objectToWorldVector(const KUtils::KeltoContext& ctx, const KUtils::Vector& v) override;
+        KUtils::Vector objectToWorldPoint(const KUtils::KeltoContext& ctx, const KUtils::Vector& p) override;
+        // World velocity at the hit: the stored one of the ray's record, or
+        // the volume's velocity field plus the node's motion.
+        KUtils::Vector getVelocity(const KUtils::KeltoContext& ctx) override;
+        KUtils::Vector getWorldPoint(const KUtils::KeltoContext& ctx) override;
+        // Referenced surface: the hit point pulled back along the normal by
+        // the surface bias (in grid cells).
+        KUtils::Vector getReferencePoint(const KUtils::KeltoContext& ctx) override;
 
         Tm nodeTM, nodeTMInverse;
         Tm secondTM, secondTMInverse;
@@ -151,6 +203,8 @@ public:
     virtual void prepareShadeContext(KUtils::KeltoContext* ctx) { (void)ctx; }    // 23
 
     // Shadeable.
+    // The BSDF interface while the diffuse colour is on, else the list's.
+    PluginInterface* getInterface(int id) override;
     void shade(KUtils::KeltoContext* ctx) override;
     const char* getShadeableName() override { return "EmberonGeom"; }
 
@@ -160,6 +214,20 @@ public:
 
     // The world box over the grid at shutter time 0, and time 1 with motion blur.
     void calcBBox(bool motionBlur);
+
+    // Isosurface rendering (volume_isosurface_kelto.cpp): the first surface
+    // crossing of the renderer ray beyond its near distance, limited by the
+    // cutter mesh when one is set; 1 for a hit (ray and record updated), 0
+    // none.
+    int intersectIsosurfaceRay(KUtils::RSRay& ray);
+    // The world normal of a hit of this primitive: the surface normal of an
+    // isosurface hit, else minus the ray direction; unit length, (1, 0, 0)
+    // for a degenerate one.
+    KUtils::Vector hitNormal(const KUtils::RSRay& ray) const;
+    // This volume as the renderer's hit and current object.
+    void* volumeObject() { return static_cast<void*>(static_cast<VolumeShader*>(this)); }
+    // The velocity a march stored in a record, when it stored one.
+    static bool storedVelocity(const RayData& data, KUtils::Vector& out);
 
     // The record of the ray a context traces at its level, thread and record
     // index; null when the indices are out of range, nothing is stored there

@@ -2,9 +2,7 @@
 
 #include "platform/kelto/kelto_alloc.h"
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 namespace CDLUtils {
@@ -28,29 +26,3 @@ void freeAligned(void* p) {
 }
 
 }  // namespace CDLUtils
-
-namespace KUtils {
-
-ExceptionMsg::ExceptionMsg(const char* format, ...) {
-    text[0] = 0;
-    if (!format) return;
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    if (n < 0) text[0] = 0;
-    text[sizeof(text) - 1] = 0;
-}
-
-ExceptionMsg::ExceptionMsg(const ExceptionMsg& other) { std::memcpy(text, other.text, sizeof(text)); }
-
-ExceptionMsg& ExceptionMsg::operator=(const ExceptionMsg& other) {
-    if (this != &other) std::memcpy(text, other.text, sizeof(text));
-    return *this;
-}
-
-ExceptionMsg::~ExceptionMsg() {}
-
-const char* ExceptionMsg::getMessage() const { return text; }
-
-}  // namespace KUtils

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kelto_render_max/utils/cdl_log.h"
+#include "kelto_render_max/utils/exception_msg.h"
 
 #include <cstddef>
 #include <limits>
@@ -61,19 +62,3 @@ void deleteAndClear(T** p) {
 }
 
 }  // namespace CDLUtils
-
-namespace KUtils {
-
-// A formatted message of at most 1023 characters.
-class ExceptionMsg {
-public:
-    ExceptionMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    ExceptionMsg(const ExceptionMsg& other);
-    ExceptionMsg& operator=(const ExceptionMsg& other);
-    virtual ~ExceptionMsg();
-    virtual const char* getMessage() const;
-
-    char text[1024];
-};
-
-}  // namespace KUtils

@@ -195,19 +195,19 @@ void ElementManager::releaseRecord(RenderElementValues* record) {
 
 // Thread data.
 
-ThreadData::ThreadData(KeltoRenderer* r, int index, int count)
+KeltoThreadData::KeltoThreadData(KeltoRenderer* r, int index, int count)
     : renderer(r), threadIndex(index), threadCount(count > 0 ? count : 1), randomState(uint64_t(index) + 1) {
     if (r) elementManager.setDescriptor(r->getElementDescriptor());
 }
 
-ThreadData::~ThreadData() {
+KeltoThreadData::~KeltoThreadData() {
     while (FreeContext* c = freeList) {
         freeList = c->next;
         vfree(c);
     }
 }
 
-KeltoContext* ThreadData::acquireContext() {
+KeltoContext* KeltoThreadData::acquireContext() {
     void* p;
     if (FreeContext* c = freeList) {
         freeList = c->next;
@@ -225,7 +225,7 @@ KeltoContext* ThreadData::acquireContext() {
     return ctx;
 }
 
-void ThreadData::releaseContext(KeltoContext* ctx) {
+void KeltoThreadData::releaseContext(KeltoContext* ctx) {
     if (!ctx) return;
     ctx->lightResults.release();
     ctx->~KeltoContext();
@@ -235,7 +235,7 @@ void ThreadData::releaseContext(KeltoContext* ctx) {
     freeList = c;
 }
 
-uint32_t ThreadData::newRayTag() {
+uint32_t KeltoThreadData::newRayTag() {
     // Tags of thread i are i + 1 + k * threadCount: distinct across threads.
     for (;;) {
         uint32_t tag = uint32_t(threadIndex) + 1u + (tagCounter++) * uint32_t(threadCount);

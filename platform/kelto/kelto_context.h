@@ -16,7 +16,7 @@ namespace KUtils {
 
 class KeltoRenderer;
 class KeltoContext;
-class ThreadData;
+class KeltoThreadData;
 
 // Hands out element-value records of the renderer's descriptor (each with its
 // extra block); records go back to the manager they came from.
@@ -106,7 +106,7 @@ public:
     // Global illumination at the hit (the stand-in has none: black).
     AColor getGIIrradiance();
     ElementManager* getElementManager();
-    ThreadData* getThreadData() const { return threadData; }
+    KeltoThreadData* getThreadData() const { return threadData; }
     int getThreadIndex() const;
     bool isShadowRay() const { return (rayFlags & kRayShadow) != 0; }
     // Whether the light sampling weighs samples by multiple importance.
@@ -114,7 +114,7 @@ public:
 
     // Fields by role.
     KeltoRenderer* renderer;
-    ThreadData* threadData;
+    KeltoThreadData* threadData;
     KeltoContext* parent;
     uint64_t rayFlags;
     int32_t pathDepth;   // 0 = camera ray
@@ -190,12 +190,12 @@ public:
 void setReflectDerivs(KeltoContext* ctx, KeltoContext* secondary, const Vector& dir, int kind, float distance);
 
 // Per render thread: index, context pool, allocators, tags, statistics.
-class ThreadData {
+class KeltoThreadData {
 public:
-    ThreadData(KeltoRenderer* renderer, int threadIndex, int threadCount);
-    ~ThreadData();
-    ThreadData(const ThreadData&) = delete;
-    ThreadData& operator=(const ThreadData&) = delete;
+    KeltoThreadData(KeltoRenderer* renderer, int threadIndex, int threadCount);
+    ~KeltoThreadData();
+    KeltoThreadData(const KeltoThreadData&) = delete;
+    KeltoThreadData& operator=(const KeltoThreadData&) = delete;
 
     int getThreadIndex() const { return threadIndex; }
     // A context set to its defaults (bound to this thread), or null.

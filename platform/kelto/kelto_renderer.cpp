@@ -48,7 +48,7 @@ void KeltoView::cameraRay(float px, float py, Vector& o, Vector& d) const {
 KeltoRenderer::KeltoRenderer() {}
 
 KeltoRenderer::~KeltoRenderer() {
-    for (ThreadData* td : threads) delete td;
+    for (KeltoThreadData* td : threads) delete td;
 }
 
 void KeltoRenderer::addPrimitive(GenericPrimitive* prim) {
@@ -98,7 +98,7 @@ int KeltoRenderer::addRenderElement(int typeId, const char* name) {
     const int index = elementBuilder.addColorChannel(typeId);
     descriptor = elementBuilder.descriptor();
     elementList.push_back(RenderElementInfo{typeId, name ? name : "", index});
-    for (ThreadData* td : threads) td->elementManager.setDescriptor(descriptor);
+    for (KeltoThreadData* td : threads) td->elementManager.setDescriptor(descriptor);
     return index;
 }
 
@@ -114,10 +114,10 @@ int KeltoRenderer::getRemappedLightSelectIndex(int index) {
     return index;
 }
 
-ThreadData* KeltoRenderer::getThreadData(int threadIndex) {
+KeltoThreadData* KeltoRenderer::getThreadData(int threadIndex) {
     if (threadIndex < 0) threadIndex = 0;
     while (threads.size() <= size_t(threadIndex)) {
-        ThreadData* td = new (std::nothrow) ThreadData(this, int(threads.size()), getThreadCount());
+        KeltoThreadData* td = new (std::nothrow) KeltoThreadData(this, int(threads.size()), getThreadCount());
         if (!td) return nullptr;
         threads.push_back(td);
     }
@@ -130,7 +130,7 @@ void KeltoRenderer::badInput(const char* what) {
     if (n < kBadInputLogLimit) keltoLog("[kelto] ray ended: %s\n", what);
 }
 
-void KeltoRenderer::addStats(const ThreadData& td) {
+void KeltoRenderer::addStats(const KeltoThreadData& td) {
     hits.fetch_add(td.hits, std::memory_order_relaxed);
     traces.fetch_add(td.traces, std::memory_order_relaxed);
 }
@@ -139,7 +139,7 @@ void KeltoRenderer::resetStats() {
     hits.store(0);
     traces.store(0);
     badEvents.store(0);
-    for (ThreadData* td : threads) td->hits = td->traces = 0;
+    for (KeltoThreadData* td : threads) td->hits = td->traces = 0;
 }
 
 // Contexts.
@@ -148,7 +148,7 @@ KeltoContext* KeltoRenderer::spawnContext(KeltoContext* parent, int kind) { retu
 
 KeltoContext* KeltoRenderer::makeContext(KeltoContext* parent, int kind) {
     if (!parent) return nullptr;
-    ThreadData* td = parent->threadData ? parent->threadData : getThreadData(0);
+    KeltoThreadData* td = parent->threadData ? parent->threadData : getThreadData(0);
     if (!td) return nullptr;
     KeltoContext* c = td->acquireContext();
     if (!c) {
@@ -272,7 +272,7 @@ void KeltoRenderer::takeHit(KeltoContext* ctx, RSRay& ray) {
 
 void KeltoRenderer::trace(KeltoContext* ctx) {
     if (!ctx) return;
-    ThreadData* td = ctx->threadData;
+    KeltoThreadData* td = ctx->threadData;
     ctx->tracedColor = AColor();
     ctx->tracedOpacity = AColor();
     ctx->transparentHits = 0;
@@ -405,7 +405,7 @@ AColor KeltoRenderer::lightPoint(KeltoContext* ctx, BRDFSampler* brdf, int flags
 
 // Rendering.
 
-KeltoContext* KeltoRenderer::newCameraContext(ThreadData& td, int x, int y, int sample) {
+KeltoContext* KeltoRenderer::newCameraContext(KeltoThreadData& td, int x, int y, int sample) {
     KeltoContext* ctx = td.acquireContext();
     if (!ctx) return nullptr;
     uint64_t seed = RandomGenerator::seed(uint64_t(y) * uint64_t(std::max(1, view.width)) + uint64_t(x),
@@ -434,7 +434,7 @@ KeltoContext* KeltoRenderer::newCameraContext(ThreadData& td, int x, int y, int 
     return ctx;
 }
 
-void KeltoRenderer::renderTiles(ThreadData& td, Image& image, std::atomic<int>& nextTile, int tilesX, int tilesY) {
+void KeltoRenderer::renderTiles(KeltoThreadData& td, Image& image, std::atomic<int>& nextTile, int tilesX, int tilesY) {
     static std::mutex progressLock;
     const int ts = std::max(1, settings.tileSize);
     const int total = tilesX * tilesY;
@@ -497,7 +497,7 @@ void KeltoRenderer::renderTiles(ThreadData& td, Image& image, std::atomic<int>& 
                 }
             }
         } catch (const ExceptionMsg& e) {
-            keltoLog("[kelto] render stopped: %s\n", e.text ? e.text : "");
+            keltoLog("[kelto] render stopped: %s\n", e.getMessage());
             abort();
             return;
         }
@@ -541,9 +541,9 @@ bool KeltoRenderer::render(Image& image) {
     std::atomic<int> nextTile{0};
     // The render threads' data lives with the renderer, so that blocks taken
     // from a thread's allocators stay valid between renders.
-    std::vector<ThreadData*> tds;
+    std::vector<KeltoThreadData*> tds;
     for (int i = 0; i < n; ++i) {
-        ThreadData* td = getThreadData(i);
+        KeltoThreadData* td = getThreadData(i);
         if (!td) return false;
         td->threadCount = n;
         td->hits = td->traces = 0;
@@ -561,7 +561,7 @@ bool KeltoRenderer::render(Image& image) {
     }
     renderTiles(*tds[0], image, nextTile, tilesX, tilesY);
     for (std::thread& t : workers) t.join();
-    for (ThreadData* td : tds) addStats(*td);
+    for (KeltoThreadData* td : tds) addStats(*td);
     return !isAborted();
 }
 

@@ -224,7 +224,7 @@ public:
 
     // A camera context of thread td for image position (px, py), seeded by
     // the pixel and sample so that results do not depend on the thread.
-    KeltoContext* newCameraContext(ThreadData& td, int x, int y, int sample);
+    KeltoContext* newCameraContext(KeltoThreadData& td, int x, int y, int sample);
 
     // Renders the view into image on the settings' thread count. False when
     // aborted (through abort or the progress callback) or out of memory; the
@@ -245,7 +245,7 @@ public:
     // Statistics of the last render (and of traces outside it).
     int64_t hitCount() const { return hits.load(std::memory_order_relaxed); }
     int64_t traceCount() const { return traces.load(std::memory_order_relaxed); }
-    void addStats(const ThreadData& td);
+    void addStats(const KeltoThreadData& td);
     void resetStats();
     // Number of bad-input events (a bad distance, non-finite shade result,
     // too deep trace, degenerate ray) since the last resetStats.
@@ -253,7 +253,7 @@ public:
 
     // The data of render thread threadIndex (made on first use, kept until
     // the renderer goes; call it from one thread outside a render).
-    ThreadData* getThreadData(int threadIndex);
+    KeltoThreadData* getThreadData(int threadIndex);
 
 protected:
     // The context spawnContext and spawnRayContext make.
@@ -262,7 +262,7 @@ protected:
     bool search(RSRay& ray);
     void takeHit(KeltoContext* ctx, RSRay& ray);
     void badInput(const char* what);
-    void renderTiles(ThreadData& td, Image& image, std::atomic<int>& nextTile, int tilesX, int tilesY);
+    void renderTiles(KeltoThreadData& td, Image& image, std::atomic<int>& nextTile, int tilesX, int tilesY);
 
     SequenceSettings settings;
     KeltoView view;
@@ -286,7 +286,7 @@ protected:
     std::atomic<int64_t> traces{0};
     std::atomic<int64_t> badEvents{0};
     std::atomic<int> tilesDone{0};
-    std::vector<ThreadData*> threads;
+    std::vector<KeltoThreadData*> threads;
     std::vector<Image> elementImages;
 };
 

@@ -1,13 +1,14 @@
 // The ray tracer's shading side: the shadeable a hit is shaded through, the
 // shade-instance and shade-data bases a hit carries, the BRDF sampler the
 // lights are evaluated against, the BSDF sampler and the BSDF extension
-// interface, the stand-in's own diffuse BRDF, pooled elements and the message
-// exception of the renderer SDK.
+// interface, the stand-in's own diffuse BRDF and pooled elements (the message
+// exception is the utilities' own, exception_msg.h).
 //
 // Plug-in objects and extension interfaces are those of the core utilities
 // (PluginBase, PluginInterface); the renderer only calls them.
 #pragma once
 
+#include "kelto_render_max/utils/exception_msg.h"
 #include "kelto_render_max/utils/plugin_base.h"
 #include "platform/kelto/kelto_primitive.h"
 
@@ -17,12 +18,6 @@ namespace KUtils {
 
 class KeltoContext;
 class BRDFSampler;
-
-// The message exception the renderer SDK throws (text is a literal).
-struct ExceptionMsg {
-    explicit ExceptionMsg(const char* t) : text(t) {}
-    const char* text;
-};
 
 // A pooled T with its free-list link.
 template<class T>

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <locale.h>
 #include <mutex>
@@ -167,6 +168,44 @@ bool INode::findProp(const WCHAR* key, MSTR& value) const {
 }
 
 void INode::GetUserPropBuffer(MSTR& out) const { out = props_; }
+
+void INode::SetUserPropInt(const WCHAR* key, int value) {
+    if (!key || !*key) return;
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%d", value);
+    maxstub::WString line(key);
+    line += u" = ";
+    for (const char* d = digits; *d; ++d) line += WCHAR(*d);
+    maxstub::WString out;
+    bool replaced = false;
+    const WCHAR* text = props_.data();
+    while (*text) {
+        const WCHAR* end = text;
+        while (*end && *end != '\n' && *end != '\r') ++end;
+        const WCHAR* eq = text;
+        while (eq < end && *eq != '=') ++eq;
+        const WCHAR* k0 = text;
+        const WCHAR* k1 = eq;
+        while (k0 < k1 && isBlank(*k0)) ++k0;
+        while (k1 > k0 && isBlank(k1[-1])) --k1;
+        const WCHAR* next = end;
+        while (*next == '\n' || *next == '\r') ++next;
+        if (!replaced && eq < end && sameKey(k0, size_t(k1 - k0), key)) {
+            out += line;
+            replaced = true;
+        } else {
+            out.append(text, size_t(end - text));
+        }
+        out.append(end, size_t(next - end));
+        text = next;
+    }
+    if (!replaced) {
+        if (!out.empty() && out.back() != '\n') out += u"\r\n";
+        out += line;
+        out += u"\r\n";
+    }
+    SetUserPropBuffer(out.c_str());
+}
 
 void INode::SetUserPropBuffer(const WCHAR* text) {
     props_ = text;

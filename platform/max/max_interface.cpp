@@ -3,6 +3,7 @@
 #include "max_internal.h"
 #include "platform/max/max_interface.h"
 #include "platform/max/max_interface_testing.h"
+#include "platform/max/max_node.h"
 
 #include <atomic>
 #include <mutex>
@@ -37,6 +38,8 @@ struct HostState {
     Vec<DllDesc*> dlls;
     Vec<WString*> dllNames;
     Vec<Atmospheric*> atmospherics;
+    Vec<INode*> sceneNodes;   // made by CreateObjectNode, owned
+    Vec<INode*> sceneLights;  // not owned
     Renderer* renderer = nullptr;
     Class_ID rendererClass = kDefaultRendererClassID;
 };
@@ -212,6 +215,76 @@ void Interface::DeleteAtmosphere(int i) {
 
 DllDir& Interface::GetDllDir() { return g_dllDir; }
 
+void* Interface::CreateInstance(SClass_ID superClass, Class_ID id) {
+    ClassEntry* entry = g_dllDir.ClassDir().FindClass(superClass, id);
+    return entry && entry->CD() ? entry->CD()->Create(FALSE) : nullptr;
+}
+
+INode* Interface::CreateObjectNode(Object* obj) {
+    INode* node = new INode(u"Object");
+    if (!node) return nullptr;
+    if (obj && !node->SetObjectRef(obj)) {
+        delete node;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(hostLock());
+    try {
+        host().sceneNodes.push_back(node);
+    } catch (const std::bad_alloc&) {
+        node->SetObjectRef(nullptr);
+        delete node;
+        return nullptr;
+    }
+    return node;
+}
+
+namespace {
+
+template<class T>
+bool eraseOne(Vec<T>& list, T value) {
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i] == value) {
+            list.erase(list.begin() + long(i));
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+void Interface::DeleteNode(INode* node) {
+    bool owned = false;
+    {
+        std::lock_guard<std::mutex> lock(hostLock());
+        owned = eraseOne(host().sceneNodes, node);
+        while (eraseOne(host().sceneLights, node)) {
+        }
+    }
+    if (owned) delete node;
+}
+
+bool Interface::AddLightToScene(INode* node) {
+    if (!node) return false;
+    std::lock_guard<std::mutex> lock(hostLock());
+    try {
+        host().sceneLights.push_back(node);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+int Interface::NumSceneLights() const {
+    std::lock_guard<std::mutex> lock(hostLock());
+    return int(host().sceneLights.size());
+}
+
+INode* Interface::GetSceneLight(int i) const {
+    std::lock_guard<std::mutex> lock(hostLock());
+    auto& list = host().sceneLights;
+    return i >= 0 && size_t(i) < list.size() ? list[size_t(i)] : nullptr;
+}
+
 Interface* GetCOREInterface() { return &g_core; }
 
 COLORREF IColorManager::GetColor(ColorId id) const {
@@ -247,8 +320,20 @@ void resetHostInterface() {
     setUiColors(kDefaultBackground, kDefaultText);
 }
 
+int sceneNodeCount() {
+    std::lock_guard<std::mutex> lock(hostLock());
+    return int(host().sceneNodes.size());
+}
+
 void resetScene() {
     GetCOREInterface()->AssignCurrentRenderer(nullptr);
+    Vec<INode*> nodes;
+    {
+        std::lock_guard<std::mutex> lock(hostLock());
+        nodes.swap(host().sceneNodes);
+        host().sceneLights.clear();
+    }
+    for (INode* node : nodes) delete node;
     std::lock_guard<std::mutex> lock(hostLock());
     host().atmospherics.clear();
     host().rendererClass = kDefaultRendererClassID;

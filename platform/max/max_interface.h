@@ -5,6 +5,9 @@
 
 #include "platform/max/max_paramblock.h"
 
+class INode;
+class Object;
+
 // A plug-in class: what it is and how to make one.
 class MAXSTUB_API ClassDesc {
 public:
@@ -76,6 +79,13 @@ class ShadeContext;
 class MAXSTUB_API Atmospheric : public ReferenceTarget {
 public:
     SClass_ID SuperClassID() override;
+    // Whether the effect is on at t (SetActive; on by default).
+    virtual BOOL Active(TimeValue t) {
+        (void)t;
+        return active_;
+    }
+    void SetActive(BOOL on) { active_ = on; }
+
     // The renderer hands the effect every ray segment p0..p1 (in the
     // context's camera space): colour holds the colour seen through the
     // segment and becomes what is seen with the effect; trans, the
@@ -90,6 +100,9 @@ public:
         (void)trans;
         (void)isBackground;
     }
+
+private:
+    BOOL active_ = TRUE;
 };
 
 // The class id of the host's own default renderer.
@@ -126,6 +139,19 @@ public:
     void DeleteAtmosphere(int i);
 
     DllDir& GetDllDir();
+
+    // A new object of a class of the class directory (its descriptor's
+    // Create); null when the class is unknown or memory runs out.
+    void* CreateInstance(SClass_ID superClass, Class_ID id);
+    // A new scene node referencing obj, owned by the scene (deleted with it,
+    // or by DeleteNode); null when memory runs out.
+    INode* CreateObjectNode(Object* obj);
+    // Deletes a node made by CreateObjectNode (and its scene-light entry).
+    void DeleteNode(INode* node);
+    // Lists a node as a light of the scene; false when memory runs out.
+    bool AddLightToScene(INode* node);
+    int NumSceneLights() const;
+    INode* GetSceneLight(int i) const;
 };
 
 // The one core interface of the process; never null.

@@ -15,7 +15,8 @@ MAXSTUB_API void removeColorManager();
 // Quiet mode off, no main window, the colour manager with its first colours.
 MAXSTUB_API void resetHostInterface();
 // No current renderer (the old one deleted), the default renderer class, no
-// atmospherics, scene time 0. Classes and modules stay registered.
+// atmospherics, no scene lights, the nodes made by CreateObjectNode deleted,
+// scene time 0. Classes and modules stay registered.
 MAXSTUB_API void resetScene();
 
 // The colours a fresh process starts with.
@@ -26,6 +27,9 @@ const COLORREF kDefaultText = RGB(220, 220, 220);
 // (0: the next one), -1 turns the failure off.
 MAXSTUB_API long hostHeapLiveBlocks();
 MAXSTUB_API void failHostAllocation(long n);
+
+// Nodes made by CreateObjectNode and not deleted yet.
+MAXSTUB_API int sceneNodeCount();
 
 // Registrations of a notification code.
 MAXSTUB_API int notificationCount(int code);

@@ -30,6 +30,8 @@ public:
     bool GetUserPropBool(const WCHAR* key, BOOL& value) const;
     bool GetUserPropInt(const WCHAR* key, int& value) const;
     bool GetUserPropFloat(const WCHAR* key, float& value) const;
+    // Sets "key = value" (the line of key replaced, else appended).
+    void SetUserPropInt(const WCHAR* key, int value);
     // Writes of the user-property text so far (SetUserPropBuffer calls).
     int userPropWrites() const { return propWrites_; }
 

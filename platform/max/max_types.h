@@ -72,6 +72,7 @@ typedef uint32_t SClass_ID;
 // Super class ids of this SDK subset.
 const SClass_ID GEN_DERIVOB_CLASS_ID = 0x2;
 const SClass_ID GEOMOBJECT_CLASS_ID = 0x10;
+const SClass_ID LIGHT_CLASS_ID = 0x30;
 const SClass_ID OSM_CLASS_ID = 0x810;
 const SClass_ID CTRL_MATRIX3_CLASS_ID = 0x9008;
 const SClass_ID TEXMAP_CLASS_ID = 0xC10;

@@ -59,7 +59,7 @@ struct ShadingPoint {
     ShadingPoint(const ShadingPoint&) = delete;
     ShadingPoint& operator=(const ShadingPoint&) = delete;
     void at(float x, float y, float z) { ctx->hitPoint = KUtils::Vector(x, y, z); }
-    KUtils::ThreadData* td;
+    KUtils::KeltoThreadData* td;
     KUtils::KeltoContext* ctx;
 };
 

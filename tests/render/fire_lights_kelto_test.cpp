@@ -8,6 +8,7 @@
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/render/fire_lights_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -286,7 +287,7 @@ TEST_F(PlaneOfReceivers, ShortagesGiveNullOrBlackWithALogLine) {
     {
         // A render thread without samplers.
         test_support::LogCapture log;
-        KUtils::ThreadData* td = r.getThreadData(3);
+        KUtils::KeltoThreadData* td = r.getThreadData(3);
         KeltoContext* c = td->acquireContext();
         c->hitPoint = Vector(0, 0, 0);
         c->normal = c->facingNormal = Vector(0, 0, 1);
@@ -402,7 +403,8 @@ TEST(FireLightsKeltoImage, APlaneLitByTheFireIsWrittenAsPng) {
     r.addLight(&f);
     KUtils::Image image;
     ASSERT_TRUE(r.render(image));
-    EXPECT_TRUE(image.savePng("fire_lights_plane.png"));
+    test_support::TempDir dir;
+    EXPECT_TRUE(image.savePng(dir.file("fire_lights_plane.png")));
     const AColor centre = image.at(80, 60), corner = image.at(2, 2);
     EXPECT_GT(centre.r, 0.05f);
     EXPECT_GT(centre.r, 4 * corner.r);

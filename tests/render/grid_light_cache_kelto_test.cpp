@@ -76,15 +76,23 @@ TEST(KeltoLightCacheAllocation, FollowsTheRendersElements) {
         std::vector<std::pair<int, const char*>> elements;
         bool grids[4];
         bool voxelResults;
+        int elementSettings;  // bit 0x4: per-light element mode
     } cases[] = {
-        {{}, {false, false, false, false}, false},
-        {{{105, "rawShadow"}, {108, "diffuseGI"}}, {true, false, true, false}, false},
-        {{{112, "shadow"}, {110, "gi"}, {163, "sel"}}, {false, true, false, true}, true},
-        {{{1, "KeltoLightSelect"}}, {false, false, false, false}, true},
-        {{{2, "lightselect"}}, {false, false, false, false}, true},
+        {{}, {false, false, false, false}, false, 0},
+        {{{105, "rawShadow"}, {108, "diffuseGI"}}, {true, false, true, false}, false, 0},
+        {{{112, "shadow"}, {110, "gi"}, {163, "sel"}}, {false, true, false, true}, true, 0},
+        {{{1, "KeltoLightSelect"}}, {false, false, false, false}, true, 0},
+        {{{2, "lightselect"}}, {false, false, false, false}, true, 0},
+        // Per-light element mode: the diffuse-GI or lighting element makes
+        // per-voxel sets too; outside the mode, or with other elements, not.
+        {{{108, "diffuseGI"}}, {false, false, true, false}, true, 0x4},
+        {{{107, "lighting"}}, {false, false, false, false}, true, 0x4},
+        {{{107, "lighting"}}, {false, false, false, false}, false, 0},
+        {{{105, "rawShadow"}, {112, "shadow"}}, {true, true, false, false}, false, 0x4},
     };
     for (const Case& c : cases) {
         KUtils::KeltoRenderer renderer;
+        renderer.getSettings().elementSettings = c.elementSettings;
         for (const auto& e : c.elements) renderer.addRenderElement(e.first, e.second);
         VolumeShaderKelto v;
         v.currentRenderer = &renderer;

@@ -23,7 +23,7 @@ struct Scene {
     KUtils::PointLight light{KUtils::Vector(0, 0, 5), KUtils::AColor(1, 1, 1, 1), 10.0f};
     KUtils::SurfaceShadeable slabSurface{KUtils::AColor(0, 0, 0, 0), KUtils::AColor(0.5f, 0.5f, 0.5f, 0.5f)};
     KUtils::SlabStackPrimitive slabs{1.0f, 1.0f, 2, &slabSurface};
-    KUtils::ThreadData* thread = nullptr;
+    KUtils::KeltoThreadData* thread = nullptr;
     KUtils::KeltoContext* ctx = nullptr;
 
     explicit Scene(bool withSlabs = false) {

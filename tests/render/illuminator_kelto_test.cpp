@@ -248,7 +248,7 @@ TEST(VolumeShaderKeltoPools, SizedFromTheThreadCountAndReused) {
     v.settings.scatterMode = 2;
     ASSERT_TRUE(v.resizeThreadPools(r.getThreadCount()));
     EXPECT_EQ(v.threadPoolCount(), 8);
-    KUtils::ThreadData* td = r.getThreadData(7);
+    KUtils::KeltoThreadData* td = r.getThreadData(7);
     KeltoContext* ctx = td->acquireContext();
     ctx->diffuseColor = AColor(0.1f, 0.2f, 0.3f, 1);
     KUtils::BSDFSampler* a = v.newBSDF(ctx);

@@ -191,7 +191,7 @@ TEST(VolumeShaderKeltoShadeInst, GradientsMapToWorldByTheInverseTranspose) {
     }
 }
 
-KUtils::KeltoContext rayContext(KUtils::ThreadData* td, int level, int index, uint32_t tag) {
+KUtils::KeltoContext rayContext(KUtils::KeltoThreadData* td, int level, int index, uint32_t tag) {
     KUtils::KeltoContext c;
     c.threadData = td;
     c.levelIndex = level;
@@ -203,7 +203,7 @@ KUtils::KeltoContext rayContext(KUtils::ThreadData* td, int level, int index, ui
 TEST(VolumeShaderKeltoRayRecords, ARecordCountsOnlyForItsOwnRay) {
     VolumeShaderKelto v;
     ASSERT_TRUE(v.setThreadCount(4));
-    KUtils::ThreadData t2(nullptr, 2, 4), t3(nullptr, 3, 4);
+    KUtils::KeltoThreadData t2(nullptr, 2, 4), t3(nullptr, 3, 4);
 
     VolumeShaderKelto::RayData d;
     d.stateFlags = 2;
@@ -236,7 +236,7 @@ TEST(VolumeShaderKeltoRayRecords, ARecordCountsOnlyForItsOwnRay) {
         EXPECT_FALSE(v.storeRayRecord(rayContext(&t2, level, 0, 5), d));
         EXPECT_FALSE(v.loadRayRecord(rayContext(&t2, level, 0, 5), got));
     }
-    KUtils::ThreadData far(nullptr, 4, 8), negative(nullptr, -1, 8);
+    KUtils::KeltoThreadData far(nullptr, 4, 8), negative(nullptr, -1, 8);
     EXPECT_FALSE(v.storeRayRecord(rayContext(&far, 0, 0, 5), d));
     EXPECT_FALSE(v.storeRayRecord(rayContext(&negative, 0, 0, 5), d));
     EXPECT_FALSE(v.storeRayRecord(rayContext(&t2, 0, -1, 5), d));
@@ -342,7 +342,7 @@ TEST(VolumeShaderKeltoShade, ResultsAndGamma) {
     // Shading a hit without this ray's record leaves it transparent.
     VolumeShaderKelto v;
     ASSERT_TRUE(v.setThreadCount(1));
-    KUtils::ThreadData td(nullptr, 0, 1);
+    KUtils::KeltoThreadData td(nullptr, 0, 1);
     KUtils::KeltoContext ctx;
     ctx.threadData = &td;
     ctx.levelIndex = 0;

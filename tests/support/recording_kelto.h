@@ -79,7 +79,7 @@ public:
     RecordingKelto& operator=(const RecordingKelto&) = delete;
 
     RecordingRenderer renderer;
-    KUtils::ThreadData* thread;
+    KUtils::KeltoThreadData* thread;
     KUtils::KeltoContext* ctx;
 };
 

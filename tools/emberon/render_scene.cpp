@@ -126,7 +126,6 @@ public:
     }
 
     const Exports& exports;
-    mainplugin::InstanceTree tree;
 };
 
 // The [ERROR] and [WARNING] lines of the log since a watch began, without
@@ -254,7 +253,7 @@ std::string RenderSession::buildScene(const RenderOptions& options, const float 
     GetCOREInterface()->AddAtmosphere(s.atmospheric);
 
     // The node's shader and the simulator's render object.
-    s.shader = s.exports.createShader(s.node, &s.curves);
+    s.shader = s.exports.createShader(s.node, &s.simulator->renderRecord());
     if (!s.shader) return "the library made no volume shader (out of memory?)";
     s.simulator->addShader(s.shader);
     s.renderObject = s.exports.createRenderObject(s.simulator);

@@ -1,9 +1,11 @@
 // The product's atmospheric effect as a scene object (its instance tree side
 // is atmospheric.h): block 0 holds the export, probabilistic shading, gamma
 // and sample parameters (gamma 1 by default); the fields are those the
-// library writes.
+// library writes; the volume list and the instance tree are filled by the
+// library's render instances.
 #pragma once
 
+#include "tools/mainplugin/atmospheric.h"
 #include "tools/mainplugin/atmospheric_records.h"
 
 namespace mainplugin {
@@ -13,11 +15,23 @@ public:
     AtmosphericEffect();
     int NumParamBlocks() override { return 1; }
     IParamBlock2* GetParamBlock(int index) override { return index == 0 ? &block : nullptr; }
+
+    // Every segment may touch a volume; the settings are the effect's own.
+    bool segmentTest(float, const Point3*, const Point3*, float) override { return true; }
+    ReferenceTarget* settingsOwner() override { return this; }
+    CDLUtils::CdlArray<CdlLightPair>* lightPairs() override { return &pairs; }
+    CDLUtils::CdlArray<VolumeShader*>* shaderList() override { return &volumes; }
+    QNDTreeKelto* instanceTree() override { return &tree; }
+    float power() override { return powerValue; }
     CdlAtmosphericFields& atmosphericFields() override { return fields; }
 
     ParamBlockDesc2 desc;
     IParamBlock2 block;
     CdlAtmosphericFields fields;
+    CDLUtils::CdlArray<CdlLightPair> pairs;
+    CDLUtils::CdlArray<VolumeShader*> volumes;
+    InstanceTree tree;
+    float powerValue = 1.0f;
 };
 
 }  // namespace mainplugin

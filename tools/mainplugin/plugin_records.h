@@ -20,6 +20,15 @@ class CacheFrameLoader;
 class CindralFrameData;
 class IVolumeShader3dsMax;
 struct RenderCurveRecord;
+namespace KUtils {
+class KRenderObject;
+}
+
+// The simulator's render record: handed to every host volume shader of the
+// simulator as its host data; holds the simulator's render object.
+struct SimulatorRenderRecord {
+    KUtils::KRenderObject* renderObject = nullptr;
+};
 
 // The main plug-in's shared render state, handed in by cdlKeltoPassGlobals.
 // Layout (tested): switches at 0 and 1, the latch at 8, the logger at 16.
@@ -45,8 +54,16 @@ struct SimulatorFields {
     int lastRenderTime = 0;                 // ticks
     int derivedDataTime = 0;                // ticks; INT_MIN marks it stale
     int64_t loadTimeStamp = 0;              // QueryPerformanceCounter value
+    // The simulator's shaders: the node's own and the instance shaders. The
+    // block comes from the nothrow array new; appends grow it by
+    // max(8, count / shaderGrowDivisor).
     IVolumeShader3dsMax** shaders = nullptr;
     int shaderCount = 0;
+    int shaderCapacity = 0;
+    int shaderGrowDivisor = 4;
+    SimulatorRenderRecord* renderRecord = nullptr;
+    // Copied into every render instance of the simulator.
+    void* perInstanceValue = nullptr;
 };
 
 // The simulator object of a node (GetInterface with SIMULATOR_INTERFACE_ID on

@@ -4,6 +4,7 @@
 #include "kelto_render_max/cache/time_mapping.h"
 #include "platform/kelto/kelto_alloc.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <new>
@@ -203,7 +204,7 @@ Simulator::Simulator() : block_(nullptr), loader_(nullptr), base_(nullptr), bloc
     fields_.baseObject = base_;
     fields_.renderCurves = &curves_;
     fields_.loader = loader_;
-    fields_.shaders = shaderList_;
+    fields_.renderRecord = &renderRecord_;
 }
 
 Simulator::~Simulator() {
@@ -214,6 +215,7 @@ Simulator::~Simulator() {
     }
     vfree(block_);
     delete base_;
+    ::operator delete[](static_cast<void*>(fields_.shaders));
 }
 
 ParamID Simulator::idOf(const WCHAR* name) const { return desc_.IndexToId(desc_.NameToIndex(name)); }
@@ -309,8 +311,18 @@ CDLUtils::CdlString Simulator::getString(const WCHAR* name, TimeValue t) const {
 }
 
 bool Simulator::addShader(IVolumeShader3dsMax* shader) {
-    if (fields_.shaderCount >= kMaxShaders) return false;
-    shaderList_[fields_.shaderCount++] = shader;
+    SimulatorFields& f = fields_;
+    if (f.shaderCount >= f.shaderCapacity) {
+        const int slack = std::max(8, f.shaderGrowDivisor > 0 ? f.shaderCount / f.shaderGrowDivisor : 0);
+        auto* grown = static_cast<IVolumeShader3dsMax**>(
+            ::operator new[](sizeof(IVolumeShader3dsMax*) * size_t(f.shaderCount + slack), std::nothrow));
+        if (!grown) return false;
+        for (int i = 0; i < f.shaderCount; ++i) grown[i] = f.shaders[i];
+        ::operator delete[](static_cast<void*>(f.shaders));
+        f.shaders = grown;
+        f.shaderCapacity = f.shaderCount + slack;
+    }
+    f.shaders[f.shaderCount++] = shader;
     return true;
 }
 

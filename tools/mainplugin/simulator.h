@@ -111,10 +111,10 @@ public:
 
     void setCachePath(const char* path) { base_->path = path; }
     void setUsePlaybackParams(bool on) { base_->playback = on; }
-    // Appends to the shader list (at most kMaxShaders).
+    // Appends to the shader list; false when it cannot grow (list kept).
     bool addShader(IVolumeShader3dsMax* shader);
+    SimulatorRenderRecord& renderRecord() { return renderRecord_; }
 
-    static const int kMaxShaders = 64;
     float cellScale = 1.0f;  // answer of getFrameCellScale
     int framesLoaded = 0;    // notifyFrameLoaded calls
     // Names asked for that the simulator does not know, for tests.
@@ -137,7 +137,7 @@ private:
     IParamBlock2 block2_;
     RenderCurves curves_;
     SimulatorFields fields_;
-    IVolumeShader3dsMax* shaderList_[kMaxShaders] = {};
+    SimulatorRenderRecord renderRecord_;
     std::map<std::u16string, Texmap*> texmaps_;
     ReferenceTarget* cutter_ = nullptr;
 };

@@ -243,6 +243,7 @@ void KRenderer::addLight(KRenderLight* light) {
 
 bool KRenderer::beginRender(TimeValue t) {
     if (begun) return true;
+    frameTime = t;
     globalContext().setCurrentRenderer(this);
     core.setProgressCallback(&progressCallback());
     int id = 0;
@@ -272,6 +273,7 @@ bool KRenderer::beginRender(TimeValue t) {
 
 bool KRenderer::renderFrame(TimeValue t, Image& image) {
     if (!begun) beginRender(t);
+    frameTime = t;
     for (const ObjectEntry& e : objects) e.object->frameBegin(t, &core);
     for (KRenderInstance* inst : instances) inst->frameBegin(t, &core);
     for (KRenderLight* l : hostLights) {

@@ -177,6 +177,8 @@ public:
     // renderEnd, instances deleted, no longer current.
     void endRender();
     const std::vector<KRenderInstance*>& getInstances() const { return instances; }
+    // The time of the render being set up or the frame being rendered.
+    TimeValue getFrameTime() const { return frameTime; }
     // Extension interfaces of the renderer object (those of its core).
     void* getInterface(int64_t id) { return core.getRendererInterface(id); }
     // Interfaces of the settings: 0x7783def9 answers the core's render-element
@@ -222,6 +224,7 @@ private:
     bool begun = false;
     // The scene's atmospherics while a render is set up (null: none).
     RaySegmentShader* atmospherics = nullptr;
+    TimeValue frameTime = 0;
     MotionBlurInterval interval{0, 0};
     SceneOffset offset{{0, 0, 0}};
     bool hasInterval = false, hasOffset = false;

@@ -83,7 +83,7 @@ TEST_F(LoadedQueries, AnswersFromTheCurrentRenderer) {
     EXPECT_TRUE(velocity);
     EXPECT_TRUE(drServer());
 
-    KUtils::ThreadData thread(&current.renderer.getCore(), 3, 4);
+    KUtils::KeltoThreadData thread(&current.renderer.getCore(), 3, 4);
     KUtils::KeltoContext ray;
     ray.threadData = &thread;
     KUtils::KeltoShadeContext sc;

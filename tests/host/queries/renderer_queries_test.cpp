@@ -119,7 +119,7 @@ TEST(RendererQueries, AnotherNodesIntervalIsNotUsed) {
 
 TEST(RendererQueries, ShadingContextTimeAndThreadOnlyFromTheRenderersContext) {
     CurrentRenderer current;
-    KUtils::ThreadData thread(&current.renderer.getCore(), 5, 8);
+    KUtils::KeltoThreadData thread(&current.renderer.getCore(), 5, 8);
     KUtils::KeltoContext ray;
     ray.threadData = &thread;
     KUtils::KeltoShadeContext sc;

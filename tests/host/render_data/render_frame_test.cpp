@@ -8,13 +8,14 @@
 #include "kelto_render_max/host/volume_shader_3dsmax.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
 #include "tools/mainplugin/atmospheric_effect.h"
-#include "tests/host/render_data/current_renderer.h"
+#include "platform/kelto/krender/krender.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 using namespace render_data_test;
 using mainplugin::Simulator;
@@ -27,6 +28,20 @@ size_t countOf(const std::string& text, const std::string& piece) {
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
     return n;
 }
+
+// A renderer of the stand-in made current for one test, with its maximum
+// transparency levels.
+class CurrentRenderer {
+public:
+    explicit CurrentRenderer(int maxTranspLevels) : renderer(new KUtils::KRenderer) {
+        renderer->getCore().getSettings().maxTranspLevels = maxTranspLevels;
+        KUtils::getRenderGlobalContext()->setCurrentRenderer(renderer.get());
+    }
+    ~CurrentRenderer() { KUtils::getRenderGlobalContext()->setCurrentRenderer(nullptr); }
+
+private:
+    std::unique_ptr<KUtils::KRenderer> renderer;
+};
 
 bool startsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
 

@@ -408,7 +408,7 @@ TEST(KeltoShading, RenderThreadDataOutlivesARenderSoItsBlocksStayValid) {
     r.getView().width = r.getView().height = 4;
     Image image;
     ASSERT_TRUE(r.render(image));
-    ThreadData* td = r.getThreadData(1);
+    KeltoThreadData* td = r.getThreadData(1);
     LightingResult kept;
     kept.empty(&td->resultsAllocator);
     ASSERT_TRUE(kept.add(0, AColor(1, 1, 1, 1)));

@@ -364,7 +364,7 @@ TEST(KeltoTrace, ContextsComeBackToTheirPoolAndSpawnedOnesCarryTheParentsState) 
     test_support::LiveBlocks blocks;
     {
         KeltoRenderer r;
-        ThreadData* td = r.getThreadData(0);
+        KeltoThreadData* td = r.getThreadData(0);
         KeltoContext* ctx = td->acquireContext();
         ctx->hitPoint = Vector(1, 2, 3);
         ctx->time0 = 0.25;

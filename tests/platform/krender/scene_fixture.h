@@ -65,7 +65,7 @@ public:
 // released by the caller.
 inline KeltoContext* traceRay(KUtils::KeltoRenderer& r, const Vector& origin, const Vector& dir,
                               uint64_t flags = KeltoContext::kRayCamera) {
-    KUtils::ThreadData* td = r.getThreadData(0);
+    KUtils::KeltoThreadData* td = r.getThreadData(0);
     KeltoContext* ctx = td->acquireContext();
     ctx->origin = origin;
     ctx->direction = ctx->normDirection = dir;
