@@ -94,9 +94,9 @@ class EmberonRender : public ::testing::Test {
 protected:
     EmberonRender() : drive_("WINSTUB_DRIVE_C", dir.path().c_str()) {}
 
-    // Runs the driver; with interruptAfterMs, sends it SIGINT that long after
-    // the start.
-    Outcome run(const std::vector<std::string>& args, int interruptAfterMs = -1) {
+    // Runs the driver; with interrupt, sends it SIGINT once it says that it
+    // renders.
+    Outcome run(const std::vector<std::string>& args, bool interrupt = false) {
         std::vector<std::string> all = {EMBERON_TOOL};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -115,8 +115,10 @@ protected:
             ADD_FAILURE() << "cannot start " << argv[0];
             return r;
         }
-        if (interruptAfterMs >= 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(interruptAfterMs));
+        if (interrupt) {
+            for (int i = 0; i < 1000 && readFile(outPath).find("rendering frame") == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             kill(pid, SIGINT);
         }
         int status = 0;
@@ -205,6 +207,7 @@ TEST_F(EmberonRender, FrameRangeWritesNumberedPicturesAndElements) {
     ASSERT_EQ(run({"sample", folder, "--frames", "3", "--size", "16"}).exitCode, 0);
     Outcome r = run({"render", folder + "/plume_####.qer", "--frames", "1..2", "--res", "24x16", "--elements",
                      "emission,diffuse"});
+    EXPECT_NE(r.out.find("rendering frame 2 (24x16)"), std::string::npos) << r.out;
     SKIP_WHEN_UNAVAILABLE(r);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* name : {"plume_0001.png", "plume_0002.png", "plume_0001_emission.png",
@@ -224,7 +227,7 @@ TEST_F(EmberonRender, CtrlCAbortsCleanly) {
     const std::string ball = writeBall();
     const std::string out = dir.file("slow.png");
     Outcome r = run({"render", ball, "-o", out, "--res", "2048x2048", "--threads", "1", "--param", "rendstep=5"},
-                    1500);
+                    true);
     SKIP_WHEN_UNAVAILABLE(r);
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_NE(r.err.find("emberon: render aborted (Ctrl-C)"), std::string::npos) << r.err;

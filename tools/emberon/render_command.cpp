@@ -263,6 +263,8 @@ int runRender(const RenderOptions& options, const std::string& folder) {
             const TimeValue t = TimeValue(std::lround(frameTime * kTicksPerFrame));
             const int shownFrame = options.range ? f : int(std::lround(options.time));
             const std::string path = outputPath(options, shownFrame);
+            std::printf("rendering frame %d (%dx%d)\n", shownFrame, options.width, options.height);
+            std::fflush(stdout);
             RenderSession::FrameResult result = session.renderFrame(t);
             for (const std::string& w : result.messages) std::fprintf(stderr, "emberon: %s\n", w.c_str());
             if (result.aborted || watch.fired()) {
