@@ -1,6 +1,7 @@
 // Curve-editor controls bound to table parameters.
 #include "thinking_particles/dg_manager.h"
 
+#include "platform/max/max_interface.h"
 #include "platform/win/win32_menus.h"
 #include "platform/win/win32_user.h"
 
@@ -67,6 +68,10 @@ INT_PTR DGManager::DlgProc(TimeValue t, IParamMap2* map, HWND dialog, UINT messa
             bindControls(map);
             break;
         }
+        case WM_DESTROY:
+            // The controls of the dialog go with it.
+            if (bindings.Count() > 0 && GetParent(bindings[0].hwnd) == dialog) bindings.ZeroCount();
+            break;
         case WM_PAINT:
             for (int i = 0; i < bindings.Count(); ++i) SendMessageW(bindings[i].hwnd, WM_NCPAINT, 1, 0);
             break;
@@ -110,6 +115,7 @@ void DGManager::onNotify(TimeValue t, IParamMap2* map, Binding& b, int code, LON
         }
         case MultiPoint::kNotifyDragEnd:
             theHold.Accept(pendingUndoName);
+            redrawViews(t);
             ClipCursor(nullptr);
             break;
         case MultiPoint::kNotifyMoved:
@@ -156,6 +162,7 @@ void DGManager::onNotify(TimeValue t, IParamMap2* map, Binding& b, int code, LON
             writeBack(block, b, true, t);
             theHold.Accept(value ? u"Load points" : u"Clear points");
             setPair(block, b, 0, 0, t);
+            redrawViews(t);
             break;
         case MultiPoint::kNotifyEdited:
             if (options & kNoNumericWrite) break;
@@ -171,6 +178,7 @@ void DGManager::onNotify(TimeValue t, IParamMap2* map, Binding& b, int code, LON
             for (int k = 0; k < 10 && b.linked[k]; ++k)
                 if (Binding* other = findBinding(b.linked[k])) writeBack(block, *other, false, t);
             theHold.Accept(u"Transform points");
+            redrawViews(t);
             break;
         case MultiPoint::kNotifyCurrent:
             if (index >= 0 && index < control->marks.count)
@@ -181,6 +189,10 @@ void DGManager::onNotify(TimeValue t, IParamMap2* map, Binding& b, int code, LON
         default:
             break;
     }
+}
+
+void DGManager::redrawViews(TimeValue t) {
+    if (options & kRedrawViews) GetCOREInterface()->RedrawViews(t, kRedrawViews);
 }
 
 void DGManager::writePoint(IParamBlock2* block, Binding& b, int index, TimeValue t) {
@@ -235,6 +247,11 @@ void DGManager::Update(TimeValue t, Interval&, IParamMap2* map) {
         if (!control) continue;
         const bool bound = b.paramId >= 0 && block;
         EnableWindow(b.hwnd, bound ? TRUE : FALSE);
+        if (b.pairId >= 0 && map) {
+            const BOOL on = bound && control->current >= 0 ? TRUE : FALSE;
+            map->Enable(ParamID(b.pairId), on);
+            map->Enable(ParamID(b.pairId + 1), on);
+        }
         if (!bound) {
             InvalidateRect(b.hwnd, nullptr, FALSE);
             continue;

@@ -53,6 +53,8 @@ private:
     void writeBack(IParamBlock2* block, Binding& b, bool resize, TimeValue t);
     void writePoint(IParamBlock2* block, Binding& b, int index, TimeValue t);
     void setPair(IParamBlock2* block, Binding& b, float x, float y, TimeValue t);
+    // With option bit 3: the viewports at t.
+    void redrawViews(TimeValue t);
 };
 
 }  // namespace CDLUtils

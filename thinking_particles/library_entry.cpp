@@ -6,6 +6,7 @@
 #include "thinking_particles/tp_descriptors.h"
 #include "thinking_particles/tp_entry.h"
 #include "thinking_particles/tp_library.h"
+#include "thinking_particles/tp_resources.h"
 
 namespace tplib {
 
@@ -24,6 +25,9 @@ BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         frameLoader = nullptr;
         CDLUtils::CIWnd::RegisterWndClass(instance, kDiagramClass, createDiagramControl,
                                           reinterpret_cast<HBRUSH>(static_cast<intptr_t>(COLOR_WINDOW + 1)));
+        // The module's resources (the rollouts' dialogs and the strings)
+        // become visible to the window system.
+        registerResources(instance);
     }
     return TRUE;
 }

@@ -4,6 +4,7 @@
 #include "kelto_render_max/utils/cdl_array.h"
 #include "thinking_particles/curves/bezier.h"
 #include "thinking_particles/frame_fields.h"
+#include "thinking_particles/tp_descriptors.h"
 #include "thinking_particles/tp_library.h"
 #include "thinking_particles/tp_operators.h"
 #include "platform/win/win32_user.h"
@@ -137,7 +138,7 @@ bool buildTable(IParamBlock2* block, ParamID id, TimeValue time, Table& t) {
 
 ThinkingParticleBirth::ThinkingParticleBirth()
     : group(nullptr),
-      pblock(createBirthBlock()),
+      pblock(nullptr),
       pmap(nullptr),
       reseed(true),
       seed(0),
@@ -145,6 +146,7 @@ ThinkingParticleBirth::ThinkingParticleBirth()
       bornId(-1),
       frameCounter(0),
       animationCounter(0) {
+    birthClassDesc()->MakeAutoParamBlocks(this);
     for (int d = 0; d < 4; ++d) resetCurve(d);
 }
 
@@ -154,7 +156,7 @@ ThinkingParticleBirth::~ThinkingParticleBirth() {
     if (uiManager.edited == this) uiManager.edited = nullptr;
     if (clist) clist->DeleteThis();
     closeRollout(pmap, 1);
-    delete pblock;
+    DeleteAllRefs();
 }
 
 void ThinkingParticleBirth::DeleteThis() {
@@ -172,6 +174,15 @@ Class_ID ThinkingParticleBirth::ClassID() {
 }
 const WCHAR* ThinkingParticleBirth::SubAnimName(int) {
     return u"Parameter";
+}
+Animatable* ThinkingParticleBirth::SubAnim(int) {
+    return pblock;
+}
+RefTargetHandle ThinkingParticleBirth::GetReference(int) {
+    return pblock;
+}
+void ThinkingParticleBirth::SetReference(int, RefTargetHandle target) {
+    pblock = dynamic_cast<IParamBlock2*>(target);
 }
 IParamBlock2* ThinkingParticleBirth::GetParamBlock(int) {
     return pblock;
@@ -219,16 +230,22 @@ INT_PTR ThinkingParticleBirth::UIManager::DlgProc(TimeValue t, IParamMap2* map, 
     DGManager::DlgProc(t, map, dialog, message, wParam, lParam);
     if (message == WM_INITDIALOG) {
         groupCombo = GetDlgItem(dialog, kGroupCombo);
+    } else if (message == WM_DESTROY) {
+        if (groupCombo && GetParent(groupCombo) == dialog) groupCombo = nullptr;
     } else if (message == WM_COMMAND) {
         const int id = LOWORD(wParam);
         const int code = HIWORD(wParam);
         if (code == BN_CLICKED) {
             for (int d = 0; d < 4; ++d) {
                 if (kBirthDiagrams[d].resetButton != id) continue;
-                // The operator whose block the map shows.
+                // The operator that owns the block the map shows.
                 IParamBlock2* block = map ? map->GetParamBlock() : nullptr;
-                if (!edited || !block || edited->pblock != block) break;
-                edited->resetCurve(d);
+                ThinkingParticleBirth* owner = nullptr;
+                DependentIterator it(block);
+                while (ReferenceMaker* m = it.Next())
+                    if ((owner = dynamic_cast<ThinkingParticleBirth*>(m)) && owner->pblock == block) break;
+                if (!owner || owner->pblock != block) break;
+                owner->resetCurve(d);
                 CDLUtils::CDiagramControl* control = dynamic_cast<CDLUtils::CDiagramControl*>(
                     CDLUtils::CIWnd::findWindow(GetDlgItem(dialog, kBirthDiagrams[d].control)));
                 if (control) control->fitInView();
@@ -552,7 +569,7 @@ IOResult ThinkingParticleBirth::Load(ILoad* iload) {
 ThinkingParticleBirth* ThinkingParticleBirth::Clone(RemapDir& remap) {
     ThinkingParticleBirth* copy = new ThinkingParticleBirth();
     if (!copy) return nullptr;
-    if (!copy->pblock || !pblock || !copy->pblock->CopyFrom(*pblock)) {
+    if (!cloneBlock(this, copy, remap)) {
         copy->DeleteThis();
         return nullptr;
     }

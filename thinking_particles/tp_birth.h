@@ -85,13 +85,18 @@ public:
     IParamBlock2* GetParamBlock(int index) override;
     IParamBlock2* GetParamBlockByID(short id) override;
     int NumRefs() override { return 1; }
+    // The parameter block, for any index.
+    Animatable* SubAnim(int i) override;
+    RefTargetHandle GetReference(int i) override;
+    void SetReference(int i, RefTargetHandle target) override;
 
-    // Chunk 1: the version; chunk 2, with a group: its reference id.
-    IOResult Save(ISave* isave);
-    IOResult Load(ILoad* iload);
-    // A new operator with a copy of the block and the group patched through
-    // remap; null when memory runs out.
-    ThinkingParticleBirth* Clone(RemapDir& remap);
+    // Chunk 1: the version; chunk 2, with a group: its reference id. The
+    // block is saved by the scene as reference 0.
+    IOResult Save(ISave* isave) override;
+    IOResult Load(ILoad* iload) override;
+    // A new operator whose reference 0 is the clone of this block, with the
+    // group patched through remap; null when memory runs out.
+    ThinkingParticleBirth* Clone(RemapDir& remap) override;
 
     int AutoOnOffInput() override { return 0; }
     void InitInOutputs(InOutNode* node) override;
@@ -158,8 +163,5 @@ private:
     PGroup* saved_;
 };
 
-// A fresh Birth block with its defaults (curves empty); null when memory
-// runs out.
-IParamBlock2* createBirthBlock();
 
 }  // namespace tplib

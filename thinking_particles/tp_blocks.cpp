@@ -1,99 +1,139 @@
-// The parameter blocks of the Sample and Force operators: ids, internal
-// names, types and defaults.
+// The parameter-block descriptors of the three operators: ids, internal
+// names, types, flags, name strings, defaults, ranges and controls; and the
+// rollouts of Sample and Force.
 #include "thinking_particles/tp_birth.h"
+#include "thinking_particles/tp_descriptors.h"
 #include "thinking_particles/tp_library.h"
 #include "thinking_particles/tp_operators.h"
-
-#include <new>
+#include "thinking_particles/tp_validator.h"
 
 namespace tplib {
 
 namespace {
 
-// Static descriptors: destroyed when the library is unloaded.
-ParamBlockDesc2* sampleDesc() {
-    static ParamBlockDesc2 desc;
-    static bool filled = desc.AddParam(kSampleNode, u"node", TYPE_INODE);
-    return filled ? &desc : nullptr;
-}
-
-ParamBlockDesc2* forceDesc() {
-    static ParamBlockDesc2 desc;
-    static bool filled = desc.AddParam(kForceNode, u"node", TYPE_INODE) &&
-                         desc.AddParam(kForceInfluence, u"influence", TYPE_FLOAT) &&
-                         desc.AddParam(kForceInfluenceVariation, u"influence variation", TYPE_FLOAT) &&
-                         desc.AddParam(kForceSeed, u"seed", TYPE_INT) &&
-                         desc.AddParam(kForceIgnorePlaySpeed, u"ignore_play_speed", TYPE_BOOL) &&
-                         desc.AddParam(kForceRotate, u"rotate", TYPE_BOOL) &&
-                         desc.AddParam(kForceDeleteOutside, u"delete_outside", TYPE_BOOL);
-    return filled ? &desc : nullptr;
-}
-
-ParamBlockDesc2* birthDesc() {
-    static ParamBlockDesc2 desc;
-    static bool filled = desc.AddParam(kBirthNode, u"node", TYPE_INODE) &&
-                         desc.AddParam(kBirthRateType, u"rate_type", TYPE_INT) &&
-                         desc.AddParam(kBirthRatePercent, u"rate_percent", TYPE_FLOAT) &&
-                         desc.AddParam(kBirthRatePerSec, u"rate_per_sec", TYPE_FLOAT) &&
-                         desc.AddParam(kBirthSeed, u"seed", TYPE_INT) &&
-                         desc.AddParam(kBirthLifespan, u"lifespan", TYPE_INT) &&
-                         desc.AddParam(kBirthLifespanVariation, u"lifespan variation", TYPE_FLOAT) &&
-                         desc.AddParam(kBirthSize, u"size", TYPE_FLOAT) &&
-                         desc.AddParam(kBirthSizeVariation, u"size variation", TYPE_FLOAT) &&
-                         desc.AddParam(kBirthMass, u"mass", TYPE_FLOAT) &&
-                         desc.AddParam(kBirthMassVariation, u"mass variation", TYPE_FLOAT) &&
-                         desc.AddParam(kBirthCombine, u"combine", TYPE_INT) &&
-                         desc.AddParam(kBirthUseT, u"use_t", TYPE_BOOL) &&
-                         desc.AddParam(kBirthUseS, u"use_s", TYPE_BOOL) &&
-                         desc.AddParam(kBirthUseV, u"use_v", TYPE_BOOL) &&
-                         desc.AddParam(kBirthUseF, u"use_f", TYPE_BOOL) &&
-                         desc.AddParam(kBirthTD, u"td", TYPE_POINT3_TAB) &&
-                         desc.AddParam(kBirthSD, u"sd", TYPE_POINT3_TAB) &&
-                         desc.AddParam(kBirthVD, u"vd", TYPE_POINT3_TAB) &&
-                         desc.AddParam(kBirthFD, u"fd", TYPE_POINT3_TAB);
-    return filled ? &desc : nullptr;
-}
+const int kBlockFlags = P_AUTO_CONSTRUCT | P_AUTO_UI;
+const int kPickButton = 1091;
+const float kBig = 1e20f;
 
 }  // namespace
 
-IParamBlock2* createBirthBlock() {
-    ParamBlockDesc2* d = birthDesc();
-    IParamBlock2* b = d ? new (std::nothrow) IParamBlock2(d) : nullptr;
-    if (!b) return nullptr;
-    b->SetValue(kBirthRateType, 0, 0);
-    b->SetValue(kBirthRatePercent, 0, 100.0f);
-    b->SetValue(kBirthRatePerSec, 0, 25.0f);
-    b->SetValue(kBirthSeed, 0, 0);
-    b->SetValue(kBirthLifespan, 0, 25);
-    b->SetValue(kBirthLifespanVariation, 0, 0.0f);
-    b->SetValue(kBirthSize, 0, 1.0f);
-    b->SetValue(kBirthSizeVariation, 0, 0.0f);
-    b->SetValue(kBirthMass, 0, 1.0f);
-    b->SetValue(kBirthMassVariation, 0, 0.0f);
-    b->SetValue(kBirthCombine, 0, 0);
-    b->SetValue(kBirthUseT, 0, 1);
-    b->SetValue(kBirthUseS, 0, 1);
-    b->SetValue(kBirthUseV, 0, 0);
-    b->SetValue(kBirthUseF, 0, 0);
-    return b;
+// Static descriptors, built on first use (null when that fails) and
+// destroyed when the library is unloaded.
+ParamBlockDesc2* sampleBlockDesc() {
+    static ParamBlockDesc2 desc(kSampleBlockId, u"Parameters", 0, kBlockFlags, 0, kSampleDialog);
+    static const bool valid =
+        desc.Param(kSampleNode, u"node", TYPE_INODE).PickNode(kPickButton).Validator(sampleValidator()).Valid();
+    return valid ? &desc : nullptr;
 }
 
-IParamBlock2* createSampleBlock() {
-    ParamBlockDesc2* d = sampleDesc();
-    return d ? new (std::nothrow) IParamBlock2(d) : nullptr;
+ParamBlockDesc2* forceBlockDesc() {
+    static ParamBlockDesc2 desc(kForceBlockId, u"Parameters", 0, kBlockFlags, 0, kForceDialog);
+    static const bool valid =
+        desc.Param(kForceNode, u"node", TYPE_INODE, 0, 101)
+            .PickNode(kPickButton)
+            .Validator(forceValidator())
+            .Param(kForceInfluence, u"influence", TYPE_FLOAT, P_ANIMATABLE, 261)
+            .Default(100.0f)
+            .Range(0.0f, 100.0f)
+            .Spinner(EDITTYPE_FLOAT, 1092, 1093)
+            .Param(kForceInfluenceVariation, u"influence variation", TYPE_FLOAT, P_ANIMATABLE, 261)
+            .Default(0.0f)
+            .Range(0.0f, 100.0f)
+            .Spinner(EDITTYPE_FLOAT, 1094, 1095)
+            .Param(kForceSeed, u"seed", TYPE_INT)
+            .Default(0)
+            .Range(0, 65535)
+            .Spinner(EDITTYPE_INT, 1142, 1143)
+            .Param(kForceIgnorePlaySpeed, u"ignore_play_speed", TYPE_BOOL, 0, 101)
+            .Default(0)
+            .CheckBox(1080)
+            .Param(kForceRotate, u"rotate", TYPE_BOOL, 0, 101)
+            .Default(1)
+            .CheckBox(1081)
+            .Param(kForceDeleteOutside, u"delete_outside", TYPE_BOOL, 0, 463)
+            .Default(0)
+            .CheckBox(1082)
+            .Valid();
+    return valid ? &desc : nullptr;
 }
 
-IParamBlock2* createForceBlock() {
-    ParamBlockDesc2* d = forceDesc();
-    IParamBlock2* b = d ? new (std::nothrow) IParamBlock2(d) : nullptr;
-    if (!b) return nullptr;
-    b->SetValue(kForceInfluence, 0, 100.0f);
-    b->SetValue(kForceInfluenceVariation, 0, 0.0f);
-    b->SetValue(kForceSeed, 0, 0);
-    b->SetValue(kForceIgnorePlaySpeed, 0, 0);
-    b->SetValue(kForceRotate, 0, 1);
-    b->SetValue(kForceDeleteOutside, 0, 0);
-    return b;
+ParamBlockDesc2* birthBlockDesc() {
+    static ParamBlockDesc2 desc(kBirthBlockId, u"TP particle birth desc", 0, kBlockFlags, 0, kBirthDialog, 0,
+                                &ThinkingParticleBirth::uiManager);
+    static const bool valid =
+        desc.Param(kBirthNode, u"node", TYPE_INODE)
+            .PickNode(kPickButton)
+            .Validator(birthValidator())
+            .Param(kBirthRateType, u"rate_type", TYPE_INT)
+            .Default(0)
+            .Radio({1001, 1002})
+            .Param(kBirthRatePercent, u"rate_percent", TYPE_FLOAT, P_ANIMATABLE, 188)
+            .Default(100.0f)
+            .Range(0.0f, kBig)
+            .Spinner(EDITTYPE_FLOAT, 1161, 1162)
+            .Param(kBirthRatePerSec, u"rate_per_sec", TYPE_FLOAT, P_ANIMATABLE, 188)
+            .Default(25.0f)
+            .Range(0.0f, kBig)
+            .Spinner(EDITTYPE_FLOAT, 1168, 1169)
+            .Param(kBirthSeed, u"seed", TYPE_INT)
+            .Default(0)
+            .Range(0, 65535)
+            .Spinner(EDITTYPE_INT, 1142, 1143)
+            .Param(kBirthLifespan, u"lifespan", TYPE_INT)
+            .Default(25)
+            .Range(1, 2147483647)
+            .Spinner(EDITTYPE_INT, 1144, 1145)
+            .Param(kBirthLifespanVariation, u"lifespan variation", TYPE_FLOAT)
+            .Default(0.0f)
+            .Range(0.0f, 100.0f)
+            .Spinner(EDITTYPE_FLOAT, 1146, 1147)
+            .Param(kBirthSize, u"size", TYPE_FLOAT)
+            .Default(1.0f)
+            .Range(0.0f, kBig)
+            .Spinner(EDITTYPE_FLOAT, 1148, 1149)
+            .Param(kBirthSizeVariation, u"size variation", TYPE_FLOAT)
+            .Default(0.0f)
+            .Range(0.0f, 100.0f)
+            .Spinner(EDITTYPE_FLOAT, 1150, 1151)
+            .Param(kBirthMass, u"mass", TYPE_FLOAT)
+            .Default(1.0f)
+            .Range(0.0f, kBig)
+            .Spinner(EDITTYPE_FLOAT, 1152, 1153)
+            .Param(kBirthMassVariation, u"mass variation", TYPE_FLOAT)
+            .Default(0.0f)
+            .Range(0.0f, 100.0f)
+            .Spinner(EDITTYPE_FLOAT, 1154, 1165)
+            .Param(kBirthCombine, u"combine", TYPE_INT)
+            .Default(0)
+            .ComboBox(1163, {189, 190, 155})
+            .Param(kBirthUseT, u"use_t", TYPE_BOOL)
+            .Default(1)
+            .CheckBox(1080)
+            .Param(kBirthUseS, u"use_s", TYPE_BOOL)
+            .Default(1)
+            .CheckBox(1081)
+            .Param(kBirthUseV, u"use_v", TYPE_BOOL)
+            .Default(0)
+            .CheckBox(1082)
+            .Param(kBirthUseF, u"use_f", TYPE_BOOL)
+            .Default(0)
+            .CheckBox(1083)
+            .Param(kBirthTD, u"td", TYPE_POINT3_TAB, P_ANIMATABLE, 191)
+            .Param(kBirthSD, u"sd", TYPE_POINT3_TAB, P_ANIMATABLE, 192)
+            .Param(kBirthVD, u"vd", TYPE_POINT3_TAB, P_ANIMATABLE, 193)
+            .Param(kBirthFD, u"fd", TYPE_POINT3_TAB, P_ANIMATABLE, 198)
+            .Valid();
+    return valid ? &desc : nullptr;
+}
+
+bool cloneBlock(ReferenceTarget* from, ReferenceTarget* copy, RemapDir& remap) {
+    IParamBlock2* block = from ? dynamic_cast<IParamBlock2*>(from->GetReference(0)) : nullptr;
+    if (!block) return true;
+    IParamBlock2* clone = block->Clone(remap);
+    if (!clone) return false;
+    if (copy->ReplaceReference(0, clone)) return true;
+    delete clone;
+    return false;
 }
 
 void openRollout(IParamMap2*& map, IParamBlock2* block, int dialog, const WCHAR* title) {

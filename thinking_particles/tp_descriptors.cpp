@@ -32,6 +32,7 @@ private:
     void* (*create_)();
 };
 
+// Objects of a failed allocation are null (the host heap does not throw).
 void* createBirth() {
     return static_cast<DynOP*>(new ThinkingParticleBirth());
 }
@@ -49,12 +50,18 @@ OperatorDesc forceDesc(u"Emberon TP Force", kForceClassID, u"OP_CindralTPForce",
 }  // namespace
 
 ClassDesc2* birthClassDesc() {
+    static const bool added = birthDesc.AddParamBlockDesc(birthBlockDesc());
+    (void)added;
     return &birthDesc;
 }
 ClassDesc2* sampleClassDesc() {
+    static const bool added = sampleDesc.AddParamBlockDesc(sampleBlockDesc());
+    (void)added;
     return &sampleDesc;
 }
 ClassDesc2* forceClassDesc() {
+    static const bool added = forceDesc.AddParamBlockDesc(forceBlockDesc());
+    (void)added;
     return &forceDesc;
 }
 

@@ -1,6 +1,7 @@
 // The Force operator: drags a particle with the simulated velocity and turns
 // it with the local curl.
 #include "thinking_particles/frame_fields.h"
+#include "thinking_particles/tp_descriptors.h"
 #include "thinking_particles/tp_library.h"
 #include "thinking_particles/tp_operators.h"
 
@@ -30,12 +31,37 @@ Point3 cross(const Point3& r, const Point3& d) {
 }  // namespace
 
 ThinkingParticleForce::ThinkingParticleForce()
-    : pblock(createForceBlock()), pmap(nullptr), reseed(true), seed(0), random(new (std::nothrow) TP_Random48()) {}
+    : pblock(nullptr), pmap(nullptr), reseed(true), seed(0), random(new (std::nothrow) TP_Random48()) {
+    forceClassDesc()->MakeAutoParamBlocks(this);
+}
 
 ThinkingParticleForce::~ThinkingParticleForce() {
     closeRollout(pmap, 1);
     delete random;
-    delete pblock;
+    DeleteAllRefs();
+}
+
+Animatable* ThinkingParticleForce::SubAnim(int) {
+    return pblock;
+}
+
+RefTargetHandle ThinkingParticleForce::GetReference(int) {
+    return pblock;
+}
+
+void ThinkingParticleForce::SetReference(int, RefTargetHandle target) {
+    pblock = dynamic_cast<IParamBlock2*>(target);
+}
+
+ThinkingParticleForce* ThinkingParticleForce::Clone(RemapDir& remap) {
+    ThinkingParticleForce* copy = new ThinkingParticleForce();
+    if (!copy) return nullptr;
+    if (!cloneBlock(this, copy, remap)) {
+        copy->DeleteThis();
+        return nullptr;
+    }
+    BaseClone(this, copy, remap);
+    return copy;
 }
 
 void ThinkingParticleForce::DeleteThis() {

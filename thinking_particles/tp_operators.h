@@ -2,6 +2,7 @@
 // cached simulation through the frame cache.
 #pragma once
 
+#include "platform/max/max_io.h"
 #include "platform/tp/tp_sdk.h"
 
 namespace tplib {
@@ -49,6 +50,13 @@ public:
     // With bit 0 of flags: closes the rollout.
     void EndEditParams(IObjParam* ip, ULONG flags, Animatable* next) override;
     const WCHAR* SubAnimName(int i) override;
+    // The parameter block, for any index.
+    Animatable* SubAnim(int i) override;
+    RefTargetHandle GetReference(int i) override;
+    void SetReference(int i, RefTargetHandle target) override;
+    // A new operator whose reference 0 is the clone of this block; null
+    // when memory runs out.
+    ThinkingParticleSample* Clone(RemapDir& remap) override;
 
     void InitInOutputs(InOutNode* node) override;
     const WCHAR* GetInOutputName(InOutNode* node, int index, bool input) override;
@@ -85,6 +93,13 @@ public:
     // With bit 0 of flags: closes the rollout.
     void EndEditParams(IObjParam* ip, ULONG flags, Animatable* next) override;
     const WCHAR* SubAnimName(int i) override;
+    // The parameter block, for any index.
+    Animatable* SubAnim(int i) override;
+    RefTargetHandle GetReference(int i) override;
+    void SetReference(int i, RefTargetHandle target) override;
+    // A new operator whose reference 0 is the clone of this block; null
+    // when memory runs out.
+    ThinkingParticleForce* Clone(RemapDir& remap) override;
 
     void InitInOutputs(InOutNode* node) override;
     const WCHAR* GetInOutputName(InOutNode* node, int index, bool input) override;
@@ -103,9 +118,8 @@ public:
 void openRollout(IParamMap2*& map, IParamBlock2* block, int dialog, const WCHAR* title);
 void closeRollout(IParamMap2*& map, ULONG flags);
 
-// A fresh parameter block of each operator with its defaults; null when
-// memory runs out.
-IParamBlock2* createSampleBlock();
-IParamBlock2* createForceBlock();
+// Makes reference 0 of copy the clone of from's block; false when memory
+// runs out (copy keeps its own block then).
+bool cloneBlock(ReferenceTarget* from, ReferenceTarget* copy, RemapDir& remap);
 
 }  // namespace tplib

@@ -1,5 +1,6 @@
 // The Sample operator: grid channel values at a world position.
 #include "thinking_particles/frame_fields.h"
+#include "thinking_particles/tp_descriptors.h"
 #include "thinking_particles/tp_library.h"
 #include "thinking_particles/tp_operators.h"
 
@@ -15,13 +16,37 @@ const WCHAR* const kOutputNames[] = {u"Velocity", u"Smoke", u"Temperature", u"Fu
 
 }  // namespace
 
-ThinkingParticleSample::ThinkingParticleSample() : pblock(createSampleBlock()), pmap(nullptr) {
+ThinkingParticleSample::ThinkingParticleSample() : pblock(nullptr), pmap(nullptr) {
+    sampleClassDesc()->MakeAutoParamBlocks(this);
     clearOutputs();
 }
 
 ThinkingParticleSample::~ThinkingParticleSample() {
     closeRollout(pmap, 1);
-    delete pblock;
+    DeleteAllRefs();
+}
+
+Animatable* ThinkingParticleSample::SubAnim(int) {
+    return pblock;
+}
+
+RefTargetHandle ThinkingParticleSample::GetReference(int) {
+    return pblock;
+}
+
+void ThinkingParticleSample::SetReference(int, RefTargetHandle target) {
+    pblock = dynamic_cast<IParamBlock2*>(target);
+}
+
+ThinkingParticleSample* ThinkingParticleSample::Clone(RemapDir& remap) {
+    ThinkingParticleSample* copy = new ThinkingParticleSample();
+    if (!copy) return nullptr;
+    if (!cloneBlock(this, copy, remap)) {
+        copy->DeleteThis();
+        return nullptr;
+    }
+    BaseClone(this, copy, remap);
+    return copy;
 }
 
 void ThinkingParticleSample::DeleteThis() {

@@ -117,26 +117,38 @@ VolumeShaderKeltoInstanceMax::VolumeShaderKeltoInstanceMax(VolumeShaderKeltoMax*
 
 void VolumeShaderKeltoInstanceMax::frameBegin(TimeValue t, KeltoCore* core) {
     CindralKeltoInstanceMax::frameBegin(t, core);
+    if (!volumeShader) return;
     ICdlSimulator* sim = getSimulatorFromNode(node);
-    if (!sim || !volumeShader) return;
-    ICdlAtmospheric* atmos = findCindralAtmospheric();
-    if (!atmos) return;
+    ICdlAtmospheric* atmos = sim ? findCindralAtmospheric() : nullptr;
     const bool renders = node && node->Renderable() && !node->IsHidden();
-    if (!renders && !(sim->getParamInt(u"al_enable", 0, 0) && sim->getParamInt(u"persistlights", 0, 0))) return;
-    const int rendMode = sim->getParamInt(u"rendMode", 0, 0);
-    const bool instanceShader = volumeShader->instanceShader;
-    int flags = kFrameBeginFlags;
-    if (rendMode >= 1 && rendMode <= 3) {
-        prepareRenderData(sim, volumeShader, t, rendMode < 3, flags);
-    } else if (rendMode == 0 && instanceShader) {
-        // An instance shader of the atmospheric mode has no other preparer:
-        // every frame is prepared here at its own time.
-        if (!atmos->Active(t)) flags = 0x225;
-        prepareRenderData(sim, volumeShader, t, true, flags);
-    } else {
-        return;
+    if (atmos &&
+        (renders || (sim->getParamInt(u"al_enable", 0, 0) && sim->getParamInt(u"persistlights", 0, 0)))) {
+        const int rendMode = sim->getParamInt(u"rendMode", 0, 0);
+        bool prepared = true;
+        if (rendMode >= 1 && rendMode <= 3) {
+            prepareRenderData(sim, volumeShader, t, rendMode < 3, kFrameBeginFlags);
+        } else if (rendMode == 0 && volumeShader->instanceShader) {
+            // An instance shader of the atmospheric mode has no other
+            // preparer: every frame is prepared here at its own time.
+            prepareRenderData(sim, volumeShader, t, true, atmos->Active(t) ? kFrameBeginFlags : 0x225);
+        } else {
+            prepared = false;
+        }
+        if (prepared && volumeShader->outOfMemory) {
+            reportVolumeOutOfMemory();
+            return;
+        }
     }
-    if (volumeShader->outOfMemory) reportVolumeOutOfMemory();
+    // The renderer's material of the node for the frame's item.
+    Mtl* mtl = node ? node->GetMtl() : nullptr;
+    auto* materials =
+        mtl ? static_cast<KUtils::KeltoMaterialInterface*>(mtl->GetInterface(KUtils::KELTO_MATERIAL_INTERFACE_ID))
+            : nullptr;
+    KUtils::RenderItemContext* context = materials && core ? core->getRenderContext(0) : nullptr;
+    if (void* item = context ? context->acquireCurrentItem() : nullptr) {
+        volumeShader->material = materials->getRendererMaterial(item);
+        context->releaseItem(item);
+    }
 }
 
 Vector VolumeShaderKeltoInstanceMax::getUVW(const KUtils::KeltoContext& ctx, int channel) {

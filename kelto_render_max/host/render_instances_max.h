@@ -37,6 +37,8 @@ public:
     int getIndex() override { return intQuery; }
 
     VolumeShaderKelto* shader;
+    // Handed to the renderer and not given back yet.
+    bool handedOut = false;
 };
 
 // The instance of a host volume shader: prepares it at every frame begin and

@@ -62,6 +62,25 @@ bool appendSimulatorShader(SimulatorFields& f, IVolumeShader3dsMax* shader) {
 void* VolumeShaderKeltoObjectMax::operator new(size_t size) noexcept { return vmalloc(size); }
 void VolumeShaderKeltoObjectMax::operator delete(void* block) noexcept { vfree(block); }
 
+VolumeShaderKeltoObjectMax::~VolumeShaderKeltoObjectMax() {
+    for (int i = 0; i < sharedInstances.count; ++i) delete sharedInstances.data[i];
+    sharedInstances.freeData();
+}
+
+void VolumeShaderKeltoObjectMax::deleteRenderInstance(KUtils::KRenderInstance* inst) {
+    auto* own = dynamic_cast<CindralKeltoInstanceMax*>(inst);
+    if (!own) return;
+    lock.enter();
+    KUtils::CriticalSectionGuard guard(lock);
+    for (int i = 0; i < sharedInstances.count; ++i)
+        if (sharedInstances.data[i] == own) {
+            sharedInstances.remove(i, 1, false);
+            delete own;
+            return;
+        }
+    own->handedOut = false;
+}
+
 int VolumeShaderKeltoObjectMax::init(void* objectState, INode* n, KUtils::KeltoCore* c) {
     const int r = KRenderObject::init(objectState, n, c);
     if (!r) return r;
@@ -85,10 +104,24 @@ KUtils::KRenderInstance* VolumeShaderKeltoObjectMax::newRenderInstance(INode* n,
             if (s && s->renderData.node == n) shared = s;
         }
         if (!shared || !shared->instance) return nullptr;
+        // The shader's own instance serves the first scene instance; every
+        // further one gets an instance object of its own over the shader.
+        lock.enter();
+        KUtils::CriticalSectionGuard guard(lock);
+        CindralKeltoInstanceMax* inst = shared->instance;
+        if (inst->handedOut) {
+            inst = new VolumeShaderKeltoInstanceMax(shared);
+            if (!inst) return nullptr;
+            if (!appendKeepingList(sharedInstances, inst)) {
+                delete inst;
+                return nullptr;
+            }
+        }
+        inst->handedOut = true;
         shared->currentRenderer = c;
-        shared->instance->init(this, n, c, id);
-        shared->instance->perInstanceValue = f.perInstanceValue;
-        return shared->instance;
+        inst->init(this, n, c, id);
+        inst->perInstanceValue = f.perInstanceValue;
+        return inst;
     }
 
     lock.enter();
@@ -104,6 +137,7 @@ KUtils::KRenderInstance* VolumeShaderKeltoObjectMax::newRenderInstance(INode* n,
         return nullptr;
     }
     shader->instanceShader = true;
+    shader->instance->handedOut = true;
     shader->currentRenderer = c;
     shader->instance->init(this, n, c, id);
     shader->instance->perInstanceValue = f.perInstanceValue;

@@ -6,6 +6,7 @@
 // shader list. Lives in the renderer's allocator.
 #pragma once
 
+#include "kelto_render_max/utils/cdl_array.h"
 #include "kelto_render_max/utils/critical_section.h"
 #include "platform/kelto/krender/krender.h"
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 
 class Box3;
+class CindralKeltoInstanceMax;
 class ICdlSimulator;
 class IVolumeShader3dsMax;
 class QNDTreeKelto;
@@ -25,12 +27,15 @@ public:
     static void operator delete(void* block) noexcept;
 
     explicit VolumeShaderKeltoObjectMax(ICdlSimulator* sim) : simulator(sim) {}
+    // Deletes the instances of its own still held.
+    ~VolumeShaderKeltoObjectMax() override;
 
     // The base's init; scene-offset handling on when it succeeds.
     int init(void* objectState, INode* node, KUtils::KeltoCore* core) override;
     KUtils::KRenderInstance* newRenderInstance(INode* node, KUtils::KeltoCore* core, int id) override;
-    // The instances belong to their shaders.
-    void deleteRenderInstance(KUtils::KRenderInstance*) override {}
+    // A shader's own instance belongs to its shader and is only given back;
+    // a further instance of a shared shader is the object's and goes.
+    void deleteRenderInstance(KUtils::KRenderInstance* inst) override;
 
     // Warned flags.
     enum : uint32_t { kWarnedFireLights = 1, kWarnedLightCache = 2, kWarnedBigGrids = 4 };
@@ -38,6 +43,9 @@ public:
     ICdlSimulator* simulator;
     uint32_t warned = 0;
     KUtils::CriticalSection lock;
+    // Instances beyond the first of a shared shader: every scene instance
+    // gets an instance object of its own (host heap, owned here).
+    CDLUtils::CdlArray<CindralKeltoInstanceMax*> sharedInstances;
 };
 
 // The renderer's instancing interfaces; any one of them means instancing.

@@ -255,7 +255,7 @@ Color& VolumeShaderKelto::IlluminatorKelto::directLight(Color& out, const Vector
     s->hitPoint = world;
     s->direction = ctx->direction;
     s->normDirection = ctx->normDirection;
-    s->currentObject = static_cast<void*>(vol);
+    s->currentObject = static_cast<void*>(static_cast<VolumeShader*>(vol));
     if (ownsElementRecord) {
         if (KUtils::ElementManager* em = s->getElementManager()) em->releaseRecord(s->elements[0]);
         s->elements[0] = nullptr;

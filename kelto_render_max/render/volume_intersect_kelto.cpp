@@ -1,12 +1,33 @@
-// The renderer's view of a volume: box spans, which rays see it, and the
-// shade result of a march.
+// The renderer's view of a volume: box spans, which rays see it, the march
+// of a ray through the medium one renderer hit at a time, and the shading of
+// a hit.
 #include "kelto_render_max/render/volume_shader_kelto.h"
+
+#include "platform/kelto/kelto_vec.h"
 
 #include <algorithm>
 #include <cmath>
 
+using KUtils::AColor;
 using KUtils::Color;
 using KUtils::KeltoContext;
+using KUtils::Vector;
+
+namespace {
+
+// The ray type of the ray that carries a render-mode-2 march on.
+const int kContinuationRay = 0x8000;
+// Levels a continuation keeps free below the last: its light queries and
+// their shadow rays run two levels deeper.
+const int kContinuationReserve = 3;
+// A march never takes more steps than this for one hit.
+const int kStepLimit = 1000000;
+
+inline float sum3(const Color& c) { return c.r + c.g + c.b; }
+
+inline float clampInverse(float r) { return std::max(-1e18f, std::min(1e18f, r)); }
+
+}  // namespace
 
 bool VolumeShaderKelto::gridBoxSpan(const VolumeShader::GridRay& ray, const int size[3], float tnear, float tfar,
                                     float& t0, float& t1) {
@@ -63,4 +84,206 @@ void VolumeShaderKelto::composeResult(KUtils::ShadeResult& out, const Color& col
                            1.0f);
     out.transparency = t;
     out.transparency2 = t;
+}
+
+int VolumeShaderKelto::intersect(KUtils::RSRay& ray) {
+    if (renderFlags & kFlagIsosurface) return intersectIsosurfaceRay(ray);
+    KeltoContext* ctx = ray.context;
+    if (!ctx || !visibleTo(*ctx)) return 0;
+    return intersectVolume(ray, *ctx);
+}
+
+bool VolumeShaderKelto::stepMarch(RayData& record, KeltoContext& ctx, bool first) {
+    VolumeSegment& seg = record.segment;
+    IlluminatorKelto& il = record.illuminator;
+    const float time = ctx.mbTime;
+    const bool colour = (record.stateFlags & RayData::kColour) != 0;
+    // A step whose colour and opacity are negligible does not end the
+    // volume: the march steps on until a sample counts or the segment ends.
+    for (int n = 0; n < kStepLimit; ++n, first = false) {
+        il.setVolume(this);
+        il.sampleIndex += 1;
+        // The path weight of the sample: what the medium in front lets through.
+        for (int i = 0; i < 3; ++i) il.transmittance[i] = record.transmittance[i];
+        il.transmittance[3] = record.transmittance[2];
+        const bool stepped = traceSegment(seg, &il, time, first, nullptr);
+        if (stepped) {
+            ++record.steps;
+            record.colour = Color(seg.colour[0], seg.colour[1], seg.colour[2]);
+            record.opacity = Color(seg.opacity[0], seg.opacity[1], seg.opacity[2]);
+            if (!colour) record.colour = Color();
+            if (sum3(record.colour) >= 1e-6f || sum3(record.opacity) >= 1e-6f) {
+                const float* o = &record.opacity.r;
+                for (int i = 0; i < 3; ++i) record.transmittance[i] *= std::max(0.0f, 1.0f - o[i]);
+                return true;
+            }
+        }
+        if (!stepped || (seg.state & VolumeSegment::kEnded)) break;
+    }
+    record.stateFlags &= ~RayData::kMarching;
+    record.colour = record.opacity = Color();
+    return false;
+}
+
+int VolumeShaderKelto::intersectVolume(KUtils::RSRay& ray, KeltoContext& ctx) {
+    RayData* record = findRayRecord(ctx);
+    const bool shadow = ctx.isShadowRay();
+    if (!record) {
+        // A new ray: its span in the grid box.
+        KUtils::Transform w2g;
+        getWorldToGridAtTime(ctx.mbTime, w2g);
+        VolumeShader::GridRay g;
+        g.set(kelto::xformPoint(w2g, ray.origin), kelto::xformVector(w2g, ray.direction), ray.tmin, ray.tmax);
+        for (int a = 0; a < 3; ++a) (&g.invDirection.x)[a] = clampInverse((&g.invDirection.x)[a]);
+        float t0, t1;
+        if (!gridBoxSpan(g, gridSize, ray.tmin, std::min(ray.tmax, 1e18f), t0, t1)) return 0;
+        // Something nearer hides the whole box.
+        if (!(t0 < ray.hitDist)) return 0;
+        g.tmin = t0;
+        g.tmax = t1;
+
+        // A render-mode-2 continuation carries on the march of the ray whose
+        // sample spawned it.
+        const RayData* carried = nullptr;
+        if ((renderFlags & kFlagSingleStep) && !shadow && ctx.parent && ctx.rayType == kContinuationRay &&
+            ctx.parent->hitPrimitive == static_cast<KUtils::GenericPrimitive*>(this))
+            carried = findRayRecord(*ctx.parent);
+
+        record = claimRayRecord(ctx);
+        if (!record) return 0;
+        record->stateFlags = RayData::kMarching | (shadow ? 0 : RayData::kColour);
+        record->user = nullptr;
+        record->march = g;
+        record->trailing = 0;
+        record->colour = record->opacity = Color();
+        for (float& t : record->transmittance) t = 1.0f;
+        record->steps = 0;
+        IlluminatorKelto& il = record->illuminator;
+        il.init(&ctx, false);
+        if (carried) {
+            for (int i = 0; i < 3; ++i) record->transmittance[i] = carried->transmittance[i];
+            record->steps = carried->steps;
+            il.jitter = carried->illuminator.jitter;
+            il.randomSeed = carried->illuminator.randomSeed;
+        }
+        VolumeGridRay span = VolumeGridRay();
+        span.origin = g.origin;
+        span.direction = g.direction;
+        span.invDirection = g.invDirection;
+        span.negMask = g.negMask;
+        span.entry = t0;
+        span.exit = t1;
+        VolumeSegment& seg = record->segment;
+        VolumeSegment::init(seg, span, this, true);
+        seg.scratchIndex = seg.scratchPad = 0;
+        seg.scratchValue = 0;
+        for (int i = 0; i < 4; ++i) seg.colour[i] = seg.opacity[i] = 0.0f;
+        seg.next = nullptr;
+        if (!shadow) seg.state |= VolumeSegment::kLit;
+        il.setVolume(this);
+        il.selectRenderElements();
+        il.setupCamera(il.camera);
+        if (!stepMarch(*record, ctx, !carried)) {
+            dropRayRecord(ctx);
+            return 0;
+        }
+    } else {
+        if (!(record->stateFlags & RayData::kMarching)) return 0;
+        // A kept sample lies beyond the last hit (something nearer was hit
+        // first): it is shown again; otherwise the march takes its next step.
+        if (!(record->segment.position > ray.tmin) && !stepMarch(*record, ctx, false))
+            return 0;
+    }
+    const float at = record->segment.position;
+    if (!(at > ray.tmin) || !(at < ray.hitDist)) return 0;
+    ray.hitDist = at;
+    ray.hitPrimitive = this;
+    ray.hitObject = volumeObject();
+    return 2;
+}
+
+void VolumeShaderKelto::shade(KeltoContext* ctx) {
+    if (!ctx) return;
+    const AColor clear(0, 0, 0, 0), through(1, 1, 1, 1);
+    ctx->result.colour = clear;
+    ctx->result.transparency = through;
+    ctx->result.alpha = clear;
+    ctx->result.transparency2 = through;
+    if (!acceptShade(ctx)) return;
+    if (renderFlags & kFlagIsosurface) {
+        shadeSurface(ctx);
+        return;
+    }
+    RayData* record = findRayRecord(*ctx);
+    if (!record) return;
+    IlluminatorKelto& il = record->illuminator;
+    const bool carriesColour = (record->stateFlags & RayData::kColour) != 0;
+    Color opacity = record->opacity;
+    Color colour = carriesColour ? record->colour : Color();
+
+    // Samples the core leaves to the renderer's lights are lit here.
+    if (carriesColour && (renderFlags & kFlagDiffuse) && (!(il.exclusionMask & 0x20) || (giFlags & 0x10)) &&
+        sum3(opacity) * (1.0f / 3.0f) >= settings.skipThreshold && !(renderFlags & kFlagLightCache) &&
+        !(il.exclusionMask & (0x8 | 0x40))) {
+        const float* d = il.renderChannels[8];
+        if (d[0] + d[1] + d[2] > 1e-6f)
+            accumulateRenderChannels(false, record->segment.samplePosition, &il, record->segment,
+                                     Color(d[0], d[1], d[2]), colour);
+    }
+    prepareShadeContext(ctx);
+
+    if ((renderFlags & kFlagSingleStep) && carriesColour && ctx->levelIndex + kContinuationReserve < KeltoContext::kMaxLevels) {
+        // Render mode 2: the rest of the volume (and what lies behind it)
+        // comes through a continuation ray from this sample.
+        Vector dir = ctx->direction;
+        if (settings.heatHazeFactor != 0.0f) {
+            KUtils::Transform w2g, g2w;
+            getWorldToGridAtTime(ctx->mbTime, w2g);
+            getGridToWorldAtTime(ctx->mbTime, g2w);
+            Vector gd = kelto::vnorm(kelto::xformVector(w2g, dir));
+            if (bendRayByHeatHaze(record->segment.samplePosition, gd, record->segment.sampleStep, ctx->mbTime))
+                dir = kelto::vnorm(kelto::xformVector(g2w, gd));
+        }
+        const AColor w(std::max(0.0f, 1.0f - opacity.r), std::max(0.0f, 1.0f - opacity.g),
+                       std::max(0.0f, 1.0f - opacity.b), 1.0f);
+        if (KeltoContext* c = ctx->spawnRay(kContinuationRay, w)) {
+            c->origin = ctx->hitPoint;
+            c->direction = c->normDirection = dir;
+            c->currentObject = ctx->hitObject;
+            c->tmin = 0;
+            c->tmax = 1e18f;
+            c->trace();
+            const AColor t = c->tracedColor;
+            colour = Color(colour.r + w.r * t.r, colour.g + w.g * t.g, colour.b + w.b * t.b);
+            c->release();
+        }
+        record->stateFlags |= RayData::kContinued;
+        opacity = Color(1, 1, 1);
+    } else if (carriesColour && il.context == ctx) {
+        // Per-light results count as the sample's colour does: through the
+        // medium in front of it, and (cached light, per unit diffuse colour)
+        // times the sample's diffuse colour.
+        const AColor pw(il.transmittance[0], il.transmittance[1], il.transmittance[2], il.transmittance[3]);
+        if (il.cacheResults) {
+            const float* d = il.lightCacheDiffuse;
+            const AColor w = kelto::cmul(kelto::cmul(pw, AColor(d[0], d[1], d[2], d[3])), ctx->lightWeight);
+            for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i)
+                if (il.resultsA.has(i)) ctx->lightResults.add(i, kelto::cmul(il.resultsA.colours[i], w));
+        } else {
+            for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i)
+                if (il.resultsB.has(i)) il.resultsB.colours[i] = kelto::cmul(il.resultsB.colours[i], pw);
+        }
+        il.flushLightResults();
+        // Each sample's results reach the context once.
+        il.resultsB.empty(il.resultsB.allocator);
+    }
+    composeResult(ctx->result, colour, opacity, gammaExponent);
+    // Once the medium in front lets less through than the stop level, the
+    // ray ends here, as the core's marcher ends it.
+    const float* T = record->transmittance;
+    if (!(record->stateFlags & RayData::kContinued) &&
+        std::max(T[0], std::max(T[1], T[2])) < settings.stopTransparency) {
+        ctx->result.transparency = AColor(0, 0, 0, 0);
+        ctx->result.transparency2 = AColor(0, 0, 0, 0);
+    }
 }

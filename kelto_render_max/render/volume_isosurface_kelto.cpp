@@ -10,6 +10,7 @@
 // or out of the solid is the hit.
 #include "kelto_render_max/render/volume_shader_kelto.h"
 
+#include "kelto_render_max/utils/cdl_kdtree.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/volume_shader/transform_math.h"
 
@@ -46,6 +47,33 @@ bool insideBox(const KUtils::Box& box, const Vector& p) {
 Vector orient(const Vector& n, const Vector& d, bool entering) {
     const float nd = KUtils::dot(n, d);
     return (entering ? nd > 0.0f : nd < 0.0f) ? n * -1.0f : n;
+}
+
+bool cutterInside(CDLUtils::CdlKDTree* cutter, const Vector& p, float time) {
+    return cutter && cutter->isInside(p, time);
+}
+
+// The first cutter triangle along the ray (cutter space) in (tmin, tmax],
+// skipping the triangle skip (-1 none): its distance, index, hit code (2 a
+// back face) and the line of its normal (the side is the caller's).
+bool cutterFirstHit(CDLUtils::CdlKDTree* cutter, const Vector& origin, const Vector& dir, float tmin, float tmax,
+                    float time, int skip, float& t, int& index, int& code, Vector& normal) {
+    if (!cutter || !(tmin < tmax)) return false;
+    CDLUtils::CdlKDTree::KDRay ray;
+    ray.set(origin, dir, tmin, tmax);
+    CDLUtils::CdlKDTree::Skip control(skip);
+    code = 0;
+    index = cutter->firstHit(ray, &control, time, &code);
+    if (index < 0) return false;
+    t = ray.tmax;
+    // The triangle's plane when the mesh gives its corners, else the mesh's
+    // own normal.
+    Vector a, b, c;
+    if (cutter->getTriangle(index, a, b, c))
+        normal = volume_math::cross(b - a, c - a);
+    else
+        cutter->getNormal(normal, index, origin + dir * t);
+    return true;
 }
 
 Vector unitNormal(const Vector& n) {
@@ -137,8 +165,7 @@ int VolumeShaderKelto::intersectIsosurfaceRay(RSRay& ray) {
             inLiquid = insideBox(gridBox, p) && sampleSurfaceValue(p, sampler, time, true) > level;
             Transform Z;
             getGizmoInverseAtTime(time, Z);
-            inCutter = volume_cutter_access::isInside(cutter, volume_math::applyPoint(Z, ray.origin + ray.direction * at),
-                                                      time);
+            inCutter = cutterInside(cutter, volume_math::applyPoint(Z, ray.origin + ray.direction * at), time);
         }
         s.startLiquid = inLiquid;
         s.startCutter = inCutter;
@@ -171,13 +198,12 @@ int VolumeShaderKelto::intersectIsosurfaceRay(RSRay& ray) {
             // Outside the liquid the cutter changes nothing: go to where the
             // liquid begins and ask the cutter there.
             if (cutter) {
-                inCutter = volume_cutter_access::isInside(cutter, co + cd * tLiquid, time);
+                inCutter = cutterInside(cutter, co + cd * tLiquid, time);
                 skip = -1;
                 cutterFrom = -kNoHit;
             }
-        } else if (cutter && !volume_cutter_access::firstHit(cutter, co, cd, std::max(t, past),
-                                                             std::min(tLiquid, tMax), time, skip, tCutter, index,
-                                                             code, cutterNormal)) {
+        } else if (cutter && !cutterFirstHit(cutter, co, cd, std::max(t, past), std::min(tLiquid, tMax), time, skip,
+                                             tCutter, index, code, cutterNormal)) {
             tCutter = kNoHit;
         }
         if (tLiquid == kNoHit && tCutter == kNoHit) return 0;
@@ -238,6 +264,15 @@ Vector VolumeShaderKelto::hitNormal(const RSRay& ray) const {
             Transform W;
             getWorldToGridAtTime(time, W);
             return unitNormal(gradientToWorld(W, rec->iso.normal));
+        }
+    }
+    // A medium sample: its normal when the ray's march fills the normal
+    // element.
+    if (ctx && !(renderFlags & kFlagIsosurface)) {
+        if (const RayData* rec = findRayRecord(*ctx)) {
+            const float* e = rec->illuminator.renderChannels[12];
+            const Vector v(e[0], e[1], e[2]);
+            if ((rec->illuminator.renderElementMask & 0x1000) && kelto::vlen(v) > 1e-8f) return unitNormal(v);
         }
     }
     return unitNormal(ray.direction * -1.0f);

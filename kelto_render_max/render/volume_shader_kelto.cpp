@@ -6,6 +6,7 @@
 #include "platform/kelto/kelto_vec.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 using KUtils::Transform;
@@ -185,33 +186,6 @@ int VolumeShaderKelto::splitBBox(int axis, float value, KUtils::StaticBox& left,
     return axis;
 }
 
-int VolumeShaderKelto::intersect(KUtils::RSRay& ray) {
-    if (renderFlags & kFlagIsosurface) return intersectIsosurfaceRay(ray);
-    // Hits come with the march of the shading road; a ray the volume cannot
-    // see gets none.
-    if (!ray.context || !visibleTo(*ray.context)) return 0;
-    return 0;
-}
-
-void VolumeShaderKelto::shade(KUtils::KeltoContext* ctx) {
-    if (!ctx) return;
-    const KUtils::AColor clear(0, 0, 0, 0), through(1, 1, 1, 1);
-    ctx->result.colour = clear;
-    ctx->result.transparency = through;
-    ctx->result.alpha = clear;
-    ctx->result.transparency2 = through;
-    if (!acceptShade(ctx)) return;
-    if (renderFlags & kFlagIsosurface) {
-        shadeSurface(ctx);
-        return;
-    }
-    const RayData* record = findRayRecord(*ctx);
-    if (!record) return;
-    const KUtils::Color colour = (record->stateFlags & 0x2) ? record->colour : KUtils::Color(0, 0, 0);
-    prepareShadeContext(ctx);
-    composeResult(ctx->result, colour, record->opacity, gammaExponent);
-}
-
 VolumeShader::ICdlGridLightCache* VolumeShaderKelto::createGridLightCache() {
     if (currentRenderer) {
         return new (std::nothrow) CdlGridLightCacheKelto();
@@ -278,27 +252,42 @@ bool VolumeShaderKelto::loadRayRecord(const KUtils::KeltoContext& ctx, RayData& 
     return true;
 }
 
-bool VolumeShaderKelto::storeRayRecord(const KUtils::KeltoContext& ctx, const RayData& data) {
+VolumeShaderKelto::RayData* VolumeShaderKelto::findRayRecord(const KUtils::KeltoContext& ctx) {
+    return const_cast<RayData*>(static_cast<const VolumeShaderKelto*>(this)->findRayRecord(ctx));
+}
+
+VolumeShaderKelto::RayData* VolumeShaderKelto::claimRayRecord(const KUtils::KeltoContext& ctx) {
     const int level = ctx.levelIndex, thread = ctx.getThreadIndex(), index = ctx.recordIndex;
-    if (level < 0 || level >= kRayLevels || ctx.rayTag == 0 || index < 0 || index >= (1 << 20)) return false;
+    if (level < 0 || level >= kRayLevels || ctx.rayTag == 0 || index < 0 || index >= (1 << 20)) return nullptr;
     RayLevel& slot = rayLevels[level];
-    if (thread < 0 || thread >= slot.poolCount) return false;
+    if (thread < 0 || thread >= slot.poolCount) return nullptr;
     RayPool*& pool = slot.pools[thread];
     if (!pool) {
         pool = new (std::nothrow) RayPool;
-        if (!pool) return false;
+        if (!pool) return nullptr;
     }
     if (index >= pool->count) {
         int n = pool->count ? pool->count : 1;
         while (n <= index) n *= 2;
         RayRecord* grown = new (std::nothrow) RayRecord[size_t(n)];
-        if (!grown) return false;
+        if (!grown) return nullptr;
         std::copy(pool->records, pool->records + pool->count, grown);
         delete[] pool->records;
         pool->records = grown;
         pool->count = n;
     }
     pool->records[index].tag = ctx.rayTag;
-    pool->records[index].data = data;
+    return &pool->records[index].data;
+}
+
+void VolumeShaderKelto::dropRayRecord(const KUtils::KeltoContext& ctx) {
+    if (!findRayRecord(ctx)) return;
+    rayLevels[ctx.levelIndex].pools[ctx.getThreadIndex()]->records[ctx.recordIndex].tag = 0;
+}
+
+bool VolumeShaderKelto::storeRayRecord(const KUtils::KeltoContext& ctx, const RayData& data) {
+    RayData* slot = claimRayRecord(ctx);
+    if (!slot) return false;
+    *slot = data;
     return true;
 }

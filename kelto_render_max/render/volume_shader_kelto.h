@@ -6,20 +6,11 @@
 #pragma once
 
 #include "kelto_render_max/volume_shader/illuminator.h"
+#include "kelto_render_max/volume_shader/volume_ray.h"
 #include "platform/kelto/kelto_renderer.h"
 
 #include <cstdint>
 #include <vector>
-
-// The cutter mesh queries of the isosurface (volume_isosurface_cutter.cpp). Rays and points are in the cutter's space.
-namespace volume_cutter_access {
-bool isInside(CDLUtils::CdlKDTree* cutter, const KUtils::Vector& p, float time);
-// The first cutter triangle along the ray in (tmin, tmax], skipping the
-// triangle skip (-1 none): its distance, index, hit code (2 back face) and
-// its normal in cutter space. False when there is none.
-bool firstHit(CDLUtils::CdlKDTree* cutter, const KUtils::Vector& origin, const KUtils::Vector& dir, float tmin,
-              float tmax, float time, int skip, float& t, int& index, int& code, KUtils::Vector& normal);
-}  // namespace volume_cutter_access
 
 // The volume as a renderer primitive: a box primitive whose hits are shaded
 // by the volume shader core, its geometry generator, its shade instance and
@@ -93,26 +84,10 @@ public:
         KUtils::Vector cutterNormal;  // cutter-space normal of a cutter hit, pointing out of the solid
     };
 
-    // The march state kept for one ray between intersection and shading.
-    struct RayData {
-        int32_t stateFlags = 0;  // 0x1 continuation traced, 0x2 carries colour
-        void* user = nullptr;
-        VolumeShader::GridRay march;
-        KUtils::Color colour;   // accumulated along the march
-        KUtils::Color opacity;  // accumulated along the march
-        IsoState iso;
-        // A velocity the march kept for the shade instance (the segment's
-        // velocity, when it had one).
-        bool velocityPresent = false;
-        KUtils::Vector velocity;
-        int32_t trailing = 0;
-    };
-
-    // One per-ray record: tag 0 is an empty record.
-    struct RayRecord {
-        uint32_t tag = 0;
-        RayData data;
-    };
+    // The march state kept for one ray between intersection and shading,
+    // and one per-ray record (tag 0: empty); both are defined below.
+    struct RayData;
+    struct RayRecord;
 
     // The records of one render thread at one ray level.
     struct RayPool {
@@ -192,6 +167,12 @@ public:
 
     // Primitive.
     int intersect(KUtils::RSRay& ray) override;
+    // The ray's march through the medium: a new ray enters, a recorded one
+    // takes its next step (or shows its kept sample again); 2 for a hit.
+    int intersectVolume(KUtils::RSRay& ray, KUtils::KeltoContext& ctx);
+    // Steps the record's march until a sample counts (true) or the segment
+    // ends (false); first for the segment's first step.
+    bool stepMarch(RayData& record, KUtils::KeltoContext& ctx, bool first);
     int getTypeTag() override { return kTypeTag; }
     void getBBox(KUtils::StaticBox& box) override;
     bool canSplit() override { return true; }
@@ -233,6 +214,12 @@ public:
     // index; null when the indices are out of range, nothing is stored there
     // or the record belongs to another ray (tags differ, or either is 0).
     const RayData* findRayRecord(const KUtils::KeltoContext& ctx) const;
+    RayData* findRayRecord(const KUtils::KeltoContext& ctx);
+    // The slot of the context's ray, made this ray's (its old content kept
+    // for the caller to overwrite); null as storeRayRecord fails.
+    RayData* claimRayRecord(const KUtils::KeltoContext& ctx);
+    // Empties the context's slot when it holds this ray's record.
+    void dropRayRecord(const KUtils::KeltoContext& ctx);
     // Stores data for the context's ray; false when the indices are out of
     // range, the ray has no tag or memory is short.
     bool storeRayRecord(const KUtils::KeltoContext& ctx, const RayData& data);
@@ -448,4 +435,34 @@ private:
     void releaseSpawned();
     KUtils::Color traceRay(VolumeShader* core, int rayType, const KUtils::AColor& weight,
                            const KUtils::Vector& origin, const KUtils::Vector& dir);
+};
+
+// The march state of one ray between intersection and shading.
+struct VolumeShaderKelto::RayData {
+    enum : int32_t {
+        kContinued = 0x1,  // a continuation ray has been traced into the colour
+        kColour = 0x2,     // the record carries colour (not a shadow ray)
+        kMarching = 0x4,   // the segment has samples left
+    };
+    int32_t stateFlags = 0;
+    void* user = nullptr;
+    VolumeShader::GridRay march;  // the ray in grid space, tmin/tmax its span in the grid box
+    KUtils::Color colour;         // of the current sample
+    KUtils::Color opacity;        // of the current sample
+    IsoState iso;
+    // A velocity the march kept for the shade instance (the segment's
+    // velocity, when it had one).
+    bool velocityPresent = false;
+    KUtils::Vector velocity;
+    int32_t trailing = 0;
+    // The core's march of the medium.
+    VolumeSegment segment = VolumeSegment();
+    float transmittance[3] = {1.0f, 1.0f, 1.0f};  // through the samples so far
+    int32_t steps = 0;
+    IlluminatorKelto illuminator;
+};
+
+struct VolumeShaderKelto::RayRecord {
+    uint32_t tag = 0;
+    RayData data;
 };

@@ -157,6 +157,22 @@ public:
                               AColor& transparency) = 0;
 };
 
+// A render context of the core: the item being rendered, handed out to the
+// host side and back (set up between frames).
+class RenderItemContext {
+public:
+    // The current item (null: none), counted as handed out.
+    void* acquireCurrentItem() {
+        if (item) ++handedOut;
+        return item;
+    }
+    void releaseItem(void* i) {
+        if (i && handedOut > 0) --handedOut;
+    }
+    void* item = nullptr;
+    int handedOut = 0;
+};
+
 // Scene, settings and view are set up between renders on one thread; the
 // shading operations run on the render threads, each on its own contexts.
 class KeltoRenderer {
@@ -207,6 +223,8 @@ public:
     RaySegmentShader* getSegmentShader() const { return segmentShader; }
     // Extension interfaces of the renderer by id (not owned; null removes).
     void setRendererInterface(int64_t id, void* iface);
+    // The core's render contexts: 0 the frame's; null for any other index.
+    RenderItemContext* getRenderContext(int index) { return index == 0 ? &renderContext : nullptr; }
 
     // Shading operations (the context's operations arrive here).
     virtual KeltoContext* spawnContext(KeltoContext* parent, int kind);
@@ -278,6 +296,7 @@ protected:
     std::vector<int> lightSelectRemap;
     const RenderElementDescriptor* descriptor = nullptr;
     ElementDescriptorBuilder elementBuilder;
+    RenderItemContext renderContext;
     std::vector<std::pair<int64_t, void*>> interfaces;
     ProgressCallback* progress = nullptr;
     RaySegmentShader* segmentShader = nullptr;

@@ -91,6 +91,8 @@ INode::~INode() {
     std::free(name_);
 }
 
+SClass_ID Mtl::SuperClassID() { return MATERIAL_CLASS_ID; }
+
 Class_ID INode::ClassID() { return Class_ID(0x0001, 0); }
 SClass_ID INode::SuperClassID() { return BASENODE_CLASS_ID; }
 

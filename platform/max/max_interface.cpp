@@ -150,6 +150,26 @@ TimeValue Interface::GetTime() const { return g_time.load(); }
 
 void Interface::SetTime(TimeValue t) { g_time.store(t); }
 
+namespace {
+std::atomic<int> g_redraws{0};
+std::atomic<TimeValue> g_redrawTime{0};
+std::atomic<DWORD> g_redrawFlags{0};
+}  // namespace
+
+void Interface::RedrawViews(TimeValue t, DWORD flags) {
+    g_redrawTime.store(t);
+    g_redrawFlags.store(flags);
+    ++g_redraws;
+}
+
+namespace maxstub {
+int viewRedraws(TimeValue* lastTime, DWORD* lastFlags) {
+    if (lastTime) *lastTime = g_redrawTime.load();
+    if (lastFlags) *lastFlags = g_redrawFlags.load();
+    return g_redraws.load();
+}
+}  // namespace maxstub
+
 Renderer* Interface::GetCurrentRenderer(bool createIfMissing) {
     Class_ID wanted;
     {

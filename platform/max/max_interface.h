@@ -119,6 +119,8 @@ public:
 
     TimeValue GetTime() const;
     void SetTime(TimeValue t);
+    // Redraws the viewports at time t (counted: maxstub::viewRedraws).
+    void RedrawViews(TimeValue t, DWORD flags = 0);
     Interval GetAnimRange() const { return ::GetAnimRange(); }
 
     // The current production renderer. When there is none and create is

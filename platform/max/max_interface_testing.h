@@ -28,6 +28,10 @@ const COLORREF kDefaultText = RGB(220, 220, 220);
 MAXSTUB_API long hostHeapLiveBlocks();
 MAXSTUB_API void failHostAllocation(long n);
 
+// Viewport redraws asked for since the start, and the time and flags of the
+// last one.
+MAXSTUB_API int viewRedraws(TimeValue* lastTime = nullptr, DWORD* lastFlags = nullptr);
+
 // Nodes made by CreateObjectNode and not deleted yet.
 MAXSTUB_API int sceneNodeCount();
 

@@ -5,6 +5,12 @@
 
 #include "platform/max/max_object.h"
 
+// A material of the scene.
+class MAXSTUB_API Mtl : public ReferenceTarget {
+public:
+    SClass_ID SuperClassID() override;
+};
+
 // Node references: 0 the transform controller, 1 the object.
 class MAXSTUB_API INode : public ReferenceTarget {
 public:
@@ -56,6 +62,10 @@ public:
     // The object at the end of the pipeline at t; null without an object.
     ObjectState EvalWorldState(TimeValue t, BOOL evalHidden = TRUE);
 
+    // The node's material (not owned; none for a new node).
+    Mtl* GetMtl() const { return mtl_; }
+    void SetMtl(Mtl* mtl) { mtl_ = mtl; }
+
     // Render queries, all on (visibility 1) for a new node.
     int Renderable() const { return renderable_; }
     void SetRenderable(BOOL on) { renderable_ = on ? 1 : 0; }
@@ -86,6 +96,7 @@ private:
     int propWrites_;
     Control* tm_;
     Object* object_;
+    Mtl* mtl_ = nullptr;
     Matrix3 objOffset_;
     int renderable_;
     bool hidden_;

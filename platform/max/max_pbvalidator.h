@@ -4,12 +4,6 @@
 
 #include "platform/max/max_paramblock.h"
 
-union PB2Value {
-    int i;
-    float f;
-    ReferenceTarget* r;  // node and reference parameters
-};
-
 class PBValidator {
 public:
     virtual ~PBValidator() {}

@@ -2,6 +2,7 @@
 // the host SDK stand-in.
 #include "max_internal.h"
 #include "platform/max/max_interface_testing.h"
+#include "platform/max/max_io.h"
 
 #include <algorithm>
 #include <atomic>
@@ -82,6 +83,9 @@ ReferenceMaker::~ReferenceMaker() {
 }
 
 int ReferenceMaker::NumRefs() { return 0; }
+IOResult ReferenceMaker::Save(ISave*) { return IO_OK; }
+IOResult ReferenceMaker::Load(ILoad*) { return IO_OK; }
+ReferenceTarget* ReferenceTarget::Clone(RemapDir&) { return nullptr; }
 RefTargetHandle ReferenceMaker::GetReference(int) { return nullptr; }
 void ReferenceMaker::SetReference(int, RefTargetHandle) {}
 

@@ -11,6 +11,10 @@
 
 class IParamBlock2;
 class ReferenceTarget;
+class ISave;
+class ILoad;
+class RemapDir;
+typedef int IOResult;
 typedef ReferenceTarget* RefTargetHandle;
 typedef ReferenceTarget* RefMakerHandle_;
 
@@ -90,6 +94,11 @@ public:
     virtual RefResult NotifyRefChanged(const Interval& changeInt, RefTargetHandle target, PartID& part,
                                        RefMessage message, BOOL propagate);
 
+    // The object's own scene-file chunks (its references are saved by the
+    // scene). The base writes and reads nothing.
+    virtual IOResult Save(ISave* isave);
+    virtual IOResult Load(ILoad* iload);
+
 protected:
     // Stores a target in slot i; called by ReplaceReference only.
     virtual void SetReference(int i, RefTargetHandle target);
@@ -108,6 +117,9 @@ public:
     ~ReferenceTarget() override;
 
     bool IsRefTarget() override { return true; }
+    // A copy of the target, its clone recorded in remap (BaseClone); null by
+    // default and when memory runs out.
+    virtual ReferenceTarget* Clone(RemapDir& remap);
     // Whether the target is deleted when its last dependent drops it (as
     // objects, modifiers and controllers are); false by default.
     virtual bool DeletedWhenUnreferenced() { return false; }

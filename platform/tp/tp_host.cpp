@@ -2,10 +2,22 @@
 // and its version.
 #include "platform/tp/tp_internal.h"
 #include "platform/tp/tp_testing.h"
+#include "platform/max/max_scene.h"
 
 #include <mutex>
 
 using namespace tpstub;
+
+namespace {
+
+// Operators come out of their descriptors as DynOP*; scene files reach them
+// as reference targets.
+ReferenceTarget* operatorTarget(void* created) {
+    return static_cast<DynOP*>(created);
+}
+[[maybe_unused]] const bool castRegistered = RegisterSuperClassCast(0x200, operatorTarget);
+
+}  // namespace
 
 float FRAMEPERTICKS() {
     return 1.0f / float(GetTicksPerFrame());

@@ -332,6 +332,8 @@ constexpr DWORD_PTR winstubBits(T v) {
 #define BST_FOCUS 0x0008
 #define BN_CLICKED 0
 // Combo box messages and notifications.
+#define CBS_DROPDOWN 0x0002u
+#define CBS_DROPDOWNLIST 0x0003u
 #define CB_ERR (-1)
 #define CB_ERRSPACE (-2)
 #define CB_OKAY 0

@@ -243,7 +243,8 @@ namespace {
 TEST(VolumeIsosurface, CutterHitsFollowTheGizmoTransform) {
     Scene scene(volume_math::identity());
     const float c = std::cos(0.5f), s = std::sin(0.5f);
-    const Transform gizmo = makeTransform(Vector(2 * c, 2 * s, 0), Vector(-s, c, 0), Vector(0, 0, 1), Vector(10, 16, 16));
+    const Transform gizmo =
+        makeTransform(Vector(2 * c, 2 * s, 0), Vector(-s, c, 0), Vector(0, 0, 1), Vector(10, 16, 16));
     scene.volume.setGizmoTransform(gizmo, gizmo);
     CDLUtils::CdlKDTree* cutter = illum_test::newCutterBox(Vector(-50, -50, -50), Vector(2, 50, 50));
     ASSERT_NE(cutter, nullptr);

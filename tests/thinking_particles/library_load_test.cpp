@@ -4,6 +4,7 @@
 #include "platform/max/max_sdk.h"
 #include "platform/tp/tp_network.h"
 #include "platform/tp/tp_testing.h"
+#include "platform/win/win32_resources.h"
 #include "platform/win/win32_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/thinking_particles/tp_fixture.h"
@@ -121,6 +122,12 @@ TEST(LibraryLoad, LoadsRegistersAndTearsDownTwice) {
         EXPECT_NE(module, nullptr);
         WNDCLASSW wc;
         EXPECT_TRUE(GetClassInfoW(module, u"DiagramControl", &wc)) << "registered on attach";
+        // The module's resources: the three dialogs and the strings.
+        for (int dialog : {1507, 1508, 1509})
+            EXPECT_NE(FindResourceW(module, MAKEINTRESOURCEW(dialog), RT_DIALOG), nullptr) << dialog;
+        WCHAR text[64] = {};
+        EXPECT_EQ(LoadStringW(module, 463, text, 64), 33);
+        EXPECT_EQ(std::u16string(text), u"Delete particles Outside the Grid");
 
         EmptyLoader loader;
         lib.setLoader(&loader);
@@ -142,6 +149,7 @@ TEST(LibraryLoad, LoadsRegistersAndTearsDownTwice) {
         lib.setLoader(nullptr);
         lib.close();
         EXPECT_FALSE(GetClassInfoW(module, u"DiagramControl", &wc)) << "taken back on detach";
+        EXPECT_EQ(FindResourceW(module, MAKEINTRESOURCEW(1508), RT_DIALOG), nullptr) << "resources too";
     }
     tpstub::resetHost();
 }

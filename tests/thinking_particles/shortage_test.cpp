@@ -2,6 +2,7 @@
 // quietly, nothing leaks.
 #include "tests/thinking_particles/tp_fixture.h"
 
+#include "platform/max/max_interface_testing.h"
 #include "tests/support/alloc_check.h"
 #include "thinking_particles/tp_birth.h"
 
@@ -13,7 +14,10 @@ TEST_F(Shortage, OperatorsWithoutTheirBlocksOrGeneratorDoNothing) {
     test_support::LiveBlocks blocks;
     {
         kelto_test::FaultScope fail(-1);
+        // The blocks come from the host heap.
+        maxstub::failHostAllocation(0);
         tplib::ThinkingParticleForce force;
+        maxstub::failHostAllocation(0);
         tplib::ThinkingParticleSample sample;
         EXPECT_EQ(force.pblock, nullptr);
         EXPECT_EQ(force.random, nullptr);
@@ -27,6 +31,7 @@ TEST_F(Shortage, OperatorsWithoutTheirBlocksOrGeneratorDoNothing) {
         net.step(false);
         EXPECT_EQ(net.particles().Velocity(id), Point3(0.5f, 0, 0));
         EXPECT_EQ(sample.temperature, 0.0f);
+        maxstub::failHostAllocation(0);
         force.BeginEditParams(nullptr, 0, nullptr);
         EXPECT_EQ(force.pmap, nullptr) << "no rollout without memory";
     }
@@ -79,6 +84,7 @@ TEST_F(Shortage, BirthWithoutBlockOrListDoesNothing) {
     test_support::LiveBlocks blocks;
     {
         kelto_test::FaultScope fail(-1);
+        maxstub::failHostAllocation(0);
         tplib::ThinkingParticleBirth birth;
         EXPECT_EQ(birth.pblock, nullptr);
         ParticleNetwork net;

@@ -3,6 +3,7 @@
 // leaves no window procedure or factory of its own behind.
 #include "platform/win/win32_user.h"
 #include "thinking_particles/tp_entry.h"
+#include "thinking_particles/tp_resources.h"
 
 #include <dlfcn.h>
 
@@ -20,6 +21,7 @@ __attribute__((constructor)) void processAttach() {
 
 __attribute__((destructor)) void processDetach() {
     UnregisterClassW(u"DiagramControl", thisModule());
+    tplib::releaseResources(thisModule());
     tplib::DllMain(thisModule(), DLL_PROCESS_DETACH, nullptr);
 }
 

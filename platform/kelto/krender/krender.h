@@ -22,6 +22,16 @@ namespace KUtils {
 class KRenderInstance;
 class KRenderer;
 
+// The renderer's side of a host material, answered by the material's
+// GetInterface with this id.
+const unsigned long KELTO_MATERIAL_INTERFACE_ID = 0x13072005;
+class KeltoMaterialInterface {
+public:
+    virtual ~KeltoMaterialInterface() {}
+    // The renderer's material of the material for a render item.
+    virtual void* getRendererMaterial(void* item) = 0;
+};
+
 // The host-side object of a scene object (slots in order).
 class KRENDER_API KRenderObject {
 public:

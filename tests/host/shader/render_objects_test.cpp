@@ -104,21 +104,33 @@ TEST_F(RenderObjects, WithoutInstancingEveryInstanceSharesTheNodesShader) {
         bool shared;  // false: no instance
     } cases[] = {{1, false, true},  {2, false, true},  {3, false, true}, {0, false, false},
                  {4, false, false}, {5, false, false}, {5, true, false}, {6, true, false}};
+    const long hostBlocks = maxstub::hostHeapLiveBlocks();
     for (const Case& c : cases) {
         sim.setInt(u"rendMode", c.rendMode);
         allowInstancing(c.instancing);
-        for (int id : {3, 4}) {
+        std::set<KUtils::KRenderInstance*> made;
+        for (int id : {3, 4, 5}) {
             KUtils::KRenderInstance* inst = newInstance(id);
             if (!c.shared) {
                 EXPECT_EQ(inst, nullptr) << c.rendMode << " " << c.instancing;
                 continue;
             }
-            ASSERT_EQ(inst, own->renderInstance()) << c.rendMode;
+            ASSERT_NE(inst, nullptr) << c.rendMode;
+            // Every scene instance has an object of its own over the one shader.
+            EXPECT_TRUE(made.insert(inst).second) << id;
+            EXPECT_EQ(static_cast<VolumeShaderKeltoInstanceMax*>(inst)->volumeShader, own);
             EXPECT_EQ(inst->renderID, id);
             EXPECT_EQ(inst->renderObject, object);
             EXPECT_EQ(inst->perInstanceValue, &perInstance);
             EXPECT_EQ(own->currentRenderer, core());
         }
+        if (c.shared) {
+            EXPECT_EQ(made.count(own->renderInstance()), 1u) << "the shader's own serves first";
+        }
+        // The renderer gives them back at the render's end: the shader keeps
+        // its own, the others go.
+        for (KUtils::KRenderInstance* inst : made) object->deleteRenderInstance(inst);
+        EXPECT_EQ(maxstub::hostHeapLiveBlocks(), hostBlocks);
     }
     EXPECT_EQ(sim.fields().shaderCount, 1) << "no shader was made";
     // A node without a shader in the list gets no instance.
@@ -126,6 +138,11 @@ TEST_F(RenderObjects, WithoutInstancingEveryInstanceSharesTheNodesShader) {
     sim.setInt(u"rendMode", 2);
     allowInstancing(false);
     EXPECT_EQ(object->newRenderInstance(&other, core(), 0), nullptr);
+    // Instances still held go with the render object.
+    ASSERT_NE(newInstance(0), nullptr);
+    ASSERT_NE(newInstance(1), nullptr);
+    destroyRenderSpecificData(&sim);
+    EXPECT_EQ(maxstub::hostHeapLiveBlocks(), hostBlocks);
 }
 
 TEST_F(RenderObjects, WithInstancingEveryInstanceGetsAShaderOfItsOwn) {
@@ -256,6 +273,47 @@ TEST_F(RenderObjects, RayRecordSlotsFollowTheRenderThreads) {
         EXPECT_EQ(level.pools, nullptr);
         EXPECT_EQ(level.poolCount, 0);
     }
+}
+
+// A material with the renderer's side: one renderer material per item.
+class KeltoMaterial : public Mtl, public KUtils::KeltoMaterialInterface {
+public:
+    void* GetInterface(ULONG id) override {
+        return id == KUtils::KELTO_MATERIAL_INTERFACE_ID ? static_cast<KUtils::KeltoMaterialInterface*>(this)
+                                                         : Mtl::GetInterface(id);
+    }
+    void* getRendererMaterial(void* item) override {
+        asked = item;
+        return &answer;
+    }
+    void* asked = nullptr;
+    int answer = 0;
+};
+
+TEST_F(RenderObjects, FrameBeginTakesTheNodesRendererMaterialForTheItem) {
+    sim.setInt(u"rendMode", 2);
+    KUtils::KRenderInstance* inst = newInstance(0);
+    ASSERT_NE(inst, nullptr);
+    KeltoMaterial mtl;
+    Mtl plain;
+    int item = 0;
+    struct Case {
+        Mtl* material;
+        void* item;
+        void* want;
+    } cases[] = {
+        {nullptr, &item, nullptr}, {&plain, &item, nullptr}, {&mtl, nullptr, nullptr}, {&mtl, &item, &mtl.answer}};
+    for (const Case& c : cases) {
+        own->material = nullptr;
+        node.SetMtl(c.material);
+        core()->getRenderContext(0)->item = c.item;
+        inst->frameBegin(0, core());
+        EXPECT_EQ(own->material, c.want);
+        EXPECT_EQ(core()->getRenderContext(0)->handedOut, 0) << "the item went back";
+    }
+    EXPECT_EQ(mtl.asked, &item);
+    node.SetMtl(nullptr);
+    core()->getRenderContext(0)->item = nullptr;
 }
 
 TEST_F(RenderObjects, LightInstanceOnlyForTheAtmosphericModesUnderKelto) {

@@ -1,0 +1,302 @@
+// The volume marched through the stand-in renderer, one step per renderer
+// hit, against the core's own marcher on the same rays: smoke under a point
+// light with self-shadowing, the light cache, render mode 2 with its
+// continuation rays, empty stretches inside the grid, and the march records
+// of rays that nested traces leave alone.
+#include "tests/render/volume_march_scene.h"
+#include "tests/support/alloc_check.h"
+#include "tools/cachegen/png_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+using march_test::MarchScene;
+using KUtils::Color;
+using KUtils::KeltoContext;
+
+const int kSide = 40;
+const int kCentre = 16;  // of the 33 x 33 view
+
+struct Mode {
+    const char* name;
+    uint32_t flags;
+};
+const Mode kModes[] = {
+    {"direct light", 0},
+    {"light cache", VolumeShader::kFlagLightCache},
+    {"render mode 2", VolumeShader::kFlagSingleStep},
+    {"render mode 2, light cache", VolumeShader::kFlagSingleStep | VolumeShader::kFlagLightCache},
+};
+
+// In render mode 2 the renderer's ray ends at the first sample (the rest
+// comes as colour through the continuation): its opacity is 1.
+void expectSame(const fixtures::TracedRay& viaRenderer, const fixtures::TracedRay& viaCore, float tol,
+                bool mode2 = false) {
+    EXPECT_NEAR(viaRenderer.colour.r, viaCore.colour.r, tol);
+    EXPECT_NEAR(viaRenderer.colour.g, viaCore.colour.g, tol);
+    EXPECT_NEAR(viaRenderer.colour.b, viaCore.colour.b, tol);
+    const Color o = mode2 && viaCore.opacity.g > 0.0f ? Color(1, 1, 1) : viaCore.opacity;
+    EXPECT_NEAR(viaRenderer.opacity.r, o.r, tol);
+    EXPECT_NEAR(viaRenderer.opacity.g, o.g, tol);
+    EXPECT_NEAR(viaRenderer.opacity.b, o.b, tol);
+}
+
+bool isMode2(uint32_t flags) { return (flags & VolumeShader::kFlagSingleStep) != 0; }
+
+TEST(VolumeMarchKelto, SmokeSphereMatchesTheCoreMarcherOnTheSameRay) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, mode.flags);
+        ASSERT_TRUE(scene.ready);
+        const fixtures::TracedRay viaRenderer = scene.throughRenderer(kCentre, kCentre);
+        const fixtures::TracedRay viaCore = scene.throughCore(kCentre, kCentre);
+        expectSame(viaRenderer, viaCore, 1e-3f, isMode2(mode.flags));
+        // Lit smoke that lets some light through.
+        EXPECT_GT(viaCore.colour.r, 0.02f);
+        EXPECT_GT(viaCore.opacity.g, 0.3f);
+        EXPECT_LT(viaCore.opacity.g, 0.99f);
+        // Off the centre too, where the light crosses less smoke.
+        expectSame(scene.throughRenderer(kCentre - 3, kCentre - 2), scene.throughCore(kCentre - 3, kCentre - 2),
+                   1e-3f, isMode2(mode.flags));
+        EXPECT_EQ(scene.renderer.badEventCount(), 0);
+        std::printf("%s: colour %.4f %.4f %.4f opacity %.4f (core %.4f %.4f %.4f, %.4f)\n", mode.name,
+                    viaRenderer.colour.r, viaRenderer.colour.g, viaRenderer.colour.b, viaRenderer.opacity.g,
+                    viaCore.colour.r, viaCore.colour.g, viaCore.colour.b, viaCore.opacity.g);
+    }
+}
+
+TEST(VolumeMarchKelto, TheSmokeShadowsItself) {
+    Color lit[2];
+    for (int shadows = 0; shadows < 2; ++shadows) {
+        MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, 0);
+        ASSERT_TRUE(scene.ready);
+        scene.renderer.getSettings().shadows = shadows;
+        const int64_t before = scene.renderer.getThreadData(0)->hits;
+        lit[shadows] = scene.throughRenderer(kCentre, kCentre).colour;
+        // Shadow rays are marched through the primitive, one hit per step.
+        const int64_t hits = scene.renderer.getThreadData(0)->hits - before;
+        if (shadows) {
+            EXPECT_GT(hits, 300);
+        } else {
+            EXPECT_LT(hits, 200);
+        }
+    }
+    EXPECT_LT(lit[1].r, 0.85f * lit[0].r);
+    EXPECT_LT(lit[1].b, 0.85f * lit[0].b);
+    EXPECT_GT(lit[1].r, 0.0f);
+}
+
+// Remembers the record of one ray around every other trace: nested traces
+// (shadow rays, light queries, continuation rays) must leave it as it was.
+class WatchingRenderer : public KUtils::KeltoRenderer {
+public:
+    void trace(KeltoContext* ctx) override {
+        if (!watched || ctx == watched || !volume) {
+            KeltoRenderer::trace(ctx);
+            return;
+        }
+        const VolumeShaderKelto::RayData* before = volume->findRayRecord(*watched);
+        if (!before) {
+            KeltoRenderer::trace(ctx);
+            return;
+        }
+        ++nested;
+        unsigned char segment[sizeof before->segment];
+        std::memcpy(segment, &before->segment, sizeof segment);
+        const int32_t steps = before->steps, flags = before->stateFlags;
+        const float t = before->transmittance[1];
+        const Color opacity = before->opacity;
+        KeltoRenderer::trace(ctx);
+        const VolumeShaderKelto::RayData* after = volume->findRayRecord(*watched);
+        if (after != before || std::memcmp(segment, &after->segment, sizeof segment) != 0 || after->steps != steps ||
+            after->stateFlags != flags || after->transmittance[1] != t || after->opacity.g != opacity.g)
+            ++disturbed;
+    }
+
+    VolumeShaderKelto* volume = nullptr;
+    KeltoContext* watched = nullptr;
+    int nested = 0;
+    int disturbed = 0;
+};
+
+TEST(VolumeMarchKelto, NestedTracesLeaveTheSpawningRaysRecord) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        WatchingRenderer watcher;
+        MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, mode.flags);
+        ASSERT_TRUE(scene.ready);
+        // The same scene in the watching renderer.
+        watcher.getSettings() = scene.renderer.getSettings();
+        watcher.getView() = scene.renderer.getView();
+        watcher.addLight(scene.light.get());
+        fixtures::endVolumeRender(scene.primitive, scene.renderer);
+        fixtures::bindToRenderer(scene.primitive, watcher);
+        ASSERT_TRUE(fixtures::beginVolumeRender(scene.primitive, watcher));
+        watcher.volume = &scene.primitive;
+
+        KUtils::KeltoThreadData* td = watcher.getThreadData(0);
+        KeltoContext* ctx = watcher.newCameraContext(*td, kCentre, kCentre, 0);
+        ASSERT_NE(ctx, nullptr);
+        watcher.watched = ctx;
+        watcher.trace(ctx);
+        const fixtures::TracedRay viaCore = fixtures::shadeCameraRay(watcher, {&scene.direct}, kCentre, kCentre);
+        EXPECT_GT(watcher.nested, 10);
+        EXPECT_EQ(watcher.disturbed, 0);
+        EXPECT_NEAR(ctx->tracedOpacity.g, isMode2(mode.flags) ? 1.0f : viaCore.opacity.g, 1e-3f);
+        EXPECT_NEAR(ctx->tracedColor.r, viaCore.colour.r, 1e-3f);
+        watcher.watched = nullptr;
+        td->releaseContext(ctx);
+        fixtures::endVolumeRender(scene.primitive, watcher);
+        fixtures::bindToRenderer(scene.primitive, scene.renderer);
+        ASSERT_TRUE(fixtures::beginVolumeRender(scene.primitive, scene.renderer));
+    }
+}
+
+// Empty cells before, between and behind two smoke slabs: a step that adds
+// nothing does not end the volume, in render mode 2 as in mode 1.
+TEST(VolumeMarchKelto, EmptyStepsDoNotEndTheVolume) {
+    for (uint32_t flags : {0u, uint32_t(VolumeShader::kFlagSingleStep)}) {
+        SCOPED_TRACE(flags);
+        MarchScene scene(march_support::makeTwoSlabs(kSide, 6, 13, 24, 31), kSide, flags);
+        ASSERT_TRUE(scene.ready);
+        const fixtures::TracedRay viaRenderer = scene.throughRenderer(kCentre, kCentre);
+        const fixtures::TracedRay viaCore = scene.throughCore(kCentre, kCentre);
+        expectSame(viaRenderer, viaCore, 1e-3f, isMode2(flags));
+        // Both slabs: about 1 - (1 - a)^2 for a slab's a = 1 - e^-0.7.
+        const float a = 1.0f - std::exp(-0.7f);
+        EXPECT_NEAR(viaCore.opacity.g, 1.0f - (1.0f - a) * (1.0f - a), 0.05f);
+        // Light from the far slab too: more than the near slab alone.
+        MarchScene near(march_support::makeTwoSlabs(kSide, 6, 13, 0, 0), kSide, flags);
+        ASSERT_TRUE(near.ready);
+        EXPECT_GT(viaRenderer.colour.g, 1.05f * near.throughRenderer(kCentre, kCentre).colour.g);
+    }
+}
+
+TEST(VolumeMarchKelto, TheRayEndsWhereTheCoreMarcherStops) {
+    // Dense smoke: the core stops below the stop transparency and counts the
+    // ray opaque; the renderer's ray ends at the same sample.
+    MarchScene scene(march_support::makeSmokeSphere(kSide, 18.0f), kSide, 0);
+    ASSERT_TRUE(scene.ready);
+    scene.primitive.settings.smokeLogTransmittance = scene.direct.settings.smokeLogTransmittance = -1.0f;
+    const fixtures::TracedRay viaRenderer = scene.throughRenderer(kCentre, kCentre);
+    const fixtures::TracedRay viaCore = scene.throughCore(kCentre, kCentre);
+    EXPECT_EQ(viaCore.opacity.g, 1.0f);
+    expectSame(viaRenderer, viaCore, 1e-3f);
+}
+
+// The light's share of the ray (its per-light result) is the lit colour of
+// the ray, with the light cache (per-voxel light-select sets) and without.
+TEST(VolumeMarchKelto, PerLightResultsAddUpToTheLitColour) {
+    for (uint32_t flags : {0u, uint32_t(VolumeShader::kFlagLightCache)}) {
+        SCOPED_TRACE(flags);
+        MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, flags, 1, 33, true);
+        ASSERT_TRUE(scene.ready);
+        KUtils::KeltoThreadData* td = scene.renderer.getThreadData(0);
+        KeltoContext* ctx = scene.renderer.newCameraContext(*td, kCentre, kCentre, 0);
+        ASSERT_NE(ctx, nullptr);
+        ctx->lightResults.empty(&td->resultsAllocator);
+        scene.renderer.trace(ctx);
+        ASSERT_TRUE(ctx->lightResults.has(0));
+        const KUtils::AColor light = ctx->lightResults.get(0);
+        EXPECT_GT(ctx->tracedColor.r, 0.05f);
+        EXPECT_NEAR(light.r, ctx->tracedColor.r, 2e-3f * ctx->tracedColor.r + 1e-4f);
+        EXPECT_NEAR(light.b, ctx->tracedColor.b, 2e-3f * ctx->tracedColor.b + 1e-4f);
+        EXPECT_FALSE(ctx->lightResults.has(1));
+        ctx->lightResults.release();
+        td->releaseContext(ctx);
+    }
+}
+
+// With render elements on a camera ray, the march fills the normal element
+// and the hit takes it: outwards from the sphere; without, back along the ray.
+TEST(VolumeMarchKelto, HitNormalsComeFromTheNormalElement) {
+    for (bool elements : {false, true}) {
+        SCOPED_TRACE(elements);
+        MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, 0);
+        ASSERT_TRUE(scene.ready);
+        if (elements) scene.renderer.addRenderElement(101, "diffuse");
+        // The ray stops at its sixth sample, inside the smoke.
+        scene.renderer.getSettings().maxTranspLevels = 6;
+        KUtils::KeltoThreadData* td = scene.renderer.getThreadData(0);
+        KeltoContext* ctx = scene.renderer.newCameraContext(*td, kCentre - 3, kCentre + 2, 0);
+        ASSERT_NE(ctx, nullptr);
+        scene.renderer.trace(ctx);
+        ASSERT_EQ(ctx->hit.primitive, static_cast<KUtils::GenericPrimitive*>(&scene.primitive));
+        const KUtils::Vector n = ctx->hit.normal;
+        EXPECT_NEAR(kelto::vlen(n), 1.0f, 1e-4f);
+        if (elements) {
+            const float c = 0.5f * float(kSide);
+            const KUtils::Vector out = kelto::vnorm(ctx->hit.point - KUtils::Vector(c, c, c));
+            EXPECT_GT(KUtils::dot(n, out), 0.8f) << n.x << " " << n.y << " " << n.z << " at " << ctx->hit.point.x << " "
+                                                 << ctx->hit.point.y << " " << ctx->hit.point.z;
+        } else {
+            EXPECT_NEAR(KUtils::dot(n, ctx->direction), -1.0f, 1e-5f);
+        }
+        td->releaseContext(ctx);
+    }
+}
+
+// Memory running short anywhere along a ray (records, contexts, light
+// results, shadow rays): the ray loses part of the volume or of its shadow,
+// nothing breaks, nothing leaks.
+TEST(VolumeMarchKelto, ShortMemoryNeverBreaksARay) {
+    // The frame registry's first use keeps blocks for the process.
+    { MarchScene warmUp(march_support::makeSmokeSphere(8, 3.0f), 8, 0); }
+    test_support::LiveBlocks live;
+    {
+        MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, VolumeShader::kFlagSingleStep);
+        ASSERT_TRUE(scene.ready);
+        const fixtures::TracedRay full = scene.throughCore(kCentre, kCentre);
+        int changed = 0;
+        for (int skip = 0; skip < 60; ++skip) {
+            ASSERT_TRUE(fixtures::beginVolumeFrame(scene.primitive, scene.renderer));
+            fixtures::TracedRay r;
+            {
+                kelto_test::FaultScope fault(1, skip);
+                r = scene.throughRenderer(kCentre, kCentre);
+            }
+            EXPECT_TRUE(std::isfinite(r.colour.r) && std::isfinite(r.opacity.r)) << skip;
+            // At most unshadowed light.
+            EXPECT_LE(r.colour.r, 1.5f * full.colour.r) << skip;
+            EXPECT_GE(r.colour.r, 0.0f) << skip;
+            EXPECT_GE(r.opacity.r, 0.0f) << skip;
+            EXPECT_LE(r.opacity.r, 1.0f) << skip;
+            if (std::fabs(r.colour.r - full.colour.r) > 1e-3f) ++changed;
+        }
+        EXPECT_GT(changed, 0);
+        ASSERT_TRUE(fixtures::beginVolumeFrame(scene.primitive, scene.renderer));
+        expectSame(scene.throughRenderer(kCentre, kCentre), full, 1e-3f, true);
+    }
+    live.expectLeakFree();
+}
+
+TEST(VolumeMarchKelto, LightCacheOnAndOffAgree) {
+    const int side = 48;
+    std::vector<uint32_t> images[2];
+    for (int cached = 0; cached < 2; ++cached) {
+        MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide,
+                         cached ? VolumeShader::kFlagLightCache : 0u, 1, side);
+        ASSERT_TRUE(scene.ready);
+        KUtils::Image image;
+        ASSERT_TRUE(scene.renderer.render(image));
+        std::vector<Color> colours(size_t(side) * side);
+        for (size_t i = 0; i < colours.size(); ++i)
+            colours[i] = Color(image.rgba[4 * i], image.rgba[4 * i + 1], image.rgba[4 * i + 2]);
+        images[cached] = march_support::toPixels(colours);
+        const char* name = cached ? "smoke_sphere_light_cache_48.png" : "smoke_sphere_48.png";
+        EXPECT_TRUE(cachegen::writePng((std::filesystem::current_path() / name).string(), side, side,
+                                       images[cached].data()));
+    }
+    const march_support::Difference d = march_support::compare(images[0], images[1]);
+    std::printf("light cache vs direct light through the renderer: mean %.3f max %d (8-bit steps)\n", d.meanAbs,
+                d.maxAbs);
+    EXPECT_GE(d.maxAbs, 0);
+    EXPECT_LE(d.meanAbs, 1.0);
+    EXPECT_LE(d.maxAbs, 12);
+}
+
+}  // namespace
