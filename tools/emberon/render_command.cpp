@@ -178,6 +178,12 @@ std::string setLook(mainplugin::Simulator& sim, const RenderOptions& options) {
     sim.setInt(u"rendMode", options.rendMode);
     sim.setInt(u"earg", 1);  // emission from the temperature
     sim.setInt(u"lightcache", options.lightCache ? 1 : 0);
+    // One node: the warnings about many instanced nodes do not apply (the
+    // atmospheric mode renders the node as an instance of its own).
+    IParamBlock2* block = nullptr;
+    ParamID muted = -1;
+    if (sim.findParam(u"dontshow", &block, &muted) && block && block->SetCount(muted, 2))
+        block->SetValue(muted, 0, (1 << (35 - 32)) | (1 << (36 - 32)) | (1 << (37 - 32)), 1);
     for (const auto& p : options.params) {
         const std::string error = setParameter(sim, p.first, p.second);
         if (!error.empty()) return error;

@@ -54,6 +54,10 @@ KUtils::KeltoView frameBox(const RenderOptions& options, const float boxMin[3], 
     return view;
 }
 
+// The id under which the library looks for the renderer's instancing
+// support (the scene transform's id read as a hexadecimal number).
+const int64_t kInstancingInterfaceId = 0x2018191203LL;
+
 // The renderer's instancing support: its scene transform of the nodes
 // (identity: the scene is not offset).
 class SceneTransform : public KUtils::SceneTransformInterface {
@@ -112,8 +116,12 @@ void DriverRenderer::setUp(const RenderOptions& options, const float boxMin[3], 
     settings.maxTranspLevels = 100000;  // a volume is marched one step per hit
     settings.background = KUtils::AColor(0, 0, 0, 0);
     core.getView() = frameBox(options, boxMin, boxMax);
-    // The renderer instances scene nodes.
-    core.setRendererInterface(KUtils::kSceneTransformInterfaceIds[0], &s_->sceneTransform);
+    // Volumes shaded along the rays' segments are render instances with
+    // shaders of their own: the renderer instances scene nodes then.
+    if (options.rendMode == 0) {
+        core.setRendererInterface(KUtils::kSceneTransformInterfaceIds[0], &s_->sceneTransform);
+        core.setRendererInterface(kInstancingInterfaceId, &s_->sceneTransform);
+    }
     std::vector<RenderOptions::Light> lights = options.lights;
     if (lights.empty()) lights.push_back(RenderOptions::Light{{-0.5f, -0.6f, 0.8f}, 1.0f});
     for (const RenderOptions::Light& l : lights) {
@@ -127,6 +135,10 @@ void DriverRenderer::setUp(const RenderOptions& options, const float boxMin[3], 
 
 void DriverRenderer::addRenderObject(KUtils::KRenderObject* object, INode* node) {
     s_->renderer.addRenderObject(object, node, nullptr);
+}
+
+void DriverRenderer::onFramePrepared(std::function<void(int)> work) {
+    s_->renderer.framePrepared = [work](TimeValue t) { work(int(t)); };
 }
 
 bool DriverRenderer::begin(int t) {
@@ -153,9 +165,11 @@ DriverRenderer::Outcome DriverRenderer::frame(int t, PixelImage* image, std::vec
 void DriverRenderer::end() {
     if (!s_->begun) return;
     s_->renderer.endRender();
+    s_->renderer.framePrepared = nullptr;
     KUtils::KeltoCore& core = s_->renderer.getCore();
     for (auto& l : s_->lights) core.removeLight(l.get());
     core.setRendererInterface(KUtils::kSceneTransformInterfaceIds[0], nullptr);
+    core.setRendererInterface(kInstancingInterfaceId, nullptr);
     s_->begun = false;
 }
 

@@ -4,6 +4,7 @@
 
 #include "tools/emberon/render_options.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ public:
     void setUp(const RenderOptions& options, const float boxMin[3], const float boxMax[3]);
     // Not owned.
     void addRenderObject(KUtils::KRenderObject* object, INode* node);
+    // Called in every frame once the frame has begun (the render instances
+    // prepared their shaders), with the frame's time, before the render.
+    void onFramePrepared(std::function<void(int)> work);
 
     enum Outcome { kDone, kAborted, kStopped };
     // The first frame begins the render: false when no object gave a

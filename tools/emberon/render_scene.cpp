@@ -1,6 +1,7 @@
 #include "tools/emberon/render_scene.h"
 
 #include "kelto_render_max/cache/frame_registry.h"
+#include "kelto_render_max/host/volume_shader_3dsmax.h"
 #include "platform/kelto/kelto_alloc.h"
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "platform/max/max_interface_testing.h"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <dlfcn.h>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -168,6 +170,8 @@ struct RenderSession::State {
     KUtils::KRenderObject* renderObject = nullptr;
     DriverRenderer* renderer = nullptr;
     bool begun = false;
+    // The frame time each shader's empty-cell map was built for.
+    std::map<IVolumeShader3dsMax*, int> optimized;
 };
 
 RenderSession::RenderSession() : s_(new State) {}
@@ -263,6 +267,9 @@ std::string RenderSession::buildScene(const RenderOptions& options, const float 
     s.renderer = new DriverRenderer();
     s.renderer->setUp(options, boxMin, boxMax);
     s.renderer->addRenderObject(s.renderObject, s.node);
+    // The main plug-in's own step once a frame is prepared: the map of empty
+    // cells that lets rays skip them ("Optimizing Volumetrics").
+    s.renderer->onFramePrepared([this](int t) { optimizeVolumes(t); });
     return "";
 }
 
@@ -294,6 +301,21 @@ RenderSession::FrameResult RenderSession::renderFrame(int t) {
 
 void RenderSession::abortRender() { askRendererToAbort(); }
 
+void RenderSession::optimizeVolumes(int t) {
+    State& s = *s_;
+    if (!s.simulator || !s.simulator->getInt(u"optvolpass")) return;
+    SimulatorFields& f = s.simulator->fields();
+    for (int i = 0; i < f.shaderCount; ++i) {
+        IVolumeShader3dsMax* shader = f.shaders[i];
+        VolumeRenderData* data = shader ? shader->getRenderData() : nullptr;
+        if (!data || data->preparedTime != t) continue;
+        auto done = s.optimized.find(shader);
+        if (done != s.optimized.end() && done->second == t) continue;
+        s.optimized[shader] = t;
+        shader->optimizeBigGrids(-1);
+    }
+}
+
 std::string RenderSession::shutDown() {
     State& s = *s_;
     std::string problem;
@@ -301,6 +323,7 @@ std::string RenderSession::shutDown() {
     // leaves them to their shaders.
     delete s.renderer;
     s.renderer = nullptr;
+    s.optimized.clear();
     if (s.simulator && s.renderObject) s.exports.destroyRenderObject(s.simulator);
     s.renderObject = nullptr;
     if (s.simulator) {

@@ -68,6 +68,9 @@ public:
     std::string shutDown();
 
 private:
+    // Builds the empty-cell map of every shader prepared for t (once a frame).
+    void optimizeVolumes(int t);
+
     struct State;
     std::unique_ptr<State> s_;
     std::string missing_;

@@ -283,6 +283,7 @@ bool KRenderer::renderFrame(TimeValue t, Image& image) {
             core.addLight(li);
         }
     }
+    if (framePrepared) framePrepared(t);
     for (KRenderInstance* inst : instances) inst->registerPrimitive(&core);
     core.compileGeometry();
     const bool ok = core.render(image);

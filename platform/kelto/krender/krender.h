@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #define KRENDER_API __attribute__((visibility("default")))
@@ -187,6 +188,9 @@ public:
     // renderEnd, instances deleted, no longer current.
     void endRender();
     const std::vector<KRenderInstance*>& getInstances() const { return instances; }
+    // Called in every frame after the frame begins and before the primitives
+    // are registered: the host's own work on what the frame begin prepared.
+    std::function<void(TimeValue)> framePrepared;
     // The time of the render being set up or the frame being rendered.
     TimeValue getFrameTime() const { return frameTime; }
     // Extension interfaces of the renderer object (those of its core).
