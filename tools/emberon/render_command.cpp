@@ -249,7 +249,11 @@ int runRender(const RenderOptions& options, const std::string& folder) {
     int code = 0;
     {
         RenderSession session;
-        std::string error = session.load(folder + "/../lib/libemberon_kelto.so", importFolder);
+        // The import library of the cache's kind only.
+        const size_t dot = options.cache.find_last_of('.');
+        const std::string kind = dot == std::string::npos ? "" : options.cache.substr(dot + 1);
+        const int importFlags = kind == "f3d" ? 1 : kind == "vdb" ? 2 : 0;
+        std::string error = session.load(folder + "/../lib/libemberon_kelto.so", importFolder, importFlags);
         if (!error.empty()) return fail(error);
         if (!session.canRender(options.rendMode == 0)) {
             std::fprintf(stderr, "emberon: rendering is not available in this build of emberon_kelto (%s)\n",

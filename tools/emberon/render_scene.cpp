@@ -80,11 +80,16 @@ void bind(void* library, const char* name, F* out) {
 // yellow-white along the temperature, grey smoke.
 class DriverCurves : public RenderCurveRecord {
 public:
-    ~DriverCurves() override {
+    ~DriverCurves() override { freeTables(); }
+    void freeTables() {
         vfree(emissionCurve);
         vfree(fireOpacityCurve);
         vfree(colorGradient);
         vfree(opacityCurve);
+        emissionCurve = nullptr;
+        fireOpacityCurve = nullptr;
+        colorGradient = nullptr;
+        opacityCurve = nullptr;
     }
     bool buildEmissionCurves(TimeValue) override {
         if (!emissionCurve)
@@ -178,7 +183,7 @@ RenderSession::RenderSession() : s_(new State) {}
 
 RenderSession::~RenderSession() { shutDown(); }
 
-std::string RenderSession::load(const std::string& libraryPath, const std::string& importFolder) {
+std::string RenderSession::load(const std::string& libraryPath, const std::string& importFolder, int importFlags) {
     State& s = *s_;
     // The host as the main plug-in finds it in a batch render: 30 frames a
     // second, the production renderer current, this thread its user
@@ -188,6 +193,11 @@ std::string RenderSession::load(const std::string& libraryPath, const std::strin
     if (!DriverRenderer::registerWithHost()) return "the host cannot make the renderer current (out of memory)";
     maxstub::setQuietMode(true);
     s.uiThreads.firstId = GetCurrentThreadId();
+    // What the heaps hold before the library is loaded: once it is unloaded
+    // again, every block of the render must be gone.
+    s.rendererBlocks = kelto_test::stats().liveBlocks;
+    s.hostBlocks = maxstub::hostHeapLiveBlocks();
+    s.marked = true;
     // The driver's own copy of the cache code shares the registry.
     s.frames = new FrameDataArray();
     setFrameDataArray(s.frames);
@@ -210,13 +220,9 @@ std::string RenderSession::load(const std::string& libraryPath, const std::strin
     e.passGlobals(nullptr, &s.shared, s.frames, &s.uiThreads);
     e.initGlobals();
     s.globalsUp = true;
-    e.initCacheIO(3, importFolder.c_str(), EMBERON_IMPORTLIBS_SUFFIX);
+    // The import library the cache needs (bit 0 Field3D, bit 1 OpenVDB).
+    e.initCacheIO(importFlags, importFolder.c_str(), EMBERON_IMPORTLIBS_SUFFIX);
     s.cacheIO = true;
-    // What the heaps hold with the library and its import libraries set up:
-    // the render's objects must all be gone again before they are released.
-    s.rendererBlocks = kelto_test::stats().liveBlocks;
-    s.hostBlocks = maxstub::hostHeapLiveBlocks();
-    s.marked = true;
     return "";
 }
 
@@ -348,6 +354,15 @@ std::string RenderSession::shutDown() {
     if (s.frames && s.frames->count != 0)
         problem = std::to_string(s.frames->count) + " cache frame" + (s.frames->count == 1 ? "" : "s") +
                   " not released";
+    // Frames still registered go while their library is loaded.
+    setFrameDataArray(nullptr);
+    delete s.frames;
+    s.frames = nullptr;
+    s.curves.freeTables();
+    if (s.globalsUp) s.exports.releaseGlobals();
+    s.globalsUp = false;
+    if (s.library) dlclose(s.library);
+    s.library = nullptr;
     if (s.marked && problem.empty()) {
         const int64_t renderer = kelto_test::stats().liveBlocks - s.rendererBlocks;
         const long host = maxstub::hostHeapLiveBlocks() - s.hostBlocks;
@@ -357,14 +372,6 @@ std::string RenderSession::shutDown() {
                       (host == 1 ? "" : "s") + " are left";
     }
     s.marked = false;
-    // Frames still registered go while their library is loaded.
-    setFrameDataArray(nullptr);
-    delete s.frames;
-    s.frames = nullptr;
-    if (s.globalsUp) s.exports.releaseGlobals();
-    s.globalsUp = false;
-    if (s.library) dlclose(s.library);
-    s.library = nullptr;
     maxstub::resetScene();
     maxstub::setQuietMode(false);
     return problem;

@@ -34,9 +34,9 @@ public:
     RenderSession& operator=(const RenderSession&) = delete;
 
     // Loads the library, sets the host up and calls the set-up exports and
-    // the cache-input export (import libraries from importFolder). "" or why
-    // not.
-    std::string load(const std::string& libraryPath, const std::string& importFolder);
+    // the cache-input export (the import libraries of importFlags, bit 0
+    // Field3D and bit 1 OpenVDB, from importFolder). "" or why not.
+    std::string load(const std::string& libraryPath, const std::string& importFolder, int importFlags);
     // Whether the library has the exports a render in this mode needs; the
     // missing names otherwise.
     bool canRender(bool atmospheric) const;
@@ -62,9 +62,9 @@ public:
     void abortRender();
 
     // Ends the render, frees every object through the library's delete
-    // exports and the destructors, checks that both heaps hold what they held
-    // once the library was set up (every object of the render gone), calls
-    // the release export and unloads the library. "" or what went wrong.
+    // exports and the destructors, calls the release export, unloads the
+    // library and checks that both heaps hold what they held before it was
+    // loaded. "" or what went wrong.
     std::string shutDown();
 
 private:
