@@ -172,11 +172,12 @@ std::string setParameter(mainplugin::Simulator& sim, const std::string& name, co
     }
 }
 
-// The driver's look of a simulation: fire from the temperature, grey smoke
-// whose opacity is the smoke channel.
+// The driver's look of a simulation: fire from the temperature, lit grey
+// smoke whose opacity is the smoke channel.
 std::string setLook(mainplugin::Simulator& sim, const RenderOptions& options) {
     sim.setInt(u"rendMode", options.rendMode);
     sim.setInt(u"earg", 1);  // emission from the temperature
+    sim.setInt(u"darg", 2);  // lit smoke, its colour over the smoke channel
     sim.setInt(u"lightcache", options.lightCache ? 1 : 0);
     // One node: the warnings about many instanced nodes do not apply (the
     // atmospheric mode renders the node as an instance of its own).
