@@ -2,11 +2,14 @@
 // fuel; smoke-like data inside a ball, zero outside) and one particle system
 // of 10^6 particles (positions, velocities, IDs), written as a .qer file with
 // the test writer. The .qer reader reads it header only and whole, the whole
-// read followed by the decoding of every grid channel. Side by side, OpenVDB
-// reads the same four grids (active where nonzero, written with its default
-// compression) from a .vdb file through io::File, delayed loading off, so
-// that every voxel is in memory. The summary prints the ratio (aim: the .qer
-// frame ready in memory at least 2x faster than OpenVDB).
+// read followed by the decoding of every grid channel, and then of every
+// particle channel. Side by side, OpenVDB reads the same content from a .vdb
+// file through io::File, delayed loading off, so that every voxel and point
+// is in memory: the four grids as the .qer gives them back (active where
+// nonzero) and the particles as a point grid with the same positions,
+// velocities and IDs, written with its default compression. The summary
+// prints the ratios (aim: the .qer frame ready in memory at least 2x faster
+// than OpenVDB).
 #include "bench/bench_util.h"
 #include "kelto_render_max/cache/cindral_frame_data.h"
 #include "kelto_render_max/cache/qer_reader.h"
@@ -18,6 +21,9 @@
 
 #ifdef QER_BENCH_OPENVDB
 #include <openvdb/openvdb.h>
+#include <openvdb/points/PointAttribute.h>
+#include <openvdb/points/PointConversion.h>
+#include <openvdb/tools/PointIndexGrid.h>
 #endif
 
 #include <unistd.h>
@@ -25,6 +31,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +44,8 @@ const int kSize = 256;
 const size_t kCells = size_t(kSize) * kSize * kSize;
 const int kParticles = 1000000;
 const int kGridChannels[4] = {2, 1, 4, 10};
+// Particle channel types: positions, velocities, IDs (two words each).
+const int kParticleChannels[3] = {0, 1, 10};
 const char* const kGridNames[4] = {"smoke", "temperature", "velx", "fuel"};
 
 float hashNoise(uint32_t h) {
@@ -61,6 +70,8 @@ float cellValue(int c, int x, int y, int z) {
         default: return fall > 0.5f ? 1.0f : fall * 2.0f;
     }
 }
+
+void usePool();
 
 struct Files {
     std::string dir;
@@ -122,13 +133,26 @@ Files& files() {
     std::printf("qer file: %.1f MB\n", double(std::filesystem::file_size(f.qer)) / 1e6);
 
 #ifdef QER_BENCH_OPENVDB
+    // The .vdb gets what the .qer gives back: its decoded grids and particles.
+    usePool();
+    CindralFrameData* frame = new CindralFrameData();
+    CindralFramePartSys* system = nullptr;
+    const void* particle[3] = {};
+    bool decoded = ImportQer(f.qer.c_str(), frame, true, false, nullptr) == kQerRead &&
+                   (system = frame->getParticleSystem(0)) != nullptr && system->getNumParticles() == kParticles;
+    for (int k = 0; decoded && k < 3; ++k) decoded = (particle[k] = system->getChannelData(kParticleChannels[k], false));
+    for (int c = 0; decoded && c < 4; ++c) decoded = frame->getChannel(kGridChannels[c]).denseValues() != nullptr;
+    if (!decoded) {
+        std::fprintf(stderr, "qer_bench: cannot decode %s\n", f.qer.c_str());
+        std::exit(1);
+    }
     openvdb::initialize();
     openvdb::GridPtrVec grids;
     for (int c = 0; c < 4; ++c) {
         openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
         grid->setName(kGridNames[c]);
         openvdb::FloatGrid::Accessor acc = grid->getAccessor();
-        const std::vector<float>& v = content.gridChannels[size_t(c)].values;
+        const float* v = frame->getChannel(kGridChannels[c]).denseValues();
         for (int z = 0; z < kSize; ++z)
             for (int y = 0; y < kSize; ++y)
                 for (int x = 0; x < kSize; ++x) {
@@ -137,6 +161,32 @@ Files& files() {
                 }
         grids.push_back(grid);
     }
+    {
+        // Points in the grids' space, about eight to a voxel of 4 cells.
+        std::vector<openvdb::Vec3f> positions(kParticles), velocities(kParticles);
+        std::vector<int64_t> ids(kParticles);
+        const float* p = static_cast<const float*>(particle[0]);
+        const float* v = static_cast<const float*>(particle[1]);
+        for (size_t i = 0; i < size_t(kParticles); ++i) {
+            positions[i] = openvdb::Vec3f(p[i * 3], p[i * 3 + 1], p[i * 3 + 2]);
+            velocities[i] = openvdb::Vec3f(v[i * 3], v[i * 3 + 1], v[i * 3 + 2]);
+            std::memcpy(&ids[i], static_cast<const char*>(particle[2]) + i * 8, 8);
+        }
+        using namespace openvdb::points;
+        openvdb::math::Transform::Ptr transform = openvdb::math::Transform::createLinearTransform(4.0);
+        PointAttributeVector<openvdb::Vec3f> positionList(positions), velocityList(velocities);
+        PointAttributeVector<int64_t> idList(ids);
+        openvdb::tools::PointIndexGrid::Ptr index =
+            openvdb::tools::createPointIndexGrid<openvdb::tools::PointIndexGrid>(positionList, *transform);
+        PointDataGrid::Ptr points = createPointDataGrid<NullCodec, PointDataGrid>(*index, positionList, *transform);
+        appendAttribute<openvdb::Vec3f>(points->tree(), "v");
+        populateAttribute(points->tree(), index->tree(), "v", velocityList);
+        appendAttribute<int64_t>(points->tree(), "id");
+        populateAttribute(points->tree(), index->tree(), "id", idList);
+        points->setName("liquid");
+        grids.push_back(points);
+    }
+    delete frame;
     openvdb::io::File out(f.vdb);
     out.write(grids);
     out.close();
@@ -197,7 +247,9 @@ void BM_QerWhole(benchmark::State& state) {
         }
         if (state.range(0) > 1) {
             CindralFramePartSys* s = frame->getParticleSystem(0);
-            if (!s || !s->getChannelData(0, false) || !s->getChannelData(1, false)) {
+            bool read = s != nullptr;
+            for (int k = 0; read && k < 3; ++k) read = s->getChannelData(kParticleChannels[k], false) != nullptr;
+            if (!read) {
                 delete frame;
                 state.SkipWithError("particle channel decoding failed");
                 return;
@@ -217,7 +269,7 @@ void BM_OpenVdbRead(benchmark::State& state) {
         in.open(false);  // no delayed loading: every voxel is read
         openvdb::GridPtrVecPtr grids = in.getGrids();
         in.close();
-        if (!grids || grids->size() != 4) {
+        if (!grids || grids->size() != 5) {
             state.SkipWithError("vdb read failed");
             return;
         }
@@ -237,11 +289,12 @@ void printSummary(const bench_util::SummaryReporter& r) {
     std::printf("  ... + particles read        %8.2f\n", all * 1e3);
 #ifdef QER_BENCH_OPENVDB
     const double vdb = r.find("BM_OpenVdbRead");
-    std::printf("  OpenVDB io::File, 4 grids   %8.2f\n", vdb * 1e3);
+    std::printf("  OpenVDB grids + points      %8.2f\n", vdb * 1e3);
+    std::printf("  (both files hold the four grids and the 10^6 particles)\n");
     if (ready > 0 && vdb > 0)
-        std::printf("  OpenVDB / .qer frame ready in memory: %.2fx (aim: at least 2x; the .vdb holds the four\n"
-                    "  grids only, the .qer also 10^6 particles, still packed until read)\n", vdb / ready);
-    if (all > 0 && vdb > 0) std::printf("  OpenVDB / .qer with particles read: %.2fx\n", vdb / all);
+        std::printf("  OpenVDB / .qer frame ready in memory: %.2fx (aim: at least 2x; particles still packed)\n",
+                    vdb / ready);
+    if (all > 0 && vdb > 0) std::printf("  OpenVDB / .qer with every particle channel read: %.2fx\n", vdb / all);
 #else
     std::printf("  (built without OpenVDB: no peer)\n");
 #endif

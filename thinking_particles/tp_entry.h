@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/max/max_tp_ui.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 #include "tools/mainplugin/tp_interfaces.h"
 
 #define TPLIB_EXPORT extern "C" __attribute__((visibility("default")))

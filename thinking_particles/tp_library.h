@@ -11,7 +11,7 @@
 #pragma once
 
 #include "platform/max/max_tp_ui.h"
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 #include "thinking_particles/grid_transform.h"
 #include "tools/mainplugin/tp_interfaces.h"
 

@@ -21,6 +21,10 @@ public:
     static Class_ID classID() { return Class_ID(0x18071679, 0x145247eb); }
     // State flag: the mesh copy must be rebuilt.
     static const uint32_t kOutOfDate = 0x2;
+    // Modes of the trees that the shaders hang off a node: a node used both
+    // as a volume's cutter and as a particle glass object keeps two trees.
+    static const int kModeCutter = 1;
+    static const int kModeGlass = 2;
 
     // The node's tree of this mode; with create, a new one when it has none.
     // Null for a null node, without create, or when memory runs out.

@@ -2,7 +2,7 @@
 // library does not link against: the module must already be loaded.
 #pragma once
 
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 
 class Class_ID;
 namespace KUtils {

@@ -126,6 +126,13 @@ int transparencyChannel(int targ) {
 
 int surfaceChannel(int sarg) { return sarg == 0 ? -1 : checkedChannel("sarg", sarg); }
 
+void attach(VolumeShader* shader, CindralFrameData* frame, int slot, int channel) {
+    if (channel <= 0) return;
+    shader->attachChannel(frame, slot, frame->getChannel(channel));
+}
+
+}  // namespace
+
 KUtils::Transform toTransform(const Matrix3& m) {
     KUtils::Transform t;
     for (int r = 0; r < 3; ++r) {
@@ -137,21 +144,12 @@ KUtils::Transform toTransform(const Matrix3& m) {
     return t;
 }
 
-float determinant(const Matrix3& m) { return m.GetRow(0) % (m.GetRow(1) ^ m.GetRow(2)); }
-
-bool finiteMatrix(const Matrix3& m) {
+bool usableTransform(const Matrix3& m) {
     for (int r = 0; r < 4; ++r)
         for (int k = 0; k < 3; ++k)
             if (!std::isfinite(m[r][k])) return false;
-    return true;
+    return (m.GetRow(0) % (m.GetRow(1) ^ m.GetRow(2))) != 0.0f;
 }
-
-void attach(VolumeShader* shader, CindralFrameData* frame, int slot, int channel) {
-    if (channel <= 0) return;
-    shader->attachChannel(frame, slot, frame->getChannel(channel));
-}
-
-}  // namespace
 
 void readChannelSelection(RenderCurveRecord* record, int index, ICdlSimulator* sim, CindralFrameData* frame,
                           bool reset) {
@@ -209,12 +207,12 @@ bool readVolumeRenderParams(RenderCurveRecord* record, ICdlSimulator* sim, Volum
     for (int a = 0; a < 3; ++a) shader->gridSize[a] = 0;
 
     Matrix3 grid = renderGridTransform(sim, frame, record);
-    if (!finiteMatrix(grid) || determinant(grid) == 0.0f) {
+    if (!usableTransform(grid)) {
         logPrintf("[WARNING] readVolumeRenderParams: the grid transform is singular; the identity is used\n");
         grid = Matrix3();
     }
     Matrix3 node = nodeTransform;
-    if (!finiteMatrix(node) || determinant(node) == 0.0f) {
+    if (!usableTransform(node)) {
         logPrintf("[WARNING] readVolumeRenderParams: the node transform is singular; the identity is used\n");
         node = Matrix3();
     }

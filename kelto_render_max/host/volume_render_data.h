@@ -6,6 +6,7 @@
 
 #include "kelto_render_max/utils/cdl_array.h"
 #include "kelto_render_max/volume_shader/fire_light_props.h"
+#include "platform/kelto/kutils_math.h"
 #include "platform/max/max_sdk.h"
 
 #include <climits>
@@ -74,6 +75,11 @@ void freeChannelBuffers(RenderCurveRecord* record);
 bool readVolumeRenderParams(RenderCurveRecord* record, ICdlSimulator* simulator, VolumeShader* shader,
                             CindralFrameData* frame, const Matrix3& nodeTransform, double t, bool skipDisplacement,
                             bool quietDisplacement, bool volumetric);
+
+// The twelve floats of a host transform as a core transform (rows stay rows).
+KUtils::Transform toTransform(const Matrix3& m);
+// Finite and invertible.
+bool usableTransform(const Matrix3& m);
 
 // The cache channel of a channel parameter's value, or -1 when the value
 // names no channel the shader can use (outside 1 to 25, or 11 to 13).

@@ -6,6 +6,8 @@
 #include "kelto_render_max/utils/cdl_text.h"
 #include "kelto_render_max/utils/ui_threads.h"
 #include "platform/max/max_interface.h"
+#include "platform/win/win32_shell.h"
+#include "platform/win/win32_user.h"
 
 #include <cstring>
 #include <new>

@@ -6,7 +6,9 @@
 #include "kelto_render_max/volume_shader/transform_math.h"
 #include "kelto_render_max/volume_shader/volume_ray.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 using KUtils::Vector;
 
@@ -235,7 +237,9 @@ bool VolumeRay::BuildSegments(VolumeShader** volumes, int count, const Vector& s
     for (int i = 0; i < count; ++i) {
         if (hits) {
             currentVolume = hits[i].volume;
-            if (!currentVolume) continue;
+            if (!currentVolume || (excludedCount > 0 && std::binary_search(excluded, excluded + excludedCount,
+                                                                           currentVolume, std::less<const VolumeShader*>())))
+                continue;
             gridRay = hits[i].ray;
             if (!finite3(gridRay.origin) || !finite3(gridRay.direction) || !keeps(gridRay.entry, gridRay.exit))
                 continue;

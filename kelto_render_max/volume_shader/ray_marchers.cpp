@@ -360,7 +360,7 @@ int VolumeRay::Shade(Color& alpha, Illum* il, float time, int ownShadow) {
 
 int shadeVolumeList(QNDTree* tree, const KUtils::Vector& start, const KUtils::Vector& end, Color* colour,
                     Color* alpha, Illum* illuminator, float time, VolumeShader** volumes, int count, int ownShadow,
-                    float power, int samples) {
+                    float power, int samples, const VolumeShader* const* excluded, int excludedCount) {
     Color localAlpha;
     Color& A = alpha ? *alpha : localAlpha;
     A = Color();
@@ -370,6 +370,8 @@ int shadeVolumeList(QNDTree* tree, const KUtils::Vector& start, const KUtils::Ve
     }
     VolumeRay::SegmentPool pool;
     VolumeRay ray(colour != nullptr, colour != nullptr && samples > 0, illuminator, tree, &pool);
+    ray.excluded = excluded;
+    ray.excludedCount = excluded && excludedCount > 0 ? excludedCount : 0;
     if (ray.BuildSegments(volumes, count, start, end, time)) return 0;
     if (!colour) return ray.Shade(A, illuminator, time, ownShadow);
     Color C;

@@ -192,6 +192,9 @@ public:
     float farthestExit;
     bool ownVolume;
     QNDTree* instanceTree;
+    // Volumes the instance tree's hits leave out (ascending addresses).
+    const VolumeShader* const* excluded = nullptr;
+    int32_t excludedCount = 0;
 
 private:
     // Clips the current grid ray against the current volume's box; false
@@ -205,9 +208,12 @@ private:
 // entry, the composited colour on return; null asks for a shadow ray. alpha
 // receives the volumes' opacity. Returns the segment count for colour rays,
 // 1 for shadow rays with segments, 0 when there was nothing to march.
+// excluded (ascending addresses) are left out of the instance tree's hits as
+// they are left out of volumes.
 int shadeVolumeList(QNDTree* tree, const KUtils::Vector& start, const KUtils::Vector& end, KUtils::Color* colour,
                     KUtils::Color* alpha, VolumeShader::Illuminator* illuminator, float time, VolumeShader** volumes,
-                    int count, int ownShadow, float power, int samples);
+                    int count, int ownShadow, float power, int samples, const VolumeShader* const* excluded = nullptr,
+                    int excludedCount = 0);
 
 // Expresses a world offset in the ray footprint at the segment's position.
 void projectOntoRayDifferentials(float out[2], const VolumeSegment& segment, VolumeShader::Illuminator* illuminator,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/max/max_paramblock.h"
+#include "platform/win/win32_threads.h"
 
 class INode;
 class Object;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/max/max_interface.h"
+#include "platform/win/win32_user.h"
 
 namespace maxstub {
 

@@ -214,3 +214,35 @@ Box3 Mesh::getBoundingBox() const {
     for (int i = 0; i < numVerts; ++i) box += verts[i];
     return box;
 }
+
+bool Mesh::FindOpenEdges(BitArray& edges) const {
+    const int n = numFaces > 0 ? numFaces : 0;
+    if (n > (1 << 29) || !edges.SetSize(3 * n)) {
+        edges.SetSize(0);
+        return false;
+    }
+    // Undirected edges as (low, high, index), sorted so that shared ones meet.
+    struct Edge {
+        DWORD lo, hi;
+        int index;
+    };
+    Edge* list = static_cast<Edge*>(std::malloc(sizeof(Edge) * size_t(3 * n) + 1));
+    if (!list) {
+        edges.SetSize(0);
+        return false;
+    }
+    for (int f = 0; f < n; ++f)
+        for (int k = 0; k < 3; ++k) {
+            const DWORD a = faces[f].v[k], b = faces[f].v[(k + 1) % 3];
+            list[3 * f + k] = Edge{std::min(a, b), std::max(a, b), 3 * f + k};
+        }
+    std::sort(list, list + 3 * n, [](const Edge& x, const Edge& y) { return x.lo != y.lo ? x.lo < y.lo : x.hi < y.hi; });
+    for (int i = 0; i < 3 * n;) {
+        int j = i + 1;
+        while (j < 3 * n && list[j].lo == list[i].lo && list[j].hi == list[i].hi) ++j;
+        if (j - i == 1) edges.Set(list[i].index);
+        i = j;
+    }
+    std::free(list);
+    return true;
+}

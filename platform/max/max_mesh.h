@@ -104,6 +104,10 @@ public:
     RVertex* getRVertPtr(int vertex);
     RVertex& getRVert(int vertex) { return *getRVertPtr(vertex); }
     Box3 getBoundingBox() const;
+    // Edge 3 f + k (vertices k and k + 1 of face f) is set when no other
+    // face has the same two vertices. False (edges empty) when memory runs
+    // out.
+    bool FindOpenEdges(BitArray& edges) const;
 
     int numVerts;
     int numFaces;

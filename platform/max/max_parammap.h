@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/max/max_tp_ui.h"
+#include "platform/win/win32_user.h"
 
 class ParamMap2UserDlgProc {
 public:

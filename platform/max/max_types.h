@@ -4,7 +4,7 @@
 // types are header-only.
 #pragma once
 
-#include "platform/win/win32.h"
+#include "platform/win/win32_base.h"
 
 #include <cmath>
 #include <cstdint>

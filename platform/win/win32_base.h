@@ -29,6 +29,7 @@ typedef unsigned char BYTE;
 typedef unsigned short WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
+typedef uint32_t ULONG;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
 typedef uint64_t DWORD_PTR;
@@ -38,6 +39,8 @@ typedef void* HANDLE;
 typedef void* HMODULE;
 typedef void* HINSTANCE;
 typedef void* LPVOID;
+// A 0x00bbggrr colour (RGB in win32_user.h).
+typedef DWORD COLORREF;
 typedef long long (*FARPROC)();
 
 union LARGE_INTEGER {

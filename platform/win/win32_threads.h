@@ -9,7 +9,6 @@
 typedef unsigned int UINT;
 typedef unsigned char UCHAR;
 typedef unsigned short USHORT;
-typedef uint32_t ULONG;
 typedef ULONG* PULONG;
 typedef ULONGLONG* PULONGLONG;
 typedef DWORD* PDWORD;

@@ -20,7 +20,6 @@
 typedef int INT;
 typedef short SHORT;
 typedef WORD ATOM;
-typedef DWORD COLORREF;
 typedef LONG_PTR INT_PTR;
 typedef struct HDC__* HDC;
 typedef void* HGDIOBJ;

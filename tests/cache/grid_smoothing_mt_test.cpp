@@ -78,27 +78,16 @@ TEST_F(GridSmoothingPool, ShortageEndsWithFailureAndLeaksNothing) {
 // Sparse storage read by fifteen jobs at once gives what dense storage gives
 // on one. OpenVDB's own threads keep and free blocks at their own pace, so
 // the pool's fixture cannot count blocks here.
-class GridSmoothingPoolVdb : public ::testing::Test {
+class GridSmoothingPoolVdb : public parallel_test::PoolTest {
 protected:
+    GridSmoothingPoolVdb() { countBlocks_ = false; }
     static void SetUpTestSuite() {
         CacheIO::releaseCacheIO();
         ASSERT_EQ(CacheIO::initCacheIO(2, EMBERON_IMPORTLIBS_DIR, EMBERON_IMPORTLIBS_SUFFIX), 2);
     }
     static void TearDownTestSuite() { CacheIO::releaseCacheIO(); }
 
-    void SetUp() override {
-        pool = KUtils::createThreadManager();
-        ASSERT_NE(pool, nullptr);
-        CDLUtils::setGlobalThreadManager(pool);
-    }
-    void TearDown() override {
-        CDLUtils::releaseGlobalThreadManager();
-        KUtils::destroyThreadManager(pool);
-    }
-
-    test_support::LogCapture log;
     test_support::TempDir dir;
-    KUtils::WinThreadManager* pool = nullptr;
 };
 
 TEST_F(GridSmoothingPoolVdb, SparseOnFifteenThreadsMatchesDenseOnOne) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -95,6 +96,7 @@ TEST(VolumeMarchKelto, TheSmokeShadowsItself) {
 class WatchingRenderer : public KUtils::KeltoRenderer {
 public:
     void trace(KeltoContext* ctx) override {
+        deepest = std::max(deepest, ctx ? ctx->levelIndex : 0);
         if (!watched || ctx == watched || !volume) {
             KeltoRenderer::trace(ctx);
             return;
@@ -121,6 +123,7 @@ public:
     KeltoContext* watched = nullptr;
     int nested = 0;
     int disturbed = 0;
+    int deepest = 0;  // the deepest level traced
 };
 
 TEST(VolumeMarchKelto, NestedTracesLeaveTheSpawningRaysRecord) {
@@ -148,6 +151,13 @@ TEST(VolumeMarchKelto, NestedTracesLeaveTheSpawningRaysRecord) {
         EXPECT_EQ(watcher.disturbed, 0);
         EXPECT_NEAR(ctx->tracedOpacity.g, isMode2(mode.flags) ? 1.0f : viaCore.opacity.g, 1e-3f);
         EXPECT_NEAR(ctx->tracedColor.r, viaCore.colour.r, 1e-3f);
+        // Render mode 2 nests a continuation per sample until too few levels
+        // are left; the rest of the march continues the last one's ray.
+        if (isMode2(mode.flags)) {
+            EXPECT_GE(watcher.deepest, KeltoContext::kMaxLevels - 4);
+        }
+        EXPECT_LT(watcher.deepest, KeltoContext::kMaxLevels);
+        EXPECT_EQ(watcher.badEventCount(), 0);
         watcher.watched = nullptr;
         td->releaseContext(ctx);
         fixtures::endVolumeRender(scene.primitive, watcher);

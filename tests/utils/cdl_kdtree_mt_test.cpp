@@ -11,6 +11,7 @@
 #include "platform/win/win32_testing.h"
 #include "platform/win/win32_threads_testing.h"
 #include "tests/support/alloc_check.h"
+#include "tests/utils/parallel_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,22 +22,16 @@ using namespace kdtree_test;
 
 namespace {
 
-class KDTreeParallel : public ::testing::Test {
+class KDTreeParallel : public parallel_test::PoolTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(CDLUtils::getGlobalThreadManager(), nullptr);
-        manager = KUtils::createThreadManager();
-        ASSERT_NE(manager, nullptr);
-        CDLUtils::setGlobalThreadManager(manager);
+        PoolTest::SetUp();
         if (KUtils::getDefaultThreadCount() < 2) GTEST_SKIP() << "the parallel division needs two threads";
     }
     void TearDown() override {
         winstub::failThreadCreations(0);
-        CDLUtils::releaseGlobalThreadManager();
-        KUtils::destroyThreadManager(manager);
+        PoolTest::TearDown();
     }
-
-    KUtils::WinThreadManager* manager = nullptr;
 };
 
 // The depth budget for the default thread count.
@@ -93,7 +88,7 @@ TEST_F(KDTreeParallel, BuildsEqualSerialOnesAndMatchBruteForce) {
             expectFirstHit(moving, n, randomRay(rng, moving.extent), nullptr, rng.uniform(0, 1));
         }
     }
-    EXPECT_GT(manager->workers.count(), 0) << "no subtree went to a worker";
+    EXPECT_GT(pool_->workers.count(), 0) << "no subtree went to a worker";
 }
 
 TEST_F(KDTreeParallel, AbortIsTreatedAsInASerialBuild) {
@@ -146,7 +141,7 @@ TEST_F(KDTreeParallel, FailedThreadCreationDividesOnTheCaller) {
     PointScene scene, serial;
     scene.random(20000, 70);
     serial.points = scene.points;
-    manager->terminateThreads(false);  // no idle worker left to reuse
+    pool_->terminateThreads(false);  // no idle worker left to reuse
     winstub::failThreadCreations(1000000);
     const int64_t threads = winstub::threadsCreated();
     expectSameAsSerial(scene, serial, false, true);
@@ -168,7 +163,7 @@ TEST_F(KDTreeParallel, FailedAllocationsOfTheCallerLeakNothing) {
     int failures = 0;
     for (int k = 0;; ++k) {
         SCOPED_TRACE(k);
-        const int workers = manager->workers.count();
+        const int workers = pool_->workers.count();
         const int64_t refused = kelto_test::stats().failedAllocs;
         test_support::LiveBlocks blocks;
         bool built;
@@ -190,7 +185,7 @@ TEST_F(KDTreeParallel, FailedAllocationsOfTheCallerLeakNothing) {
         }
         scene.clear();
         winstub::takeDebugOutput();
-        if (manager->workers.count() == workers) blocks.expectLeakFree();
+        if (pool_->workers.count() == workers) blocks.expectLeakFree();
     }
     EXPECT_GE(failures, 3);
 }

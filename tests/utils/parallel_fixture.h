@@ -50,7 +50,9 @@ protected:
 // A pool set as the global manager for the test. At the end the manager is
 // released, the pool destroyed, and every block and handle made since the
 // start must be gone again (workers free their own records as they end, so
-// the check waits for them a little).
+// the check waits for them a little). A fixture whose workers or libraries
+// keep blocks at their own pace clears countBlocks_ and keeps the other
+// checks.
 class PoolTest : public NoManagerTest {
 protected:
     void SetUp() override {
@@ -68,10 +70,13 @@ protected:
         KUtils::destroyThreadManager(pool_);
         pool_ = nullptr;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while ((kelto_test::stats().liveBlocks != startBlocks_ || winstub::liveHandleCount() != startHandles_) &&
+        while (((countBlocks_ && kelto_test::stats().liveBlocks != startBlocks_) ||
+                winstub::liveHandleCount() != startHandles_) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(kelto_test::stats().liveBlocks, startBlocks_) << "blocks leaked";
+        if (countBlocks_) {
+            EXPECT_EQ(kelto_test::stats().liveBlocks, startBlocks_) << "blocks leaked";
+        }
         EXPECT_EQ(winstub::liveHandleCount(), startHandles_) << "handles leaked";
         NoManagerTest::TearDown();
     }
@@ -98,6 +103,7 @@ protected:
     }
 
     KUtils::WinThreadManager* pool_ = nullptr;
+    bool countBlocks_ = true;
     int64_t startBlocks_ = 0;
     size_t startHandles_ = 0;
 };

@@ -5,6 +5,7 @@
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
 #include "kelto_render_max/utils/thread_manager.h"
+#include "tests/utils/parallel_fixture.h"
 #include "tools/fixtures/fire_shader.h"
 
 #include <gtest/gtest.h>
@@ -32,23 +33,13 @@ inline void warmUpOnce() {
     downsampleColour(fire.shader, dest, 2.0f, 2);
 }
 
-// A pool set as the global manager for the test. Leaks are counted by the
-// caller-thread tests: the pool's workers start and keep records of their
-// own at moments of their choosing.
-class PoolFixture : public ::testing::Test {
+// The shared pool fixture without its block count: blocks are counted by the
+// caller-thread tests, because the pool's workers start and keep records of
+// their own at moments of their choosing.
+class PoolFixture : public parallel_test::PoolTest {
 protected:
-    static void SetUpTestSuite() { warmUpOnce(); }
-    void SetUp() override {
-        pool_ = KUtils::createThreadManager();
-        ASSERT_NE(pool_, nullptr);
-        CDLUtils::setGlobalThreadManager(pool_);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(CDLUtils::releaseGlobalThreadManager());
-        KUtils::destroyThreadManager(pool_);
-        EXPECT_EQ(CDLUtils::getParallelRegistryCount(), 0);
-    }
-    KUtils::WinThreadManager* pool_ = nullptr;
+    PoolFixture() { countBlocks_ = false; }
+    static void SetUpTestSuite() { downsampling_test::warmUpOnce(); }
 };
 
 }  // namespace downsampling_test

@@ -8,6 +8,8 @@
 #include "tools/mainplugin/atmospheric.h"
 #include "tools/mainplugin/atmospheric_records.h"
 
+#include <atomic>
+
 namespace mainplugin {
 
 class AtmosphericEffect : public ICdlAtmospheric {
@@ -16,8 +18,12 @@ public:
     int NumParamBlocks() override { return 1; }
     IParamBlock2* GetParamBlock(int index) override { return index == 0 ? &block : nullptr; }
 
-    // Every segment may touch a volume; the settings are the effect's own.
-    bool segmentTest(float, const Point3*, const Point3*, float) override { return true; }
+    // Answers segmentAnswer (every segment may touch a volume) and counts
+    // the calls; the settings are the effect's own.
+    bool segmentTest(float, const Point3*, const Point3*, float) override {
+        ++segmentTests;
+        return segmentAnswer;
+    }
     ReferenceTarget* settingsOwner() override { return this; }
     CDLUtils::CdlArray<CdlLightPair>* lightPairs() override { return &pairs; }
     CDLUtils::CdlArray<VolumeShader*>* shaderList() override { return &volumes; }
@@ -32,6 +38,8 @@ public:
     CDLUtils::CdlArray<VolumeShader*> volumes;
     InstanceTree tree;
     float powerValue = 1.0f;
+    bool segmentAnswer = true;
+    std::atomic<int> segmentTests{0};
 };
 
 }  // namespace mainplugin

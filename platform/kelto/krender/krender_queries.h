@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/kelto/kelto_context.h"
+#include "platform/max/max_light.h"
 #include "platform/max/max_shade.h"
 
 #include <cstdint>
@@ -20,6 +21,19 @@ public:
 
     KeltoContext* context = nullptr;  // its thread data gives the thread index
     double rayTime = 0;               // the ray's motion-blur time
+    // The light whose shadow or light a segment is traced for, and its
+    // exclusion list; null when there is none.
+    Object* light = nullptr;
+    ExclList* lightExclusion = nullptr;
+    // The sampling state the renderer hands to an atmospheric's illuminator.
+    int32_t samplingState = 0;
+    // Camera space to world space (rows, then the translation).
+    Matrix3 cameraToWorld;
+
+    Point3 PointTo(const Point3& p, RefFrame to) override { return to == REF_WORLD ? p * cameraToWorld : p; }
+    Point3 PointFrom(const Point3& p, RefFrame from) override {
+        return from == REF_WORLD ? p * Inverse(cameraToWorld) : p;
+    }
 };
 
 // Ids of the renderer object's scene-transform interfaces, newest first (as
