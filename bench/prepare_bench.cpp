@@ -171,7 +171,7 @@ void BM_PrepareSteps(benchmark::State& state) {
 }  // namespace
 
 // Range 0: no worker pool (the caller's thread); 1: the pool's threads.
-BENCHMARK(BM_PrepareRenderData)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PrepareSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PrepareRenderData)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PrepareSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 using CDLUtils::logPrintf;
 using CDLUtils::CdlArray;
@@ -103,19 +104,16 @@ ParticleShaderCommon::ParticleShaderCommon(VolumeShader* volume)
       multiplyNeighbours(6),
       volumePart(volume),
       recordLimit(INT_MAX),
-      jobThreadCount(-1) {
+      jobThreadCount(-1),
+      threadSlots(nullptr),
+      threadSlotCount(0) {
     for (int i = 0; i < 2; ++i) statSteps[i] = statCollected[i] = statCycles[i] = 0xFFFFFFFFu;
-    for (int i = 0; i < kPerThreadSlots; ++i) {
-        perThreadRay[i].count = 0;
-        perThreadRay[i].data = nullptr;
-        perThreadFlag[i] = 0;
-        perThreadValue[i] = 0.0f;
-    }
     glassTransforms[0] = glassTransforms[1] = volume_math::identity();
     resetBounds();
 }
 
 ParticleShaderCommon::~ParticleShaderCommon() {
+    resizeThreadSlots(0);
     sizeByAge.freeData();
     freeStaging();
     negDisplacements.freeData();
@@ -146,6 +144,27 @@ void ParticleShaderCommon::freeStaging() {
 }
 
 void ParticleShaderCommon::freeLightCache() { lightCache.freeBlocks(); }
+
+bool ParticleShaderCommon::resizeThreadSlots(int n) {
+    if (n < 0) return false;
+    ThreadSlot* fresh = nullptr;
+    if (n > 0) {
+        fresh = new (std::nothrow) ThreadSlot[size_t(n)];
+        if (!fresh) {
+            logPrintf("[ERROR] Particle shader: no memory for %d thread slots\n", n);
+            return false;
+        }
+        for (int i = 0; i < n; ++i) {
+            std::memset(static_cast<void*>(&fresh[i].ray), 0, sizeof fresh[i].ray);
+            fresh[i].first = 0;
+            fresh[i].time = 0.0f;
+        }
+    }
+    delete[] threadSlots;
+    threadSlots = fresh;
+    threadSlotCount = n;
+    return true;
+}
 
 void ParticleShaderCommon::freeRecords() {
     points.freeData();

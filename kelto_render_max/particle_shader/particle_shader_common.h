@@ -16,6 +16,7 @@
 #include "kelto_render_max/particle_shader/particle_shading.h"
 #include "kelto_render_max/particle_shader/particle_trees.h"
 #include "kelto_render_max/utils/cdl_parallel.h"
+#include "kelto_render_max/volume_shader/volume_ray.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
 #include "tools/mainplugin/particle_group_source.h"
 
@@ -53,7 +54,6 @@ public:
     // Run parameters of the intake.
     enum { kIntakeRecords = 0, kIntakeStaging = 1, kIntakeFromStaging = 2 };
 
-    static const int kPerThreadSlots = 256;
 
     // What the intake of one particle group is told, beside the job, the
     // volume settings, the time and the source.
@@ -82,10 +82,12 @@ public:
         int motionLimit = 1;      // "mblimit"
     };
 
-    // The per-render-thread ray state of the renderer-side shader.
-    struct PerThreadRay {
-        int32_t count;
-        void* data;
+    // The per-render-thread state of the renderer-side shader: the thread's
+    // last deferred step, its first-step flag and its time.
+    struct ThreadSlot {
+        VolumeSegment ray;
+        uint8_t first;
+        float time;
     };
 
     explicit ParticleShaderCommon(VolumeShader* volume);
@@ -116,6 +118,12 @@ public:
     void clearFrameData();
     void freeStaging();
     void freeLightCache();
+
+    // One slot per render thread (before rendering, on one thread); false,
+    // slots as before, on shortage. 0 frees them.
+    bool resizeThreadSlots(int n);
+    // The slot of a render thread, null outside the slots.
+    ThreadSlot* threadSlot(int index) { return index >= 0 && index < threadSlotCount ? &threadSlots[index] : nullptr; }
 
     // The tree of the mode (particle_trees.cpp); sets abortFlag on shortage.
     void buildParticleTree(VolumeShader* volume);
@@ -200,9 +208,6 @@ public:
     uint32_t statSteps[2];
     uint32_t statCollected[2];
     uint32_t statCycles[2];
-    PerThreadRay perThreadRay[kPerThreadSlots];
-    uint8_t perThreadFlag[kPerThreadSlots];
-    float perThreadValue[kPerThreadSlots];
     GridChannelProxy<float> fogGrid;
     CDLUtils::CdlArray<LCprt> lightCacheIndex;
     PointLightCache lightCache;
@@ -246,6 +251,9 @@ public:
     // Threads of the core's own jobs (multiplication, optimisation); -1 the
     // default count.
     int jobThreadCount;
+    // Sized from the renderer's thread count (resizeThreadSlots).
+    ThreadSlot* threadSlots;
+    int32_t threadSlotCount;
 
 private:
     void resetBounds();

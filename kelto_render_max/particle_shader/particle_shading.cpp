@@ -612,7 +612,9 @@ void ParticleShaderCommon::shadeSphereHit(Illuminator* il, int k, bool cache, fl
         if (CDLUtils::atomicRef(s.state).load(std::memory_order_relaxed) == 0) {
             bool stored = true;
             if (found.count > 0) {
-                stored = s.lightSamples.setCount(found.count);
+                // Filled once: exactly the samples found (a growth step per sphere
+                // would hold a hundred samples for each of millions of records).
+                stored = s.lightSamples.setCount(found.count, true);
                 if (stored)
                     for (int i = 0; i < found.count; ++i) s.lightSamples.items[i] = found.data[i];
             } else {

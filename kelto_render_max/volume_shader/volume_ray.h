@@ -69,6 +69,14 @@ struct alignas(16) VolumeSegment {
     float sampleTime;
     VolumeSegment* next;
     float axisSpeed;  // |(d/|d|) * axisStepScale|
+    // The particle shader's step state, set by its first step.
+    KUtils::Vector velocity;  // with state bit 0x4
+    float runningWeight;      // path weight of a sphere walk
+    int32_t lastHit;          // the last sphere hit
+    int32_t insideSphere;
+    int32_t previousPartner;
+    float slabFactor;
+    float drawnTime;
 
     // Fills a segment outside a VolumeRay: state 0, volume, grid ray (entry
     // as position), speeds; the step scratch is cleared when asked.

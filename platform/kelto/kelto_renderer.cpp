@@ -205,6 +205,9 @@ KeltoContext* KeltoRenderer::spawnRayContext(KeltoContext* parent, int rayType, 
     KeltoContext* c = makeContext(parent, 1);
     if (!c) return nullptr;
     c->rayType = rayType;
+    // The secondary ray's kind (type bits 0x2 reflection, 0x4 refraction).
+    if (rayType & 0x2) c->rayFlags |= KeltoContext::kRayReflect;
+    if (rayType & 0x4) c->rayFlags |= KeltoContext::kRayRefract;
     c->pathDepth = parent->pathDepth + 1;
     c->throughput = cmul(parent->throughput, weight);
     return c;
@@ -451,13 +454,15 @@ void KeltoRenderer::renderTiles(KeltoThreadData& td, Image& image, std::atomic<i
         if (t >= total) return;
         const int x0 = (t % tilesX) * ts, y0 = (t / tilesX) * ts;
         const int x1 = std::min(image.width, x0 + ts), y1 = std::min(image.height, y0 + ts);
+        // The camera context being traced, given back when shading throws.
+        KeltoContext* inFlight = nullptr;
         try {
             for (int y = y0; y < y1; ++y) {
                 for (int x = x0; x < x1; ++x) {
                     AColor acc;
                     const size_t pixel = size_t(y) * image.width + x;
                     for (int s = 0; s < spp; ++s) {
-                        KeltoContext* ctx = newCameraContext(td, x, y, s);
+                        KeltoContext* ctx = inFlight = newCameraContext(td, x, y, s);
                         if (!ctx) {
                             badInput("no memory for a camera context");
                             abort();
@@ -488,6 +493,7 @@ void KeltoRenderer::renderTiles(KeltoThreadData& td, Image& image, std::atomic<i
                         em.releaseRecord(ctx->elements[0]);
                         em.releaseRecord(ctx->elements[1]);
                         td.releaseContext(ctx);
+                        inFlight = nullptr;
                     }
                     float* px = &image.rgba[pixel * 4];
                     px[0] = acc.r / spp;
@@ -497,6 +503,11 @@ void KeltoRenderer::renderTiles(KeltoThreadData& td, Image& image, std::atomic<i
                 }
             }
         } catch (const ExceptionMsg& e) {
+            if (inFlight) {
+                td.elementManager.releaseRecord(inFlight->elements[0]);
+                td.elementManager.releaseRecord(inFlight->elements[1]);
+                td.releaseContext(inFlight);
+            }
             keltoLog("[kelto] render stopped: %s\n", e.getMessage());
             abort();
             return;

@@ -556,6 +556,9 @@ TEST_F(PrepareTest, EveryShortageStopsTheRenderOnceWithoutLeaks) {
     const int64_t total = kelto_test::stats().totalAllocs - before;
     ASSERT_GT(total, 10);
     reset();
+    {
+        SCOPED_TRACE("the trace stack's own storage");
+    }
     boxes.reserve(4);  // the test's own record of the boxes
     const test_support::LiveBlocks start;
     auto check = [&](bool ok) {

@@ -294,7 +294,7 @@ TEST_F(HostShader, FireLightsNodeWhenWanted) {
     sim.setInt(u"al_enable", 1);
     sim.setInt(u"csubdivs", 12);
     sim.setInt(u"gisubdivs", 5);
-    if (!needsFireLights(&shader->renderData, &sim)) GTEST_SKIP() << "the frame preparation's test is not merged";
+    ASSERT_TRUE(needsFireLights(&shader->renderData, &sim));
     shader->createFireLightsNode(&sim);
     FireLightObject* light = shader->fireLightObject();
     ASSERT_NE(light, nullptr);
@@ -322,7 +322,7 @@ TEST_F(HostShader, AFailedListGrowthKeepsTheNodesListedBefore) {
     sim.setInt(u"rendMode", 0);
     sim.setInt(u"earg", 1);
     sim.setInt(u"al_enable", 1);
-    if (!needsFireLights(&shader->renderData, &sim)) GTEST_SKIP() << "the frame preparation's test is not merged";
+    ASSERT_TRUE(needsFireLights(&shader->renderData, &sim));
     CDLUtils::CdlArray<INode*>& nodes = shader->renderData.fireLightNodes;
     // Fill the list to its capacity.
     shader->createFireLightsNode(&sim);
@@ -349,7 +349,7 @@ TEST_F(HostShader, AFireLightObjectThatCannotBeMadeGivesNoNode) {
     sim.setInt(u"rendMode", 1);
     sim.setInt(u"earg", 1);
     sim.setInt(u"al_enable", 1);
-    if (!needsFireLights(&shader->renderData, &sim)) GTEST_SKIP() << "the frame preparation's test is not merged";
+    ASSERT_TRUE(needsFireLights(&shader->renderData, &sim));
     registerFireLightObjectClass();
     maxstub::failHostAllocation(0);
     shader->createFireLightsNode(&sim);

@@ -1,5 +1,6 @@
 // The utilities' message exception thrown inside shading stops the render
-// with its text; the renderer's headers and the job system's meet here.
+// with its text and gives the camera context back; the renderer's headers and
+// the job system's meet here.
 #include "tests/platform/krender/scene_fixture.h"
 
 #include "kelto_render_max/utils/cdl_memory.h"
@@ -36,6 +37,7 @@ TEST(KeltoException, MessageExceptionFromShadingStopsTheRenderWithItsText) {
     Image image;
     EXPECT_FALSE(r.render(image));
     EXPECT_TRUE(r.isAborted());
+    EXPECT_EQ(r.getThreadData(0)->liveContexts(), 0) << "the camera context went back";
     EXPECT_NE(log.text().find("[kelto] render stopped: [SequenceDetail::Block] Could not allocate memory\n"),
               std::string::npos)
         << log.text();
