@@ -13,6 +13,7 @@
 // working directory. VDB_RENDER_BENCH_OURS_ONLY=1 leaves vdb_render out.
 #include "bench/bench_util.h"
 #include "bench/ray_render.h"
+#include "bench/smoke_vdb.h"
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "tools/fixtures/procedural_grids.h"
@@ -126,31 +127,7 @@ struct Scene {
     }
 
     bool writeVdb(const GridChannelProxy<float>& smoke) {
-        const std::vector<float> v = fixtures::cellValues(smoke);
-        if (v.size() != size_t(kSide) * kSide * kSide) return false;
-        try {
-            openvdb::initialize();
-            openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
-            openvdb::math::Transform::Ptr xform = openvdb::math::Transform::createLinearTransform(kVoxel);
-            xform->postTranslate(openvdb::Vec3d(-1.0 + 0.5 * kVoxel));
-            grid->setTransform(xform);
-            grid->setName("density");
-            grid->setGridClass(openvdb::GRID_FOG_VOLUME);
-            openvdb::FloatGrid::Accessor acc = grid->getAccessor();
-            for (int z = 0; z < kSide; ++z)
-                for (int y = 0; y < kSide; ++y)
-                    for (int x = 0; x < kSide; ++x) {
-                        const float d = v[size_t(x) + size_t(kSide) * (size_t(y) + size_t(kSide) * size_t(z))];
-                        if (d > 0.0f) acc.setValue(openvdb::Coord(x, z, kSide - 1 - y), d);
-                    }
-            openvdb::io::File file(vdbPath);
-            file.write({grid});
-            file.close();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "writing %s failed: %s\n", vdbPath.c_str(), e.what());
-            return false;
-        }
-        return true;
+        return bench_smoke::writeSmokeVdb(fixtures::cellValues(smoke), kSide, vdbPath);
     }
 };
 

@@ -296,6 +296,7 @@ void KeltoRenderer::trace(KeltoContext* ctx) {
     AColor T(1, 1, 1, 1);
     AColor colour;
     float near = ctx->tmin;
+    float reached = ctx->tmax;  // where the ray ended
     for (;;) {
         RSRay ray;
         ray.origin = ctx->origin;
@@ -330,11 +331,26 @@ void KeltoRenderer::trace(KeltoContext* ctx) {
         // Transparency outside [0, 1] would grow T without bound.
         const AColor& t = r.transparency;
         T = AColor(T.r * clamp01(t.r), T.g * clamp01(t.g), T.b * clamp01(t.b), T.a * clamp01(t.a));
+        reached = ray.hitDist;
         if (!(kelto::cmax3(T) > settings.transpThreshold)) break;
         if (++ctx->transparentHits >= maxLevels) break;
         near = ray.hitDist;
+        reached = ctx->tmax;
     }
     ctx->currentObject = startObject;
+    if (segmentShader && !(ctx->rayFlags & KeltoContext::kRayProbe)) {
+        const Vector start = ctx->origin + ctx->direction * ctx->tmin;
+        const Vector end = ctx->origin + ctx->direction * reached;
+        AColor seen = colour, transparency(1, 1, 1, 1);
+        segmentShader->shadeSegment(ctx, start, end, seen, transparency);
+        if (cfinite(seen) && cfinite(transparency)) {
+            if (!shadow) colour = seen;
+            T = AColor(T.r * clamp01(transparency.r), T.g * clamp01(transparency.g), T.b * clamp01(transparency.b),
+                       T.a * clamp01(transparency.a));
+        } else {
+            badInput("a segment shader answered a colour that is not finite");
+        }
+    }
     ctx->tracedColor = colour;
     ctx->tracedOpacity = AColor(1 - T.r, 1 - T.g, 1 - T.b, 1 - T.a);
 }

@@ -144,6 +144,19 @@ public:
     int nextId = 0;
 };
 
+// What the host hands every traced ray after its hits (its atmospherics):
+// the segment from the ray's start to where it ended (the last hit that
+// stopped it, else its far end), in world space. colour holds what the ray
+// sees through the segment (unused for shadow rays) and becomes what is seen
+// with the effect; transparency, all 1 on entry, becomes the segment's.
+// Called on the render threads at once.
+class RaySegmentShader {
+public:
+    virtual ~RaySegmentShader() = default;
+    virtual void shadeSegment(KeltoContext* ctx, const Vector& start, const Vector& end, AColor& colour,
+                              AColor& transparency) = 0;
+};
+
 // A render context of the core: the item being rendered, handed out to the
 // host side and back (set up between frames).
 class RenderItemContext {
@@ -205,6 +218,9 @@ public:
     void setElementDescriptor(const RenderElementDescriptor* d) { descriptor = d; }
     const RenderElementDescriptor* getElementDescriptor() const { return descriptor; }
     std::vector<int>& getLightSelectRemap() { return lightSelectRemap; }
+    // The segment shader of every trace (not owned; null: none).
+    void setSegmentShader(RaySegmentShader* shader) { segmentShader = shader; }
+    RaySegmentShader* getSegmentShader() const { return segmentShader; }
     // Extension interfaces of the renderer by id (not owned; null removes).
     void setRendererInterface(int64_t id, void* iface);
     // The core's render contexts: 0 the frame's; null for any other index.
@@ -283,6 +299,7 @@ protected:
     RenderItemContext renderContext;
     std::vector<std::pair<int64_t, void*>> interfaces;
     ProgressCallback* progress = nullptr;
+    RaySegmentShader* segmentShader = nullptr;
     std::atomic<bool> aborted{false};
     std::atomic<int64_t> hits{0};
     std::atomic<int64_t> traces{0};

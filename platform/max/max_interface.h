@@ -74,6 +74,8 @@ public:
     SClass_ID SuperClassID() override;
 };
 
+class ShadeContext;
+
 // An atmospheric effect of the scene.
 class MAXSTUB_API Atmospheric : public ReferenceTarget {
 public:
@@ -84,6 +86,21 @@ public:
         return active_;
     }
     void SetActive(BOOL on) { active_ = on; }
+
+    // The renderer hands the effect every ray segment p0..p1 (in the
+    // context's camera space): colour holds the colour seen through the
+    // segment and becomes what is seen with the effect; trans, the
+    // transparency along the segment, is multiplied by the effect's. The
+    // base leaves both.
+    virtual void Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, Color& colour, Color& trans,
+                       BOOL isBackground = FALSE) {
+        (void)sc;
+        (void)p0;
+        (void)p1;
+        (void)colour;
+        (void)trans;
+        (void)isBackground;
+    }
 
 private:
     BOOL active_ = TRUE;

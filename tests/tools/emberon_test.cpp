@@ -263,7 +263,8 @@ TEST_F(Emberon, ErrorsAreOneLineAndNonZero) {
         {{"sample", dir.file("s"), "--size", "2"}, "--size takes 4 to 256"},
         {{"sample", dir.file("s"), "--frames"}, "--frames needs a value"},
         {{"sample", good}, "cannot make the folder"},
-        {{"render"}, "unknown command render"},
+        {{"render"}, "render needs a cache file"},
+        {{"paint"}, "unknown command paint"},
     };
     for (const Case& c : cases) {
         Outcome r = run(c.args);

@@ -44,7 +44,8 @@ bool writeRows(FILE* f, int width, int height, png_bytep* rows) {
     return true;
 }
 
-bool readInfo(FILE* f, png_structp png, png_infop info, png_uint_32* width, png_uint_32* height) {
+// channels: 3 (alpha dropped) or 4 (opaque where the file has no alpha).
+bool readInfo(FILE* f, png_structp png, png_infop info, png_uint_32* width, png_uint_32* height, int channels) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_init_io(png, f);
     png_read_info(png, info);
@@ -52,10 +53,11 @@ bool readInfo(FILE* f, png_structp png, png_infop info, png_uint_32* width, png_
     *height = png_get_image_height(png, info);
     png_set_expand(png);
     png_set_strip_16(png);
-    png_set_strip_alpha(png);
+    if (channels == 3) png_set_strip_alpha(png);
     png_set_gray_to_rgb(png);
+    if (channels == 4) png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
     png_read_update_info(png, info);
-    return png_get_rowbytes(png, info) == size_t(*width) * 3;
+    return png_get_rowbytes(png, info) == size_t(*width) * size_t(channels);
 }
 
 bool readRows(png_structp png, png_bytep* rows) {
@@ -93,8 +95,10 @@ bool writePng(const std::string& path, int width, int height, const uint32_t* pi
     return ok;
 }
 
-bool readPng(const std::string& path, int* outWidth, int* outHeight, std::vector<uint32_t>* out) {
-    if (!outWidth || !outHeight || !out) return false;
+namespace {
+
+// The file's pixels as 8-bit values of channels per pixel.
+bool readPixels(const std::string& path, int channels, int* outWidth, int* outHeight, std::vector<png_byte>* data) {
     File file(std::fopen(path.c_str(), "rb"));
     if (!file.f) return false;
     png_byte signature[8];
@@ -108,28 +112,50 @@ bool readPng(const std::string& path, int* outWidth, int* outHeight, std::vector
     }
     png_set_sig_bytes(png, 8);
     png_uint_32 width = 0, height = 0;
-    bool ok = readInfo(file.f, png, info, &width, &height) && width > 0 && height > 0 && width <= kMaxSide &&
-              height <= kMaxSide;
-    std::vector<png_byte> data;
+    bool ok = readInfo(file.f, png, info, &width, &height, channels) && width > 0 && height > 0 &&
+              width <= kMaxSide && height <= kMaxSide;
     std::vector<png_bytep> rows;
     if (ok) {
-        data.resize(size_t(width) * size_t(height) * 3);
+        data->resize(size_t(width) * size_t(height) * size_t(channels));
         rows.resize(height);
-        ok = !data.empty() && !rows.empty();
+        ok = !data->empty() && !rows.empty();
     }
     if (ok) {
-        for (png_uint_32 y = 0; y < height; ++y) rows[y] = &data[size_t(y) * width * 3];
+        for (png_uint_32 y = 0; y < height; ++y) rows[y] = &(*data)[size_t(y) * width * size_t(channels)];
         ok = readRows(png, rows.data());
     }
     png_destroy_read_struct(&png, &info, nullptr);
     if (!ok) return false;
     *outWidth = int(width);
     *outHeight = int(height);
+    return true;
+}
+
+}  // namespace
+
+bool readPng(const std::string& path, int* outWidth, int* outHeight, std::vector<uint32_t>* out) {
+    if (!outWidth || !outHeight || !out) return false;
+    std::vector<png_byte> data;
+    int width = 0, height = 0;
+    if (!readPixels(path, 3, &width, &height, &data)) return false;
+    *outWidth = width;
+    *outHeight = height;
     out->resize(size_t(width) * size_t(height));
     for (size_t i = 0; i < out->size(); ++i) {
         const png_byte* p = &data[i * 3];
         (*out)[i] = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
     }
+    return true;
+}
+
+bool readPngRgba(const std::string& path, int* outWidth, int* outHeight, std::vector<uint8_t>* rgba) {
+    if (!outWidth || !outHeight || !rgba) return false;
+    std::vector<png_byte> data;
+    int width = 0, height = 0;
+    if (!readPixels(path, 4, &width, &height, &data)) return false;
+    *outWidth = width;
+    *outHeight = height;
+    rgba->assign(data.begin(), data.end());
     return true;
 }
 

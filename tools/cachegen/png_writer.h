@@ -17,4 +17,9 @@ bool writePng(const std::string& path, int width, int height, const uint32_t* pi
 // bad file.
 bool readPng(const std::string& path, int* width, int* height, std::vector<uint32_t>* pixels);
 
+// Reads a PNG as 8-bit RGBA (4 bytes a pixel, rows from the top; opaque
+// where the file has no alpha). False, outputs unchanged, for a missing or
+// bad file.
+bool readPngRgba(const std::string& path, int* width, int* height, std::vector<uint8_t>* rgba);
+
 }  // namespace cachegen

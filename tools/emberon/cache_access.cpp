@@ -33,6 +33,8 @@ struct SessionState {
 };
 
 SessionState g_session;
+// The mapping of the request being answered.
+std::string g_mapping;
 
 // Host ticks (4800 a second) per frame at 30 frames a second; --time is in frames.
 const int kTicksPerFrame = 160;
@@ -256,12 +258,14 @@ namespace {
 // One request through a fresh frame loader: the frame (one reference) or
 // null with the reason in *error; *blend gets the loader's answer.
 CindralFrameData* loadThroughLoader(const char* path, double time, const std::string& file,
-                                    const std::string& extension, std::string* error, CacheLoadResult* answer) {
+                                    const std::string& extension, std::string* error, CacheLoadResult* answer,
+                                    const std::string& userMapping) {
     // The driver plays the main plug-in: one frame loader answers the request,
     // blending neighbouring frames of a sequence at a fractional time.
     const double ticks = std::floor(time * kTicksPerFrame + 0.5);
     const int cacheTime = ticks < double(INT_MIN + 1) ? INT_MIN + 1 : ticks > double(INT_MAX) ? INT_MAX : int(ticks);
-    CDLUtils::CdlString mapping = CacheIO::defaultGridMappings();
+    CDLUtils::CdlString mapping =
+        userMapping.empty() ? CacheIO::defaultGridMappings() : CDLUtils::CdlString(userMapping.c_str());
     const float noSize[3] = {0, 0, 0};
     LogWatch watch;
     CacheFrameLoader loader;
@@ -282,15 +286,17 @@ CindralFrameData* loadThroughLoader(const char* path, double time, const std::st
 std::string singleFailure(const std::string& file, const std::string& extension) {
     std::string error;
     CacheLoadResult answer;
-    CindralFrameData* frame = loadThroughLoader(file.c_str(), 0, file, extension, &error, &answer);
+    CindralFrameData* frame = loadThroughLoader(file.c_str(), 0, file, extension, &error, &answer, g_mapping);
     releaseFrameData(frame);
     return frame ? std::string() : error;
 }
 
 }  // namespace
 
-CindralFrameData* loadCacheFrame(const char* path, double time, std::string* error, std::string* warning) {
+CindralFrameData* loadCacheFrame(const char* path, double time, std::string* error, std::string* warning,
+                                 const std::string& mapping) {
     if (warning) warning->clear();
+    g_mapping = mapping;
     if (!g_session.open) {
         *error = "no cache session";
         return nullptr;
@@ -330,7 +336,7 @@ CindralFrameData* loadCacheFrame(const char* path, double time, std::string* err
     const std::string fileA = blends ? nearestFrameFile(path, below) : file;
     const std::string fileB = blends ? nearestFrameFile(path, below + 1) : file;
     CacheLoadResult answer;
-    CindralFrameData* frame = loadThroughLoader(path, time, file, extension, error, &answer);
+    CindralFrameData* frame = loadThroughLoader(path, time, file, extension, error, &answer, mapping);
     if (!blends) return frame;
 
     char at[64];

@@ -32,8 +32,10 @@ public:
 // missing, or memory is short; a blend whose frames both fail names both.
 // When a fractional time shows one frame unblended (the other cannot be read,
 // or the two cannot be blended), *warning says which and why. Only inside a
-// CacheSession.
-CindralFrameData* loadCacheFrame(const char* path, double time, std::string* error, std::string* warning = nullptr);
+// CacheSession. mapping: the grid-name mapping text ("2,density;"), empty
+// for the default names.
+CindralFrameData* loadCacheFrame(const char* path, double time, std::string* error, std::string* warning = nullptr,
+                                 const std::string& mapping = std::string());
 
 // What the library logged while the watch ran: its only word on why a read or
 // a decoding failed.

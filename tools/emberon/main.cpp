@@ -7,6 +7,8 @@
 #include "tools/emberon/cache_access.h"
 #include "tools/emberon/cache_commands.h"
 #include "tools/emberon/channel_names.h"
+#include "tools/emberon/render_command.h"
+#include "tools/emberon/render_options.h"
 
 #include <cerrno>
 #include <climits>
@@ -76,6 +78,25 @@ void usage(FILE* out) {
                  "                        write the middle slice across the axis (default y: x\n"
                  "                        across, z up) of a channel as a grey PNG, the channel's\n"
                  "                        minimum black and its maximum white\n"
+                 "  render CACHE [-o OUT.png] [--frames A..B | --time T] [--res WxH]\n"
+                 "         [--camera EX,EY,EZ[,TX,TY,TZ[,FOV]]] [--light DX,DY,DZ[,INTENSITY]]\n"
+                 "         [--mode geometry|atmospheric] [--lightcache] [--threads N]\n"
+                 "         [--param NAME=VALUE ...] [--elements NAME,...]\n"
+                 "                        render the cache through emberon_kelto and the renderer\n"
+                 "                        into a PNG picture with alpha (default: beside the cache,\n"
+                 "                        the frame number in place of its #### and the extension\n"
+                 "                        .png; --frames writes one numbered picture per frame).\n"
+                 "                        The camera looks along +y at the volume (z up) unless\n"
+                 "                        --camera places it (FOV: horizontal, degrees, default\n"
+                 "                        45); --light adds a directional light towards DX,DY,DZ\n"
+                 "                        (default one from above, left and in front). --mode\n"
+                 "                        geometry (default) renders the volume as a primitive of\n"
+                 "                        the renderer, atmospheric along the rays' segments.\n"
+                 "                        --res defaults to 640x360. --param sets the simulator's\n"
+                 "                        render parameters by name (rendstep=50, earg=temperature,\n"
+                 "                        smoketransp=0.3); --elements writes render elements\n"
+                 "                        beside the picture (OUT_NAME.png): diffuse, emission,\n"
+                 "                        lighting, selfillum, gi, shadow, velocity. Ctrl-C stops.\n"
                  "  --version             print the version\n"
                  "  --help                print this text\n"
                  "FILE is a .qer, .vdb or .f3d cache file, or a frame-sequence pattern such as\n"
@@ -264,6 +285,12 @@ int dispatch(int argc, char** argv) {
             return usageError("--axis takes x, y or z, not " + *axis);
         char a = axis ? (*axis)[0] : 'y';
         return inCacheSession(argv[0], [&] { return emberon::runSlice(args.positional, time, *channel, *out, a); });
+    }
+    if (command == "render") {
+        emberon::RenderOptions options;
+        const std::string error = emberon::parseRenderOptions(argc, argv, &options);
+        if (!error.empty()) return usageError(error);
+        return emberon::runRender(options, ownFolder(argv[0]));
     }
     return usageError("unknown command " + command);
 }

@@ -3,7 +3,9 @@
 #include "platform/kelto/krender/krender.h"
 
 #include "platform/kelto/kelto_alloc.h"
+#include "platform/kelto/krender/krender_queries.h"
 #include "platform/kelto/krender/krender_scene.h"
+#include "platform/max/max_interface.h"
 #include "platform/win/win32_testing.h"
 
 #include <algorithm>
@@ -182,6 +184,28 @@ void KeltoProgressCallback::vprint(int level, const char* format, va_list args) 
 
 // The renderer object.
 
+namespace {
+
+// Hands a traced ray's segment to the scene's atmospherics in order.
+class AtmosphereSegments : public RaySegmentShader {
+public:
+    void shadeSegment(KeltoContext* ctx, const Vector& start, const Vector& end, AColor& colour,
+                      AColor& transparency) override {
+        KeltoShadeContext sc;
+        sc.context = ctx;
+        sc.rayTime = ctx->time0 + double(ctx->mbTime) * (ctx->time1 - ctx->time0);
+        sc.mode = ctx->isShadowRay() ? 1 : 0;
+        ::Color c(colour.r, colour.g, colour.b), trans(1, 1, 1);
+        const Point3 p0(start.x, start.y, start.z), p1(end.x, end.y, end.z);
+        for (Atmospheric* a : list) a->Shade(sc, p0, p1, c, trans);
+        colour = AColor(c.r, c.g, c.b, colour.a);
+        transparency = AColor(trans.r, trans.g, trans.b, (trans.r + trans.g + trans.b) / 3.0f);
+    }
+    std::vector<Atmospheric*> list;
+};
+
+}  // namespace
+
 KRenderer::KRenderer() {}
 
 KRenderer::~KRenderer() {
@@ -230,6 +254,16 @@ bool KRenderer::beginRender(TimeValue t) {
             instanceOwners.push_back(e.object);
         }
     }
+    Interface* host = GetCOREInterface();
+    if (host->NumAtmospheric() > 0) {
+        AtmosphereSegments* segments = new (std::nothrow) AtmosphereSegments;
+        if (segments) {
+            for (int i = 0; i < host->NumAtmospheric(); ++i)
+                if (Atmospheric* a = host->GetAtmospheric(i)) segments->list.push_back(a);
+            atmospherics = segments;
+            core.setSegmentShader(segments);
+        }
+    }
     for (const ObjectEntry& e : objects) e.object->renderBegin(t, &core);
     for (KRenderInstance* inst : instances) inst->renderBegin(t, &core);
     for (KRenderLight* l : hostLights) l->renderBegin(t, &core);
@@ -249,6 +283,7 @@ bool KRenderer::renderFrame(TimeValue t, Image& image) {
             core.addLight(li);
         }
     }
+    if (framePrepared) framePrepared(t);
     for (KRenderInstance* inst : instances) inst->registerPrimitive(&core);
     core.compileGeometry();
     const bool ok = core.render(image);
@@ -270,6 +305,11 @@ void KRenderer::endRender() {
     for (size_t i = 0; i < instances.size(); ++i) instanceOwners[i]->deleteRenderInstance(instances[i]);
     instances.clear();
     instanceOwners.clear();
+    if (atmospherics) {
+        core.setSegmentShader(nullptr);
+        delete atmospherics;
+        atmospherics = nullptr;
+    }
     begun = false;
     if (globalContext().getCurrentRenderer() == this) globalContext().setCurrentRenderer(nullptr);
 }

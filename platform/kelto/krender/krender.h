@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #define KRENDER_API __attribute__((visibility("default")))
@@ -157,7 +158,10 @@ struct KRendererSettings {
 // road: renderBegin (objects, instances) once, then per frame frameBegin,
 // registerPrimitive, geometry compile, the core's render, frameEnd; endRender
 // runs renderEnd and deletes the instances. While a render is set up the
-// renderer is the render global context's current one.
+// renderer is the render global context's current one, and every traced ray
+// goes through the atmospherics of the host's scene (Atmospheric::Shade, with
+// a KeltoShadeContext whose camera space is world space; mode 1 for shadow
+// rays).
 class KRENDER_API KRenderer {
 public:
     KRenderer();
@@ -184,6 +188,9 @@ public:
     // renderEnd, instances deleted, no longer current.
     void endRender();
     const std::vector<KRenderInstance*>& getInstances() const { return instances; }
+    // Called in every frame after the frame begins and before the primitives
+    // are registered: the host's own work on what the frame begin prepared.
+    std::function<void(TimeValue)> framePrepared;
     // The time of the render being set up or the frame being rendered.
     TimeValue getFrameTime() const { return frameTime; }
     // Extension interfaces of the renderer object (those of its core).
@@ -229,6 +236,8 @@ private:
     std::vector<KRenderInstance*> instances;
     std::vector<KRenderObject*> instanceOwners;
     bool begun = false;
+    // The scene's atmospherics while a render is set up (null: none).
+    RaySegmentShader* atmospherics = nullptr;
     TimeValue frameTime = 0;
     MotionBlurInterval interval{0, 0};
     SceneOffset offset{{0, 0, 0}};

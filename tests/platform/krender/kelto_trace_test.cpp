@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 namespace krender_tests {
 namespace {
@@ -437,6 +439,71 @@ TEST(KeltoTrace, NextHitFindsTheNearestHitWithoutShading) {
     ASSERT_TRUE(ctx->nextHit());
     EXPECT_EQ(ctx->hit.backFace, 1);
     ctx->release();
+}
+
+
+// Records every segment, adds its glow to the colour seen and lets half of
+// the light through.
+class HalfGlow : public RaySegmentShader {
+public:
+    struct Segment {
+        Vector start, end;
+        bool shadow;
+    };
+    void shadeSegment(KeltoContext* ctx, const Vector& start, const Vector& end, AColor& colour,
+                      AColor& transparency) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        segments.push_back(Segment{start, end, ctx->isShadowRay()});
+        EXPECT_EQ(transparency.r, 1.0f);
+        colour = AColor(colour.r * 0.5f + glow, colour.g * 0.5f, colour.b * 0.5f, colour.a);
+        transparency = AColor(0.5f, 0.5f, 0.5f, 0.5f);
+    }
+    float glow = 0.25f;
+    std::mutex mutex;
+    std::vector<Segment> segments;
+};
+
+TEST(KeltoTrace, TheSegmentShaderSeesEachRayFromItsStartToWhereItEnded) {
+    KeltoRenderer r;
+    SurfaceShadeable wall{AColor(), AColor()};
+    wall.emission = AColor(1, 1, 1, 0);
+    PlanePrimitive plane(Vector(0, 0, -2), Vector(0, 0, 1), &wall);
+    r.addPrimitive(&plane);
+    HalfGlow glow;
+    r.setSegmentShader(&glow);
+
+    // A camera ray stopped by the wall: the segment ends on it, the wall's
+    // colour is seen through the effect, which takes half the opacity left.
+    KeltoContext* ctx = traceRay(r, Vector(0, 0, 0), Vector(0, 0, -1));
+    ASSERT_EQ(glow.segments.size(), 1u);
+    EXPECT_FLOAT_EQ(glow.segments[0].end.z, -2.0f);
+    EXPECT_FLOAT_EQ(glow.segments[0].start.z, 0.0f);
+    EXPECT_FLOAT_EQ(ctx->tracedColor.r, 0.5f + 0.25f);
+    EXPECT_FLOAT_EQ(ctx->tracedOpacity.a, 1.0f);  // the wall is opaque
+    r.releaseContext(ctx);
+
+    // A ray that misses ends at its far end; its opacity is the effect's.
+    ctx = traceRay(r, Vector(0, 0, 0), Vector(0, 0, 1));
+    ASSERT_EQ(glow.segments.size(), 2u);
+    EXPECT_FLOAT_EQ(glow.segments[1].end.z, 1e18f);
+    EXPECT_FLOAT_EQ(ctx->tracedColor.r, 0.25f);
+    EXPECT_FLOAT_EQ(ctx->tracedOpacity.a, 0.5f);
+    r.releaseContext(ctx);
+
+    // Shadow rays pass through it too and keep no colour.
+    ctx = traceRay(r, Vector(0, 0, 0), Vector(0, 0, 1), KeltoContext::kRayShadow);
+    ASSERT_EQ(glow.segments.size(), 3u);
+    EXPECT_TRUE(glow.segments[2].shadow);
+    EXPECT_FLOAT_EQ(ctx->tracedColor.r, 0.0f);
+    EXPECT_FLOAT_EQ(ctx->tracedOpacity.r, 0.5f);
+    r.releaseContext(ctx);
+
+    // Without it the ray is as before.
+    r.setSegmentShader(nullptr);
+    ctx = traceRay(r, Vector(0, 0, 0), Vector(0, 0, 1));
+    EXPECT_FLOAT_EQ(ctx->tracedOpacity.a, 0.0f);
+    EXPECT_EQ(glow.segments.size(), 3u);
+    r.releaseContext(ctx);
 }
 
 }  // namespace

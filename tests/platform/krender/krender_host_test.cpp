@@ -2,6 +2,7 @@
 // geometry manager and generators, the render global contexts, and the
 // exports looked up at run time.
 #include "platform/kelto/krender/krender_host.h"
+#include "platform/kelto/krender/krender_queries.h"
 #include "platform/kelto/krender/krender_scene.h"
 #include "platform/max/max_interface.h"
 #include "platform/max/max_interface_testing.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <dlfcn.h>
 #include <string>
 #include <vector>
@@ -275,6 +277,52 @@ TEST(KRenderHost, RecordingRendererLogsTheContextOperations) {
     EXPECT_EQ(r.calls[1].level, 1);
     EXPECT_EQ(r.calls[2].colour.r, 0.5f);
     EXPECT_EQ(k.thread->liveContexts(), 1);  // the root
+}
+
+
+// An atmospheric of the host's scene that tints what it is handed.
+class TintAtmospheric : public Atmospheric {
+public:
+    void Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, ::Color& colour, ::Color& trans,
+               BOOL) override {
+        const bool shadow = sc.mode == 1;
+        (shadow ? shadows : cameras).fetch_add(1);
+        auto* kelto = static_cast<KeltoShadeContext*>(&sc);
+        if (sc.ClassID() != kKeltoShadeContextClassID || !kelto->context || p0 == p1) bad.fetch_add(1);
+        colour = ::Color(colour.r, colour.g + 0.5f, colour.b);
+        trans = ::Color(trans.r * 0.5f, trans.g * 0.5f, trans.b * 0.5f);
+    }
+    std::atomic<int> cameras{0}, shadows{0}, bad{0};
+};
+
+TEST(KRenderHost, EveryRayGoesThroughTheAtmosphericsOfTheScene) {
+    maxstub::resetScene();
+    TintAtmospheric tint;
+    ASSERT_TRUE(GetCOREInterface()->AddAtmosphere(&tint));
+    KRenderer renderer;
+    KeltoCore& core = renderer.getCore();
+    core.getSettings().progressLine = 0;
+    core.getSettings().threadCount = 2;
+    SurfaceShadeable white{AColor(0.8f, 0.8f, 0.8f, 1)};
+    PlanePrimitive floor(Vector(0, 0, 0), Vector(0, 0, 1), &white);
+    PointLight light(Vector(0, 0, 3), AColor(1, 1, 1, 1), 5.0f);
+    core.addPrimitive(&floor);
+    core.addLight(&light);
+    KeltoView& v = core.getView();
+    v.projection = KeltoView::kOrthographic;
+    v.width = v.height = 8;
+    v.camToWorld.offs = Vector(0, 0, 5);
+    ASSERT_TRUE(renderer.beginRender(0));
+    Image image;
+    ASSERT_TRUE(renderer.renderFrame(0, image));
+    EXPECT_EQ(tint.cameras.load(), 64);
+    EXPECT_EQ(tint.shadows.load(), 64);  // one shadow ray per lit floor point
+    EXPECT_EQ(tint.bad.load(), 0);
+    const AColor c = image.at(4, 4);
+    EXPECT_FLOAT_EQ(c.g - c.r, 0.5f);
+    renderer.endRender();
+    EXPECT_EQ(core.getSegmentShader(), nullptr);
+    maxstub::resetScene();
 }
 
 }  // namespace

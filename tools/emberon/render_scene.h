@@ -1,0 +1,79 @@
+// The render session of the driver: emberon_kelto loaded and set up through
+// its exports, the host set up as the main plug-in finds it (30 frames a
+// second, the animation range, the production renderer, batch mode), the
+// scene (a simulator node over the cache with its parameters and render
+// curves, the product's atmospheric effect with its instance tree, the
+// lights, a camera framing the volume), the renderer played frame by frame,
+// and everything shut down again through the library's exports.
+#pragma once
+
+#include "tools/emberon/render_options.h"
+#include "tools/emberon/render_renderer.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mainplugin {
+class Simulator;
+}
+
+namespace emberon {
+
+// The object-space box of a grid of size cells whose transform m maps
+// object space to cells (p * M + t); false when m cannot be inverted.
+bool boxOfGrid(const int size[3], const float m[12], float boxMin[3], float boxMax[3]);
+
+class RenderSession {
+public:
+    RenderSession();
+    // Whatever is still up is shut down (see shutDown).
+    ~RenderSession();
+    RenderSession(const RenderSession&) = delete;
+    RenderSession& operator=(const RenderSession&) = delete;
+
+    // Loads the library, sets the host up and calls the set-up exports and
+    // the cache-input export (the import libraries of importFlags, bit 0
+    // Field3D and bit 1 OpenVDB, from importFolder). "" or why not.
+    std::string load(const std::string& libraryPath, const std::string& importFolder, int importFlags);
+    // Whether the library has the exports a render in this mode needs; the
+    // missing names otherwise.
+    bool canRender(bool atmospheric) const;
+    std::string missingExports() const { return missing_; }
+
+    // Builds the scene over the cache; look sets the simulator's parameters
+    // ("" or the message of a bad one). The box is that of the grid in
+    // object space (the node sits at the origin).
+    std::string buildScene(const RenderOptions& options, const float boxMin[3], const float boxMax[3],
+                           const std::function<std::string(mainplugin::Simulator&)>& look);
+
+    struct FrameResult {
+        PixelImage image;                 // premultiplied colour and alpha
+        std::vector<PixelImage> elements;  // in the order asked for
+        bool aborted = false;              // through the progress callback
+        std::string error;                  // "" when the frame rendered
+        std::vector<std::string> messages;  // warnings and errors the library logged
+    };
+    // Renders the frame of scene time t (ticks); the render begins with the
+    // first frame.
+    FrameResult renderFrame(int t);
+    // Asks the renderer to stop, through its progress callback.
+    void abortRender();
+
+    // Ends the render, frees every object through the library's delete
+    // exports and the destructors, calls the release export, unloads the
+    // library and checks that both heaps hold what they held before it was
+    // loaded. "" or what went wrong.
+    std::string shutDown();
+
+private:
+    // Builds the empty-cell map of every shader prepared for t (once a frame).
+    void optimizeVolumes(int t);
+
+    struct State;
+    std::unique_ptr<State> s_;
+    std::string missing_;
+};
+
+}  // namespace emberon
