@@ -10,6 +10,8 @@
 #include "platform/importlibs/openvdbio_grid.h"
 
 #include <openvdb/io/DelayedLoadMetadata.h>
+
+#include <cmath>
 #include <openvdb/io/File.h>
 #include <openvdb/tools/Dense.h>
 #include <openvdb/tree/ValueAccessor.h>
@@ -190,16 +192,23 @@ int32_t fillSparse(GridChannelProxy<float>* slot, FloatGrid::Ptr grid, const Coo
     return kOk;
 }
 
+// The frame's transform takes a world point p to cell coordinates as
+// p·M + t: the inverse of the grid's cell-to-world map, a cell being f voxels
+// of the grid with cell 0 starting at the box's first voxel.
 void setTransform(CindralFrameData* frame, const openvdb::math::Transform& t, const CoordBBox& box, long long f) {
     const Vec3d lo = box.min().asVec3d() - Vec3d(0.5);
     const Vec3d o = t.indexToWorld(lo);
+    openvdb::Mat3d axes;
     for (int axis = 0; axis < 3; ++axis) {
         Vec3d step(0.0);
         step[axis] = double(f);
-        const Vec3d row = t.indexToWorld(lo + step) - o;
-        for (int k = 0; k < 3; ++k) frame->transform[axis * 3 + k] = float(row[k]);
+        axes.setRow(axis, t.indexToWorld(lo + step) - o);
     }
-    for (int k = 0; k < 3; ++k) frame->transform[9 + k] = float(o[k]);
+    const openvdb::Mat3d inv = axes.inverse();
+    const Vec3d shift = -(o * inv);  // row vector times matrix
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) frame->transform[r * 3 + k] = float(inv(r, k));
+    for (int k = 0; k < 3; ++k) frame->transform[9 + k] = float(shift[k]);
 }
 
 int32_t fill(CindralFrameData* frame, int32_t* keepsGrids, bool headerOnly, bool haveTrees,
@@ -451,13 +460,17 @@ int32_t exportFrame(const char* path, CindralFrameData* frame, const CacheIO::Gr
             } else {
                 continue;
             }
-            // Index ijk is grid point ijk - origin + 0.5 of the frame.
-            Vec3d shift = Vec3d(0.5) - origin.asVec3d();
-            Vec3d t(m[9], m[10], m[11]);
-            for (int a = 0; a < 3; ++a) t += shift[a] * Vec3d(m[a * 3], m[a * 3 + 1], m[a * 3 + 2]);
+            // Index ijk is grid point ijk - origin + 0.5 of the frame; the
+            // frame maps world to grid, the file's grid maps index to world.
+            const openvdb::Mat3d toGrid(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]);
+            if (std::fabs(toGrid.det()) < 1e-30) continue;
+            const openvdb::Mat3d axes = toGrid.inverse();
+            const Vec3d o = -(Vec3d(m[9], m[10], m[11]) * axes);
+            const Vec3d shift = Vec3d(0.5) - origin.asVec3d();
+            const Vec3d t = o + shift * axes;
             openvdb::Mat4d mat = openvdb::Mat4d::identity();
             for (int a = 0; a < 3; ++a)
-                for (int k = 0; k < 3; ++k) mat(a, k) = m[a * 3 + k];
+                for (int k = 0; k < 3; ++k) mat(a, k) = axes(a, k);
             for (int k = 0; k < 3; ++k) mat(3, k) = t[k];
             grid->setTransform(openvdb::math::Transform::createLinearTransform(mat));
             grid->setName(mappings[i].name.str ? mappings[i].name.str : "");

@@ -81,11 +81,17 @@ size_t lastOf(const std::vector<char>& bytes, const std::string& needle) {
     return it == bytes.end() ? std::string::npos : size_t(it - bytes.begin());
 }
 
-// Grid point of world point p under a frame transform (rows then translation).
+// Grid point of world point p under a frame transform (rows then
+// translation): g = p·M + t.
 openvdb::Vec3d gridPoint(const float* m, const openvdb::Vec3d& p) {
     openvdb::Mat3d a(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]);
-    openvdb::Vec3d d = p - openvdb::Vec3d(m[9], m[10], m[11]);
-    return a.inverse().transpose() * d;  // row vector: g = d * A^-1
+    return p * a + openvdb::Vec3d(m[9], m[10], m[11]);
+}
+
+// The world point of grid point 0 under a frame transform.
+openvdb::Vec3d worldOrigin(const float* m) {
+    openvdb::Mat3d a(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]);
+    return -(openvdb::Vec3d(m[9], m[10], m[11]) * a.inverse());
 }
 
 // Trilinear sample of channel ch at grid point g (cell centres at i + 0.5),
@@ -335,8 +341,7 @@ TEST_F(VdbImport, DownsamplesAboveTheCellLimit) {
         while (reduced(0) * reduced(1) * reduced(2) > cells / 8) ++f;
         EXPECT_GE(f, 2);
         for (int k = 0; k < 3; ++k) EXPECT_EQ(small->gridSize[k], (full->gridSize[k] + f - 1) / f);
-        for (int i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(small->transform[i], full->transform[i] * f);
-        for (int i = 9; i < 12; ++i) EXPECT_FLOAT_EQ(small->transform[i], full->transform[i]);
+        for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(small->transform[i], full->transform[i] / f);
         // Cell (1, 1, 1) is the mean of the cells (f..2f-1)^3.
         const int nx = full->gridSize[0], ny = full->gridSize[1];
         double sum = 0;
@@ -607,8 +612,7 @@ TEST_F(VdbImport, StreamEntryAndExportRoundTrip) {
     const int* gs = again->gridSize;
     // The export drops cells of the background value, so the frame may
     // shrink; it keeps its placement, so cells match by world position.
-    openvdb::Vec3d shift = gridPoint(dense->transform, openvdb::Vec3d(again->transform[9], again->transform[10],
-                                                                     again->transform[11]));
+    openvdb::Vec3d shift = gridPoint(dense->transform, worldOrigin(again->transform));
     int off[3] = {int(std::lround(shift[0])), int(std::lround(shift[1])), int(std::lround(shift[2]))};
     for (int z = 0; z < gs[2]; ++z)
         for (int y = 0; y < gs[1]; ++y)
