@@ -1,5 +1,6 @@
 #include "kelto_render_max/host/particle_render_data.h"
 
+#include "kelto_render_max/host/host_utils.h"
 #include "kelto_render_max/host/library_globals.h"
 #include "kelto_render_max/host/volume_render_data.h"
 #include "kelto_render_max/utils/cdl_log.h"
@@ -357,6 +358,78 @@ bool buildLocked(mainplugin::ParticleHost* host, ParticleBuildShader* s, TimeVal
 }
 
 }  // namespace
+
+void prepareRenderData(mainplugin::ParticleHost* host, ParticleBuildShader* s, TimeValue t) {
+    particlePrepareLock().enter();
+    KUtils::CriticalSectionGuard guard(particlePrepareLock());
+    if (!host || !s) return;
+    s->releaseVolumeShader();
+    ParticleRenderData& rd = s->renderData;
+    if (!rd.node) return;
+    const CdlString nodeName(rd.node->GetName() ? rd.node->GetName() : u"");
+    logPrintf("#prepareRenderData of %p %s\n", static_cast<void*>(host), nodeName.c_str());
+    rd.reflectionMap = rd.environmentMap = rd.colourMap = nullptr;
+    rd.time = t;
+    if (host->getParamCount(u"part_systems") <= 0) return;
+
+    s->bounces = host->getParamInt(u"bounces", t, 0);
+    s->minWeight = host->getParamFloat(u"minw", t, 0);
+    s->refractionIndex = host->getParamFloat(u"ri", t, 0);
+    const int mode = host->getParamInt(u"mode", 0, 0);
+    s->mode = mode;
+    s->highlightWidth = host->getParamFloat(u"hlwidth", t, 0);
+    s->highlightMult = host->getParamFloat(u"hlmult", t, 0);
+
+    uint32_t& flags = s->renderFlags;
+    flags &= ~uint32_t(VolumeShader::kFlagAtmospheric);
+    const bool geometry = s->isKeltoRenderer() && host->getParamInt(u"geommode", t, 0) != 0;
+    flags |= VolumeShader::kFlagProbabilisticBounces | VolumeShader::kFlagIdentityTransforms;
+    if (!geometry) flags |= VolumeShader::kFlagAtmospheric;
+    const auto setFlag = [&flags](uint32_t bit, bool on) { flags = on ? (flags | bit) : (flags & ~bit); };
+    setFlag(VolumeShader::kFlagInvertedGizmo, host->getParamInt(u"invgizmo", t, 0) != 0);
+    setFlag(VolumeShader::kFlagNoLiquidShadows, host->getParamInt(u"nolqshadows", t, 0) != 0);
+    setFlag(VolumeShader::kFlagLightCache, host->getParamInt(u"lightcache", t, 0) != 0);
+
+    s->settings.lightCacheReduction = host->getParamFloat(u"subred", t, 0);
+    const Color c = host->getParamColor(u"color", t, 0);
+    s->settings.constantColor = KUtils::Color(c.r, c.g, c.b);
+    s->settings.scatterMode = host->getParamInt(u"scattering", t, 0);
+    s->settings.diffuseMultiplier = host->getParamFloat(u"difmul", t, 0);
+    s->settings.brdfScatter = 1.0f;
+    s->settings.brdfScatterNoGI = 1.0f;
+    s->motionBlurInterface = false;
+
+    Texmap* const reflection = host->getParamTexmap(u"reflmap", t, 0);
+    Texmap* const environment = host->getParamTexmap(u"envmap", t, 0);
+    Texmap* const colour = host->getParamTexmap(u"colormap", t, 0);
+    int32_t pf = 0;
+    if (host->getParamInt(u"usecolormap", t, 0) != 0 && colour) pf |= ParticleShaderCommon::kColourMap;
+    if (host->getParamInt(u"useenvmap", t, 0) != 0 && environment) pf |= ParticleShaderCommon::kEnvironmentMap;
+    if (host->getParamInt(u"usereflmap", t, 0) != 0 && reflection) pf |= ParticleShaderCommon::kReflectionMap;
+    const int subgroup = host->getParamInt(u"subgroup", t, 0);
+    if (subgroup == 3) pf |= ParticleShaderCommon::kKeepAtMostSizeLimit;
+    if (subgroup == 4) pf |= ParticleShaderCommon::kKeepAboveSizeLimit;
+    if (subgroup == 1) pf |= ParticleShaderCommon::kDropOutsideLiquid;
+    if (subgroup == 2 || mode == 2) pf |= ParticleShaderCommon::kDropInsideLiquid;
+    s->shaderFlags = pf;
+    s->sphereTree.firstHitFlag = mode == 0;
+
+    s->liquidShader = nullptr;
+    s->liquidData = nullptr;
+    if (host->getParamInt(u"useliquid", t, 0) != 0) {
+        logPrintf("set liquid\n");
+        INode* liquid = host->getParamNode(u"liquid", 0, 0);
+        if (liquid) s->liquidShader = host->liquidLink(liquid, &s->liquidData);
+    }
+    setFlag(VolumeShader::kFlagAttenuate, s->liquidShader && (flags & VolumeShader::kFlagAtmospheric));
+
+    if (pf & ParticleShaderCommon::kReflectionMap) rd.reflectionMap = reflection;
+    if (pf & ParticleShaderCommon::kEnvironmentMap) rd.environmentMap = environment;
+    if (pf & ParticleShaderCommon::kColourMap) rd.colourMap = colour;
+    for (Texmap* map : {rd.reflectionMap, rd.environmentMap, rd.colourMap})
+        if (map) getTexmapValidity(map, t);
+    s->readNodeRenderProperties();
+}
 
 void buildPerFrameData(mainplugin::ParticleHost* host, ParticleBuildShader* shader, TimeValue t) {
     particlePrepareLock().enter();

@@ -99,6 +99,8 @@ public:
     virtual void setTransform() {}
     virtual void updateBounds() {}
     virtual void checkCameraType() {}
+    // The node's renderer object properties.
+    virtual void readNodeRenderProperties() {}
 
     ParticleRenderData renderData;
     // Set during a build.
@@ -112,6 +114,9 @@ KUtils::CriticalSection& particlePrepareLock();
 // The host's warning through the "dontshow" bit list.
 void showParticleHostMessage(mainplugin::ParticleHost* host, const char* text, int bit, int type,
                              const char* linkCaption, const char* linkTarget);
+
+// Reads the host's render settings at t into the shader.
+void prepareRenderData(mainplugin::ParticleHost* host, ParticleBuildShader* shader, TimeValue t);
 
 void buildPerFrameData(mainplugin::ParticleHost* host, ParticleBuildShader* shader, TimeValue t);
 

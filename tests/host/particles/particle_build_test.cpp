@@ -368,3 +368,60 @@ TEST_F(ParticleBuildTest, CollectSettingsReadOnceAndClamped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ParticleBuildTest, PrepareReadsTheSettings) {
+    struct Case {
+        int mode, subgroup, geommode;
+        int32_t shaderFlags;
+        bool atmospheric;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, true},
+        {2, 3, 1, ParticleShaderCommon::kKeepAtMostSizeLimit | ParticleShaderCommon::kDropInsideLiquid, false},
+        {3, 4, 0, ParticleShaderCommon::kKeepAboveSizeLimit, true},
+        {4, 1, 0, ParticleShaderCommon::kDropOutsideLiquid, true},
+        {0, 2, 0, ParticleShaderCommon::kDropInsideLiquid, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " subgroup " << c.subgroup);
+        FakeParticleHost h;
+        h.addSystem(&systemA, &groupA, "Splash");
+        h.values[u"mode"] = float(c.mode);
+        h.values[u"subgroup"] = float(c.subgroup);
+        h.values[u"geommode"] = float(c.geommode);
+        h.values[u"bounces"] = 3;
+        h.values[u"ri"] = 1.33f;
+        h.values[u"lightcache"] = 1;
+        TestBuildShader s;
+        s.renderData.node = &shaderNode;
+        prepareRenderData(&h, &s, 160);
+        EXPECT_EQ(s.mode, c.mode);
+        EXPECT_EQ(s.bounces, 3);
+        EXPECT_FLOAT_EQ(s.refractionIndex, 1.33f);
+        EXPECT_EQ(s.shaderFlags, c.shaderFlags);
+        EXPECT_EQ((s.renderFlags & VolumeShader::kFlagAtmospheric) != 0, c.atmospheric);
+        EXPECT_NE(s.renderFlags & VolumeShader::kFlagLightCache, 0u);
+        EXPECT_NE(s.renderFlags & VolumeShader::kFlagIdentityTransforms, 0u);
+        EXPECT_EQ(s.renderData.time, 160);
+        EXPECT_TRUE(lockIsFree());
+    }
+}
+
+TEST_F(ParticleBuildTest, PrepareWithoutSystemsReadsNoSettings) {
+    FakeParticleHost h;
+    h.values[u"bounces"] = 5;
+    TestBuildShader s;
+    s.renderData.node = &shaderNode;
+    const int32_t bounces = s.bounces;
+    prepareRenderData(&h, &s, 80);
+    EXPECT_EQ(s.bounces, bounces);
+    EXPECT_EQ(h.readsOf(u"bounces"), 0);
+    EXPECT_EQ(s.renderData.time, 80);
+    buildPerFrameData(&h, &s, 80);
+    EXPECT_EQ(h.madeProviders, 0);
+    EXPECT_TRUE(lockIsFree());
+}
+
+}  // namespace
