@@ -1,5 +1,7 @@
 #include "tools/mainplugin/fake_particle_host.h"
 
+#include "tools/mainplugin/cache_particle_provider.h"
+
 #include <new>
 
 namespace mainplugin {
@@ -83,6 +85,7 @@ bool FakeParticleHost::findDontShow(IParamBlock2**, ParamID*) { return false; }
 ParticleProvider* FakeParticleHost::providerForNode(INode* node, TimeValue) {
     for (const System& s : systems) {
         if (s.node != node) continue;
+        if (s.cacheSystem) return new (std::nothrow) CacheParticleProvider(s.cacheSystem, s.cellToWorld);
         FakeParticleProvider* p = new (std::nothrow) FakeParticleProvider(*this, s.group, s.name);
         if (!p) return nullptr;
         p->isValid = s.valid;
@@ -92,8 +95,22 @@ ParticleProvider* FakeParticleHost::providerForNode(INode* node, TimeValue) {
     return nullptr;
 }
 
+void FakeParticleHost::addCacheSystem(INode* node, CindralFramePartSys* system, const KUtils::Transform& t) {
+    System s;
+    s.node = node;
+    s.group = nullptr;
+    s.name = system ? system->getName() : "";
+    s.cacheSystem = system;
+    s.cellToWorld = t;
+    systems.push_back(s);
+}
+
 void FakeParticleHost::addSystem(INode* node, ScriptedParticleGroup* group, const std::string& name) {
-    systems.push_back(System{node, group, name});
+    System s;
+    s.node = node;
+    s.group = group;
+    s.name = name;
+    systems.push_back(s);
 }
 
 }  // namespace mainplugin

@@ -3,6 +3,7 @@
 // groups, one per particle-system node.
 #pragma once
 
+#include "kelto_render_max/cache/particle_system_record.h"
 #include "tools/mainplugin/particle_host.h"
 #include "tools/mainplugin/scripted_particle_group.h"
 
@@ -59,13 +60,17 @@ public:
     // One particle system: a node of "part_systems" whose provider reads
     // group (not owned) under name.
     struct System {
-        INode* node;
-        ScriptedParticleGroup* group;
+        INode* node = nullptr;
+        ScriptedParticleGroup* group = nullptr;
         std::string name;
         bool valid = true;
         bool oneThread = false;
+        // A cache frame's system in place of the group (not owned).
+        CindralFramePartSys* cacheSystem = nullptr;
+        KUtils::Transform cellToWorld;
     };
     void addSystem(INode* node, ScriptedParticleGroup* group, const std::string& name);
+    void addCacheSystem(INode* node, CindralFramePartSys* system, const KUtils::Transform& cellToWorld);
 
     std::map<std::u16string, float> values;  // every number parameter
     std::vector<System> systems;

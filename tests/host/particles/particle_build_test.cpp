@@ -425,3 +425,57 @@ TEST_F(ParticleBuildTest, PrepareWithoutSystemsReadsNoSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cache frame's particle system through its provider: positions from
+// cells to world, and a system without positions collecting nothing.
+TEST_F(ParticleBuildTest, CollectsACacheParticleSystem) {
+    const int n = 64;
+    std::vector<float> cells(3 * n), ages(n, 2.0f);
+    for (int i = 0; i < n; ++i) {
+        cells[3 * i] = float(i % 4);
+        cells[3 * i + 1] = float((i / 4) % 4);
+        cells[3 * i + 2] = float(i / 16);
+    }
+    KUtils::Transform cellToWorld;
+    cellToWorld.m[0] = KUtils::Vector(2.0f, 0.0f, 0.0f);
+    cellToWorld.m[1] = KUtils::Vector(0.0f, 2.0f, 0.0f);
+    cellToWorld.m[2] = KUtils::Vector(0.0f, 0.0f, 2.0f);
+    cellToWorld.offs = KUtils::Vector(100.0f, 0.0f, 0.0f);
+    struct Case {
+        long long positionBytes;
+        int collected;
+    };
+    const long long bytes = (long long)cells.size() * 4;
+    // Without a position channel the system is empty.
+    const Case cases[] = {{bytes, n}, {0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.positionBytes);
+        CindralFramePartSys system;
+        system.name = "Foam Layer";
+        system.particleCount = n;
+        if (c.positionBytes > 0) {
+            ASSERT_TRUE(system.setChannelData(0, cells.data(), c.positionBytes));
+        }
+        ASSERT_TRUE(system.setChannelData(3, ages.data(), -1));
+        FakeParticleHost h;
+        h.values[u"cntmul"] = 1.5f;
+        h.addCacheSystem(&systemA, &system, cellToWorld);
+        TestBuildShader s;
+        s.renderData.node = &shaderNode;
+        buildPerFrameData(&h, &s, 0);
+        EXPECT_EQ(h.heldProvider, nullptr);
+        if (c.collected == 0) {
+            EXPECT_EQ(s.getParticleCount(), 0);
+            continue;
+        }
+        EXPECT_GE(s.getParticleCount(), n);
+        EXPECT_GE(s.particleBounds[0], 98.0f);
+        EXPECT_LE(s.particleBounds[0], 100.0f);
+        EXPECT_GE(s.particleBounds[3], 106.0f);
+        EXPECT_LE(s.particleBounds[3], 108.0f);
+    }
+}
+
+}  // namespace
