@@ -30,7 +30,8 @@ long long FakeParticleProvider::countToCollect(void*, TimeValue, int, bool* one,
 void FakeParticleProvider::beginCollection() { ++host.begins; }
 void FakeParticleProvider::endCollection() { ++host.ends; }
 
-FakeParticleHost::FakeParticleHost() {
+FakeParticleHost::FakeParticleHost() : block_(&desc_) {
+    desc_.AddParam(0, u"dontshow", TYPE_INT_TAB);
     // The main plug-in's defaults.
     values = {{u"mode", 0},        {u"moblur", 0},      {u"velmult", 1},      {u"cntmul", 1},
               {u"szmul_pa", 0},    {u"fogres", 1},      {u"fogmult", 1},      {u"fogmult_legacy", 1},
@@ -80,7 +81,11 @@ int FakeParticleHost::getParamCount(const WCHAR* name) {
     return isPartSystems(name) ? int(systems.size()) : 0;
 }
 
-bool FakeParticleHost::findDontShow(IParamBlock2**, ParamID*) { return false; }
+bool FakeParticleHost::findDontShow(IParamBlock2** block, ParamID* id) {
+    if (block) *block = &block_;
+    if (id) *id = 0;
+    return true;
+}
 
 ParticleProvider* FakeParticleHost::providerForNode(INode* node, TimeValue) {
     for (const System& s : systems) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kelto_render_max/cache/particle_system_record.h"
+#include "platform/max/max_paramblock.h"
 #include "tools/mainplugin/particle_host.h"
 #include "tools/mainplugin/scripted_particle_group.h"
 
@@ -89,8 +90,13 @@ public:
     int begins = 0;
     int ends = 0;
 
+    // The muted-message bits.
+    IParamBlock2& messageBlock() { return block_; }
+
 private:
     float value(const WCHAR* name);
+    ParamBlockDesc2 desc_;
+    IParamBlock2 block_;
     std::mutex lock;
 };
 

@@ -4,6 +4,9 @@
 #include "kelto_render_max/host/library_globals.h"
 #include "kelto_render_max/host/particle_render_data.h"
 #include "platform/kelto/kelto_alloc_testing.h"
+#include "kelto_render_max/utils/message_box.h"
+#include "kelto_render_max/utils/ui_threads.h"
+#include "platform/win/win32_user_testing.h"
 #include "tests/support/log_capture.h"
 #include "tools/mainplugin/fake_particle_host.h"
 #include "tools/mainplugin/plugin_records.h"
@@ -476,6 +479,41 @@ TEST_F(ParticleBuildTest, CollectsACacheParticleSystem) {
         EXPECT_GE(s.particleBounds[3], 106.0f);
         EXPECT_LE(s.particleBounds[3], 108.0f);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ParticleBuildTest, HostMessagesHonourTheMutedBits) {
+    UIThreadIds ids{};
+    ids.firstId = GetCurrentThreadId();
+    CDLUtils::setUIThreadIds(&ids);
+    int boxes = 0;
+    winstub::setModalDialogHook([&boxes](HWND dialog) {
+        ++boxes;
+        winstub::clickControl(dialog, CDLUtils::kMessageIdOk);
+    });
+    for (int muted = 0; muted < 2; ++muted) {
+        SCOPED_TRACE(muted);
+        boxes = 0;
+        FakeParticleHost h;
+        h.addSystem(&systemA, &groupA, "Foam");
+        IParamBlock2& block = h.messageBlock();
+        ASSERT_TRUE(block.SetCount(0, 1));
+        ASSERT_TRUE(block.SetValue(0, 0, muted ? 1 << 1 : 0, 0));
+        TestBuildShader s;
+        s.renderData.node = &shaderNode;
+        s.messagesAllowed = true;
+        s.renderFlags |= VolumeShader::kFlagAtmospheric;
+        test_support::LogCapture log;
+        buildPerFrameData(&h, &s, 0);
+        EXPECT_EQ(boxes, muted ? 0 : 1);
+        EXPECT_EQ(log.text().find("Message (Muted): Rendering foam") != std::string::npos, muted == 1);
+    }
+    winstub::setModalDialogHook(nullptr);
+    CDLUtils::setUIThreadIds(nullptr);
+    winstub::destroyThreadWindows();
 }
 
 }  // namespace
