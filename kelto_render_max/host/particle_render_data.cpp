@@ -310,7 +310,8 @@ bool buildLocked(mainplugin::ParticleHost* host, ParticleBuildShader* s, TimeVal
                                 Point3(float(s->gridSize[0]), float(s->gridSize[1]), float(s->gridSize[2])));
             const float density = host->getParamFloat(u"fogmult", t, 0) * host->getParamFloat(u"fogmult_legacy", t, 0);
             const bool built = s->buildFog(s, nodeName.c_str(), voxel, density, s->stagePositions, s->stageVelocities,
-                                           s->stageSizes, nullptr, progress, -1);
+                                           s->stageSizes, progress ? getProgressWindow(&rd.progressWindow) : nullptr,
+                                           progress, -1);
             if (!built && !s->userAborted()) showMessageBox(kFogShortage, 0x10);
             if (stepFailed(s, !built, "")) return false;
         }
