@@ -80,8 +80,10 @@ void VolumeShaderKelto::composeResult(KUtils::ShadeResult& out, const Color& col
     }
     out.colour = KUtils::AColor(c[0], c[1], c[2], 0.0f);
     out.alpha = KUtils::AColor(op[0], op[1], op[2], (op[0] + op[1] + op[2]) * (1.0f / 3.0f));
+    // The alpha channel lets through what the mean opacity leaves: the
+    // renderer builds the pixel's alpha from it.
     const KUtils::AColor t(std::max(0.0f, 1.0f - op[0]), std::max(0.0f, 1.0f - op[1]), std::max(0.0f, 1.0f - op[2]),
-                           1.0f);
+                           std::max(0.0f, 1.0f - out.alpha.a));
     out.transparency = t;
     out.transparency2 = t;
 }
@@ -90,6 +92,9 @@ int VolumeShaderKelto::intersect(KUtils::RSRay& ray) {
     if (renderFlags & kFlagIsosurface) return intersectIsosurfaceRay(ray);
     KeltoContext* ctx = ray.context;
     if (!ctx || !visibleTo(*ctx)) return 0;
+    // A volume of the atmospheric mode is shaded along the rays' segments by
+    // the atmospheric effect; as a primitive it only casts shadows.
+    if ((renderFlags & kFlagAtmospheric) && !ctx->isShadowRay()) return 0;
     return intersectVolume(ray, *ctx);
 }
 
@@ -223,7 +228,8 @@ void VolumeShaderKelto::shade(KeltoContext* ctx) {
 
     // Samples the core leaves to the renderer's lights are lit here.
     if (carriesColour && (renderFlags & kFlagDiffuse) && (!(il.exclusionMask & 0x20) || (giFlags & 0x10)) &&
-        sum3(opacity) * (1.0f / 3.0f) >= settings.skipThreshold && !(renderFlags & kFlagLightCache) &&
+        sum3(opacity) * (1.0f / 3.0f) >= settings.skipThreshold * record->segment.sampleStep &&
+        !(renderFlags & kFlagLightCache) &&
         !(il.exclusionMask & (0x8 | 0x40))) {
         const float* d = il.renderChannels[8];
         if (d[0] + d[1] + d[2] > 1e-6f)

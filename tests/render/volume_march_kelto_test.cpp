@@ -91,6 +91,43 @@ TEST(VolumeMarchKelto, TheSmokeShadowsItself) {
     EXPECT_GT(lit[1].r, 0.0f);
 }
 
+// Faint samples count as the core counts them: against the skip threshold
+// per step length, so both roads light the thin edge alike.
+TEST(VolumeMarchKelto, TheSkipThresholdCountsPerStepLength) {
+    MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, 0);
+    ASSERT_TRUE(scene.ready);
+    scene.primitive.settings.skipThreshold = scene.direct.settings.skipThreshold = 0.02f;
+    // From the centre out to the thin edge (the ray at kCentre - 5 misses).
+    for (int x = kCentre; x >= kCentre - 5; --x) {
+        SCOPED_TRACE(x);
+        const fixtures::TracedRay viaCore = scene.throughCore(x, kCentre);
+        expectSame(scene.throughRenderer(x, kCentre), viaCore, 1e-3f);
+        if (x > kCentre - 5) {
+            EXPECT_GT(viaCore.colour.g, 0.1f);
+        }
+    }
+}
+
+// A volume of the atmospheric mode is shaded along the segments: the camera
+// does not see its primitive, while the shadow rays of the segment shading
+// still cross it.
+TEST(VolumeMarchKelto, AnAtmosphericVolumeOnlyCastsShadowsAsAPrimitive) {
+    MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, 0);
+    ASSERT_TRUE(scene.ready);
+    const fixtures::TracedRay shadowed = scene.throughCore(kCentre, kCentre);
+    scene.primitive.renderFlags |= VolumeShader::kFlagAtmospheric;
+    const fixtures::TracedRay seen = scene.throughRenderer(kCentre, kCentre);
+    EXPECT_EQ(seen.opacity.g, 0.0f);
+    EXPECT_EQ(seen.colour.g, 0.0f);
+    const fixtures::TracedRay still = scene.throughCore(kCentre, kCentre);
+    EXPECT_NEAR(still.colour.g, shadowed.colour.g, 1e-6f);
+    // Without the primitive the light is not shadowed.
+    fixtures::endVolumeRender(scene.primitive, scene.renderer);
+    const fixtures::TracedRay unshadowed = scene.throughCore(kCentre, kCentre);
+    EXPECT_GT(unshadowed.colour.g, 1.1f * shadowed.colour.g);
+    ASSERT_TRUE(fixtures::beginVolumeRender(scene.primitive, scene.renderer));
+}
+
 // Remembers the record of one ray around every other trace: nested traces
 // (shadow rays, light queries, continuation rays) must leave it as it was.
 class WatchingRenderer : public KUtils::KeltoRenderer {

@@ -323,6 +323,7 @@ TEST(VolumeShaderKeltoShade, ResultsAndGamma) {
     VolumeShaderKelto::composeResult(r, KUtils::Color(0.1f, 0, 0), KUtils::Color(0, 0, 0), 0.5f);
     EXPECT_EQ(r.transparency.r, 1.0f);
     EXPECT_EQ(r.alpha.r, 0.0f);
+    EXPECT_EQ(r.transparency.a, 1.0f);
     EXPECT_FLOAT_EQ(r.colour.r, 0.1f);
     // Gamma per channel; a zero opacity channel keeps its colour finite.
     VolumeShaderKelto::composeResult(r, KUtils::Color(0.25f, 0.2f, 0.0f), KUtils::Color(1.0f, 0.0f, 0.5f), 0.5f);
@@ -331,6 +332,9 @@ TEST(VolumeShaderKeltoShade, ResultsAndGamma) {
     EXPECT_EQ(r.colour.b, 0.0f);
     EXPECT_TRUE(std::isfinite(r.colour.g));
     EXPECT_NEAR(r.transparency.b, 0.5f, 1e-6f);
+    // The alpha channel (the pixel's alpha) lets through 1 - mean opacity.
+    EXPECT_NEAR(r.transparency.a, 0.5f, 1e-6f);
+    EXPECT_EQ(r.transparency2.a, r.transparency.a);
     EXPECT_EQ(r.transparency2.r, r.transparency.r);
 
     // Shading a hit without this ray's record leaves it transparent.

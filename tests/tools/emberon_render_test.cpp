@@ -177,10 +177,7 @@ TEST_F(EmberonRender, SmokeBallInEachModeIsOpaqueInTheCentreAndRepeats) {
 
 // The two modes give the same ball: within 3 8-bit steps on average and 48
 // at most (they place their march samples differently at the ball's edge).
-// Off for now: the primitive march draws the ball with a hard edge at about
-// two thirds of its radius and without its self-shadow, where the
-// atmospheric mode draws the soft, shadowed ball.
-TEST_F(EmberonRender, DISABLED_SmokeBallAgreesBetweenTheModes) {
+TEST_F(EmberonRender, SmokeBallAgreesBetweenTheModes) {
     const std::string ball = writeBall();
     Rgba pictures[2];
     const char* modes[2] = {"geometry", "atmospheric"};
