@@ -2,6 +2,7 @@
 // library's exports and the renderer, in both render modes; frame ranges;
 // Ctrl-C; and the mistakes that end a render with one clear line.
 #include "tests/support/temp_dir.h"
+#include "tests/tools/run_tool.h"
 #include "tools/cachegen/png_writer.h"
 #include "tools/cachegen/procedural_plume.h"
 #include "tools/cachegen/qer_writer.h"
@@ -21,25 +22,15 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using test_support::ScopedEnv;
 using test_support::TempDir;
+using tools_test::Outcome;
+using tools_test::readFile;
 
 // The driver's exit status when this build of the library cannot render yet.
 const int kUnavailable = 3;
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -97,36 +88,13 @@ protected:
     // Runs the driver; with interrupt, sends it SIGINT once it says that it
     // renders.
     Outcome run(const std::vector<std::string>& args, bool interrupt = false) {
-        std::vector<std::string> all = {EMBERON_TOOL};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string outPath = dir.file("stdout.txt"), errPath = dir.file("stderr.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        Outcome r;
-        pid_t pid;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            return r;
-        }
-        if (interrupt) {
-            for (int i = 0; i < 1000 && readFile(outPath).find("rendering frame") == std::string::npos; ++i)
+        if (!interrupt) return tools_test::runTool(EMBERON_TOOL, args, dir);
+        return tools_test::runTool(EMBERON_TOOL, args, dir, [](pid_t pid, const std::string& outPath) {
+            for (int i = 0; i < 1000 && tools_test::readFile(outPath).find("rendering frame") == std::string::npos; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             kill(pid, SIGINT);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = readFile(outPath);
-        r.err = readFile(errPath);
-        return r;
+        });
     }
 
     std::string writeBall() {

@@ -6,6 +6,7 @@
 #include "tools/cachegen/qer_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/json_value.h"
+#include "tests/tools/run_tool.h"
 #include "tools/cachegen/procedural_plume.h"
 
 #include <gtest/gtest.h>
@@ -22,23 +23,13 @@
 #include <sys/wait.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using tools_test::Json;
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tools_test::Outcome;
+using tools_test::readFile;
 
 // Temperature, smoke, packed colour and two particle systems, with a channel
 // mask that names exactly those channels.
@@ -52,32 +43,7 @@ class Emberon : public ::testing::Test {
 protected:
     Emberon() : drive_("WINSTUB_DRIVE_C", dir.path().c_str()) {}
 
-    Outcome run(const std::vector<std::string>& args) {
-        std::vector<std::string> all = {EMBERON_TOOL};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string outPath = dir.file("stdout.txt"), errPath = dir.file("stderr.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        Outcome r;
-        pid_t pid;
-        int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            return r;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = readFile(outPath);
-        r.err = readFile(errPath);
-        return r;
-    }
+    Outcome run(const std::vector<std::string>& args) { return tools_test::runTool(EMBERON_TOOL, args, dir); }
 
     // info's JSON for path (and a time), checked to be one JSON object.
     Json info(const std::vector<std::string>& args) {

@@ -117,26 +117,6 @@ int usageError(const std::string& message) {
     return 2;
 }
 
-bool parseInt(const std::string& text, int lo, int hi, int* out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno || *end || v < lo || v > hi) return false;
-    *out = int(v);
-    return true;
-}
-
-bool parseDouble(const std::string& text, double* out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (errno || *end || !std::isfinite(v)) return false;
-    *out = v;
-    return true;
-}
-
 // The arguments after the command: one positional argument, options with a
 // value, flags.
 struct Arguments {
@@ -191,7 +171,7 @@ int parseArguments(int argc, char** argv, const std::vector<std::string>& valued
 int parseTime(const Arguments& args, double* time) {
     *time = 0;
     const std::string* t = args.option("--time");
-    if (t && !parseDouble(*t, time)) return usageError("--time takes a number of frames, not " + *t);
+    if (t && !emberon::parseNumber(*t, time)) return usageError("--time takes a number of frames, not " + *t);
     return 0;
 }
 
@@ -261,9 +241,9 @@ int dispatch(int argc, char** argv) {
         if (int rc = parseArguments(argc, argv, {"--frames", "--size"}, {"--colour"}, &args)) return rc;
         int frames = 10, size = 64;
         const std::string* f = args.option("--frames");
-        if (f && !parseInt(*f, 1, 10000, &frames)) return usageError("--frames takes 1 to 10000, not " + *f);
+        if (f && !emberon::parseInteger(*f, 1, 10000, &frames)) return usageError("--frames takes 1 to 10000, not " + *f);
         const std::string* s = args.option("--size");
-        if (s && !parseInt(*s, 4, 256, &size)) return usageError("--size takes 4 to 256, not " + *s);
+        if (s && !emberon::parseInteger(*s, 4, 256, &size)) return usageError("--size takes 4 to 256, not " + *s);
         return emberon::runSample(args.positional, frames, size, args.flag("--colour"));
     }
     if (command == "info") {

@@ -14,8 +14,6 @@ const ElementName kElementNames[] = {
 };
 const int kElementNameCount = int(sizeof kElementNames / sizeof kElementNames[0]);
 
-namespace {
-
 bool parseInteger(const std::string& text, long lo, long hi, int* out) {
     if (text.empty()) return false;
     errno = 0;
@@ -35,6 +33,8 @@ bool parseNumber(const std::string& text, double* out) {
     *out = v;
     return true;
 }
+
+namespace {
 
 // Comma-separated numbers; false when one is not a number.
 bool parseList(const std::string& text, std::vector<float>* out) {

@@ -8,6 +8,10 @@
 
 namespace emberon {
 
+// Whole text as a number in [lo, hi] / a finite number; false otherwise.
+bool parseInteger(const std::string& text, long lo, long hi, int* out);
+bool parseNumber(const std::string& text, double* out);
+
 struct RenderOptions {
     std::string cache;   // a cache file or a frame-sequence pattern
     std::string output;  // "" until chosen (see outputPath)
