@@ -16,7 +16,9 @@ for tool in "$emberon" "$helper"; do
 done
 command -v vdb_render > /dev/null || { echo "render_compare: no vdb_render on the PATH" >&2; exit 1; }
 mkdir -p "$out"
-work=$(mktemp -d /tmp/render_compare.XXXXXX)
+# Short paths: vdb_render runs far slower on long ones unless -v is given
+# (it gets both).
+work=$(mktemp -d /tmp/rc.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 "$helper" "$work/smoke.vdb"
 
@@ -31,10 +33,12 @@ ours=$(seconds "$start" "$(now)")
 
 start=$(now)
 vdb_render "$work/smoke.vdb" "$work/vdb_render.png" -res 1280x720 -name density -translate 0,0,4.8 \
-    -lookat 0,0,0 -up 0,1,0 -light 0.3,0.3,0,1,1,1 -gain 0 -cutoff 0.005 -step 1 -shadowstep 3 > /dev/null
+    -lookat 0,0,0 -up 0,1,0 -light 0.3,0.3,0,1,1,1 -gain 0 -cutoff 0.005 -step 1 -shadowstep 3 -v > /dev/null
 theirs=$(seconds "$start" "$(now)")
 
 "$helper" --side-by-side "$work/vdb_render.png" "$work/emberon.png" "$out/render_compare.png"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "both figures: whole processes (start, .vdb read, preparation, render, PNG written)"
 printf 'emberon render: %.2f s\nvdb_render:     %.2f s\nratio (emberon / vdb_render): %.2f\n' \
     "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')"
 echo "pictures: $out/render_compare.png (vdb_render left, emberon right)"

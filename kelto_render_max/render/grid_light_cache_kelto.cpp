@@ -193,11 +193,9 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     const long long nx = V->gridSize[0], ny = V->gridSize[1], nz = V->gridSize[2];
     const long long nxny = nx * ny;
 
-    float a = 1.0f - V->settings.lightCacheReduction;
-    if (!(a >= 0.001f)) a = 0.001f;
-    if (a > 1.0f) a = 1.0f;
-    const float probe[4] = {a, a, a, a};
-    const float unscale = 1.0f / a;
+    const LightProbe weight(V->settings.lightCacheReduction);
+    const float* probe = weight.probe;
+    const float unscale = weight.unscale;
     const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
     LookupScope lookup(il);

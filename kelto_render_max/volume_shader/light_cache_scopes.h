@@ -39,3 +39,17 @@ struct LookupScope {
     LookupScope(const LookupScope&) = delete;
     LookupScope& operator=(const LookupScope&) = delete;
 };
+
+// The weight a cache lights a voxel with, 1 - reduction held in [0.001, 1]:
+// probe holds it per channel, unscale takes a cached light back to full.
+struct LightProbe {
+    float probe[4];
+    float unscale;
+    explicit LightProbe(float reduction) {
+        float a = 1.0f - reduction;
+        if (!(a >= 0.001f)) a = 0.001f;
+        if (a > 1.0f) a = 1.0f;
+        for (float& p : probe) p = a;
+        unscale = 1.0f / a;
+    }
+};

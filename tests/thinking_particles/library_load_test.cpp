@@ -1,5 +1,6 @@
 // thinking_particles_cdl as the main plug-in meets it: loaded with dlopen,
 // set up through its exports and torn down; its blocks come from the C heap.
+#include "tests/support/dynamic_symbols.h"
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "platform/max/max_sdk.h"
 #include "platform/tp/tp_network.h"
@@ -62,20 +63,7 @@ std::set<std::string> neededLibraries(void* handle) {
     return names;
 }
 
-std::set<std::string> definedDynamicSymbols(const char* path) {
-    std::set<std::string> names;
-    std::string command = std::string("nm -D --defined-only '") + path + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return names;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe.get())) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        size_t space = text.find_last_of(' ');
-        if (space != std::string::npos) names.insert(text.substr(space + 1));
-    }
-    return names;
-}
+using test_support::definedDynamicSymbols;
 
 // The Sample operator's block, read through the class layout: the library
 // keeps its type information to itself, so no run-time type check can see it.

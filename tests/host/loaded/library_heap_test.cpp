@@ -1,6 +1,7 @@
 // emberon_kelto keeps its global new/delete inside: its blocks come from the
 // renderer allocator, the loading program's blocks do not, and the library
 // exports nothing but its entry points.
+#include "tests/support/dynamic_symbols.h"
 #include "kelto_render_max/host/volume_shader_3dsmax.h"
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "platform/max/max_interface_testing.h"
@@ -32,20 +33,7 @@ std::set<std::string> mapExports() {
     return names;
 }
 
-std::set<std::string> definedDynamicSymbols(const char* path) {
-    std::set<std::string> names;
-    std::string command = std::string("nm -D --defined-only '") + path + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return names;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe.get())) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        size_t space = text.find_last_of(' ');
-        if (space != std::string::npos) names.insert(text.substr(space + 1));
-    }
-    return names;
-}
+using test_support::definedDynamicSymbols;
 
 }  // namespace
 
