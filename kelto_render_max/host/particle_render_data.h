@@ -4,6 +4,7 @@
 // process-wide lock.
 #pragma once
 
+#include "kelto_render_max/host/glass_mesh_max.h"
 #include "kelto_render_max/particle_shader/particle_shader_common.h"
 #include "kelto_render_max/utils/critical_section.h"
 #include "platform/max/max_sdk.h"
@@ -103,6 +104,8 @@ public:
     virtual void readNodeRenderProperties() {}
 
     ParticleRenderData renderData;
+    // The core's glass object while the host has a glass mesh tree.
+    GlassMeshMax glassMesh;
     // Set during a build.
     mainplugin::ParticleHost* buildHost = nullptr;
     ParticleCollectSettings collect;

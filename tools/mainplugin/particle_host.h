@@ -32,12 +32,14 @@ public:
 };
 
 // The particle host: named parameters (at t, list entry index) and the
-// objects it hands to the build.
-class ParticleHost {
+// objects it hands to the build. A host reference target: its parameter
+// blocks are logged per frame, and the library keeps the cutter and glass
+// mesh trees as its references 1 and 2.
+class ParticleHost : public ReferenceTarget {
 public:
     enum : uint32_t { kSwitchedOff = 0x1 };
+    enum { kRefCutter = 1, kRefGlass = 2 };
 
-    virtual ~ParticleHost() {}
     virtual int getParamInt(const WCHAR* name, TimeValue t, int index) = 0;
     virtual float getParamFloat(const WCHAR* name, TimeValue t, int index) = 0;
     virtual Color getParamColor(const WCHAR* name, TimeValue t, int index) = 0;
