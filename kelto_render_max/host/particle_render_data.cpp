@@ -83,7 +83,8 @@ void referMeshTree(mainplugin::ParticleHost* host, int ref, const WCHAR* use, co
     if (host->getParamInt(use, t, 0) != 0) {
         INode* node = host->getParamNode(name, t, 0);
         tree = MeshTreeMax::get(node, true, mode);
-        if (node && !tree) logPrintf("[WARNING] prepareRenderData: no mesh tree for the %s node\n", CdlString(name).c_str());
+        if (node && !tree)
+            logPrintf("[WARNING] prepareRenderData: no mesh tree for the %s node\n", CdlString(name).c_str());
     }
     if (!host->ReplaceReference(ref, tree)) {
         logPrintf("[WARNING] prepareRenderData: the %s mesh tree could not be kept\n", CdlString(name).c_str());

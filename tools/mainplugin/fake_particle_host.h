@@ -102,7 +102,9 @@ public:
     int NumParamBlocks() override { return 1; }
     IParamBlock2* GetParamBlock(int index) override { return index == 0 ? &block_ : nullptr; }
     int NumRefs() override { return 3; }
-    RefTargetHandle GetReference(int i) override { return i == kRefCutter ? cutter_ : i == kRefGlass ? glass_ : nullptr; }
+    RefTargetHandle GetReference(int i) override {
+        return i == kRefCutter ? cutter_ : i == kRefGlass ? glass_ : nullptr;
+    }
 
 protected:
     void SetReference(int i, RefTargetHandle target) override {
