@@ -195,7 +195,7 @@ void ParticleRenderData::collectParticles(CDLUtils::Job* job, ParticleShaderComm
     core.addParticles(job, settings, time, source, args);
 }
 
-ParticleBuildShader::ParticleBuildShader() : VolumeShader(), ParticleShaderCommon(static_cast<VolumeShader*>(this)) {}
+ParticleBuildShader::ParticleBuildShader() : ParticleShaderKelto() {}
 
 ParticleBuildShader::~ParticleBuildShader() = default;
 
@@ -228,7 +228,7 @@ bool buildLocked(mainplugin::ParticleHost* host, ParticleBuildShader* s, TimeVal
     ParticleRenderData& rd = s->renderData;
     bool progress = false, messages = false;
     s->detectRenderer(&progress, &messages);
-    s->createLightInstance();
+    s->createFrameLightInstance();
     const int f = GetTicksPerFrame() > 0 ? GetTicksPerFrame() : 1;
     const int mode = host->getParamInt(u"mode", 0, 0);
 
@@ -509,8 +509,4 @@ void buildPerFrameData(mainplugin::ParticleHost* host, ParticleBuildShader* shad
     if (!host || !shader || !shader->renderData.node || !host->buildEnabled) return;
     if (!buildLocked(host, shader, t)) shader->releaseFrameData();
     shader->buildHost = nullptr;
-}
-
-void atmosParticleBuildPerFrameData(mainplugin::ParticleHost* host, ParticleBuildShader* shader, TimeValue t) {
-    buildPerFrameData(host, shader, t);
 }

@@ -10,6 +10,10 @@
 
 class VolumeShader;
 class CindralFrameData;
+class IParticleShader3dsMax;
+namespace KUtils {
+class KRenderObject;
+}
 
 namespace mainplugin {
 
@@ -65,6 +69,10 @@ public:
     // Handed to the provider and to the intake.
     void* providerRecord = nullptr;
     void* intakeRecord = nullptr;
+    // The host's particle shader (what createParticleShaderKeltoMax gave).
+    IParticleShader3dsMax* particleShader = nullptr;
+    // The render object the library made for the host (the library's).
+    KUtils::KRenderObject* renderObject = nullptr;
 };
 
 }  // namespace mainplugin
