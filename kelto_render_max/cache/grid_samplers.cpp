@@ -434,6 +434,44 @@ void sampleTrilinear(const GridChannelProxy<float>* slots, const float* position
     trilinearSlots(slots, g, c, values, count, mask, weightedMask, weightSlot);
 }
 
+void prefetchTrilinear(const GridChannelProxy<float>* slots, const float* position, int count, uint32_t mask) {
+    if (count <= 0 || !slots || !position) return;
+    CallGrid g;
+    if (!callGrid(slots, count, g)) return;
+    const long long stride[3] = {1, g.n[0], g.nxny};
+    long long base = 0, step[3];
+    for (int a = 0; a < 3; ++a) {
+        const float q = clampCoord(position[a], 0.0f, float(g.n[a] - 1));
+        int i = int(q);
+        if (i > g.n[a] - 1) i = g.n[a] - 1;
+        base += i * stride[a];
+        step[a] = i + 1 < g.n[a] ? stride[a] : 0;
+    }
+    const long long dy = step[1], dz = step[2];
+    for (int i = 0; i < count; ++i) {
+        if (!(mask & bitOf(i)) || !readable(slots[i], g.cells) || slots[i].data->sparse) continue;
+        const float* v = slots[i].data->values.data + base;
+        const float* u = v + dz;
+        __builtin_prefetch(v);
+        __builtin_prefetch(v + dy);
+        __builtin_prefetch(u);
+        __builtin_prefetch(u + dy);
+        // The second cell of a row starts the next cache line.
+        if (step[0] && ((reinterpret_cast<uintptr_t>(v) + sizeof(float)) & 63) == 0) {
+            __builtin_prefetch(v + 1);
+            __builtin_prefetch(v + dy + 1);
+            __builtin_prefetch(u + 1);
+            __builtin_prefetch(u + dy + 1);
+        }
+    }
+}
+
+void sampleTrilinearAhead(const GridChannelProxy<float>* slots, const float* position, const float* ahead,
+                          float* values, int count, uint32_t mask, uint32_t weightedMask, int weightSlot) {
+    if (ahead && values) prefetchTrilinear(slots, ahead, count, mask | weightedMask);
+    sampleTrilinear(slots, position, values, count, mask, weightedMask, weightSlot);
+}
+
 template<int Wrap>
 void sampleTrilinearWrap(const GridChannelProxy<float>* slots, const float* position, float* values, int count,
                          uint32_t mask, uint32_t weightedMask, int weightSlot) {
