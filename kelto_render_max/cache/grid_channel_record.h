@@ -100,11 +100,11 @@ struct GridChannelProxy {
     // short.
     bool newGrid();
     // Releases, then makes dense storage of size cells held alone, values
-    // not initialised (a large block is laid on large pages where the system
-    // allows, vallocAdviseLargePages), and marks the channel valid. False when a dimension
-    // is negative or too large (proxy empty), when the storage object cannot
-    // be had (proxy empty), or when the values cannot be had (the proxy keeps
-    // the storage without values and is not valid).
+    // not initialised (a large block on large pages where the system allows,
+    // vallocAdviseLargePages), and marks the channel valid. False when a
+    // dimension is negative or too large (proxy empty), when the storage
+    // object cannot be had (proxy empty), or when the values cannot be had
+    // (the proxy keeps the storage without values and is not valid).
     bool allocate(const int32_t size[3]);
 
     bool rangeKnown() const { return GridValueTraits<T>::known(min, max); }

@@ -63,8 +63,10 @@ void sampleTriquadraticWrap(const GridChannelProxy<float>* slots, const float* p
 // into the call's grid, NaN as 0); sparse and unreadable slots are passed
 // over.
 void prefetchTrilinear(const GridChannelProxy<float>* slots, const float* position, int count, uint32_t mask);
-// sampleTrilinear at position after prefetchTrilinear at ahead (null: none)
-// for the slots in mask | weightedMask, in one call.
+// sampleTrilinear at position (the same values, bit for bit) and
+// prefetchTrilinear at ahead (null: none) for the slots in mask |
+// weightedMask, in one call. Along a ray, ahead is the point about two cells
+// further on (eight steps of a quarter cell).
 void sampleTrilinearAhead(const GridChannelProxy<float>* slots, const float* position, const float* ahead,
                           float* values, int count, uint32_t mask, uint32_t weightedMask, int weightSlot);
 
