@@ -172,15 +172,15 @@ TEST(KeltoLightCacheLookup, ReductionBorderAndMissingCells) {
     }
     // The test light ignores the diffuse colour: stored = query x 1000.
     const long long cell = 11 + 12 * (3 + 10 * 2);
-    EXPECT_NEAR(cache.lightGrid.data[cell].r, 2.0f, 1e-4f);
+    EXPECT_NEAR(cache.cell(cell).r, 2.0f, 1e-4f);
     EXPECT_EQ(il.rayFlags & 0x7u, 0u);
 
     // A cell whose red is exactly -1 counts as missing on every use.
-    cache.lightGrid.data[cell] = Color(-1, 5, 5);
+    cache.setCell(cell, Color(-1, 5, 5));
     const int before = il.directLightCalls;
     cache.getLight(got, &f.volume, Vector(11.0f, 3.0f, 2.0f), &il);
     EXPECT_EQ(il.directLightCalls, before + 1);
-    EXPECT_NEAR(cache.lightGrid.data[cell].r, 2.0f, 1e-4f);
+    EXPECT_NEAR(cache.cell(cell).r, 2.0f, 1e-4f);
 }
 
 TEST(KeltoLightCacheLookup, NestedQueriesOfTheSameVolumeDoNotBlock) {
