@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 using KUtils::AColor;
 using KUtils::Color;
@@ -45,7 +46,33 @@ struct Cache::Query {
     float elements[4][4];
     KUtils::LightingResult set;  // the query's per-light results
     float unscale = 1.0f;
-    ~Query() { set.release(); }
+    ~Query() {
+        if (set.colours) set.release();
+    }
+};
+
+// The queries of one look-up's corners, made only for corners computed.
+class Cache::QuerySlots {
+public:
+    QuerySlots() {}
+    ~QuerySlots() {
+        for (int i = 0; i < 8; ++i)
+            if (made_ >> i & 1) at(i).~Query();
+    }
+    QuerySlots(const QuerySlots&) = delete;
+    QuerySlots& operator=(const QuerySlots&) = delete;
+    Query& make(int i) {
+        if (!(made_ >> i & 1)) {
+            ::new (static_cast<void*>(&raw_[i])) Query();
+            made_ |= 1u << i;
+        }
+        return at(i);
+    }
+    Query& at(int i) { return *std::launder(reinterpret_cast<Query*>(&raw_[i])); }
+
+private:
+    typename std::aligned_storage<sizeof(Query), alignof(Query)>::type raw_[8];
+    unsigned made_ = 0;
 };
 
 Cache::CdlGridLightCacheKelto() {}
@@ -193,7 +220,8 @@ bool Cache::query(VolumeShader* V, Illuminator* il, long long c, Query& q) const
     return true;
 }
 
-Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, bool wait, Query& q, bool& local) {
+Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, bool wait, Query& q, Color& light,
+                        bool& local) {
     Color& slot = lightGrid.data[c];
     local = false;
     for (;;) {
@@ -205,12 +233,15 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, bool wait
                 // computed here is used and not stored.
                 if (!query(V, il, c, q)) return kGiveUp;
                 local = true;
-                return VolumeShader::CdlGridLightCacheBasic::isMissing(q.light.r) ? kNone : kHave;
+                light = q.light;
+                return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
             }
             w = Cell::waitWhileClaimed(slot.r);
         }
-        if (w != Cell::kMissing)
-            return VolumeShader::CdlGridLightCacheBasic::isMissing(Cell::decode(w)) ? kNone : kHave;
+        if (w != Cell::kMissing) {
+            light = Color(Cell::decode(w), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+            return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
+        }
         Cell::Claim claim(slot.r);
         if (!claim.held()) continue;
         if (!filled_.load(std::memory_order_relaxed)) filled_.store(true, std::memory_order_relaxed);
@@ -229,7 +260,8 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, bool wait
         // Red last: a reader that sees it sees the whole cell. Red -1 leaves
         // the cell missing, to be computed again.
         claim.finish(Cell::encode(q.light.r));
-        return VolumeShader::CdlGridLightCacheBasic::isMissing(q.light.r) ? kNone : kHave;
+        light = q.light;
+        return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
     }
 }
 
@@ -266,7 +298,8 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
 
     // Corners that another thread computes are taken last, so that their
     // light is likely published by then; the sums keep the corner order.
-    Query q[8];
+    QuerySlots q;
+    Color light[8];
     bool local[8] = {};
     unsigned have = 0, busy = 0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -275,7 +308,14 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
             if (pass == 1 && !(busy >> i & 1)) continue;
             const long long c = index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
             if (c < 0 || c >= lightGrid.count) continue;
-            switch (fill(V, il, c, pass == 1, q[i], local[i])) {
+            const Color& slot = lightGrid.data[c];
+            const Cell::Word word = Cell::load(slot.r);
+            if (word != Cell::kMissing && word != Cell::kClaimed) {
+                light[i] = Color(Cell::decode(word), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+                if (!VolumeShader::CdlGridLightCacheBasic::isMissing(light[i].r)) have |= 1u << i;
+                continue;
+            }
+            switch (fill(V, il, c, pass == 1, q.make(i), light[i], local[i])) {
                 case kHave:
                     have |= 1u << i;
                     break;
@@ -298,14 +338,13 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
         if (!(have >> i & 1)) continue;
         const long long c = index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
         const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
-        const Color light = local[i] ? q[i].light : cell(c);
-        out.r += weight * light.r;
-        out.g += weight * light.g;
-        out.b += weight * light.b;
+        out.r += weight * light[i].r;
+        out.g += weight * light[i].g;
+        out.b += weight * light[i].b;
         for (int k = 0; k < 4; ++k) {
             if (!(elementMask >> k & 1) || !(il->renderElementMask >> (4 + k) & 1)) continue;
             if (local[i]) {
-                for (int j = 0; j < 4; ++j) sums[k][j] += weight * q[i].elements[k][j];
+                for (int j = 0; j < 4; ++j) sums[k][j] += weight * q.at(i).elements[k][j];
                 continue;
             }
             const AColor& e = elementGrid[k].data[c];
@@ -316,10 +355,11 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
         }
         if (!A) continue;
         if (local[i]) {
-            const float s = q[i].unscale;
+            const Query& qi = q.at(i);
+            const float s = qi.unscale;
             for (int l = 0; l < KUtils::LightingResult::kMaxLights; ++l)
-                if (q[i].set.has(l)) {
-                    const AColor v = q[i].set.get(l);
+                if (qi.set.has(l)) {
+                    const AColor v = qi.set.get(l);
                     const AColor col(v.r * s, v.g * s, v.b * s, v.a * s);
                     A->add(l, AColor(col.r * weight, col.g * weight, col.b * weight, col.a * weight));
                 }

@@ -74,13 +74,19 @@ private:
     };
     // What one query of a voxel gave.
     struct Query;
+    class QuerySlots;
     // How a corner was resolved.
     enum Fill { kHave, kNone, kBusy, kGiveUp };
 
     void freeVoxelSets();
     void storeVoxelSet(long long cell, const KUtils::LightingResult& set, float scale);
     bool query(VolumeShader* volume, Illuminator* il, long long cell, Query& q) const;
-    Fill fill(VolumeShader* volume, Illuminator* il, long long cell, bool wait, Query& q, bool& local);
+    // Cell c into light when it is missing or claimed: kHave with its light,
+    // kNone when its light counts as missing, kBusy when another thread
+    // computes it and wait is false, kGiveUp when its light is too bright to
+    // cache. local: the light, elements and set are q's, not stored.
+    Fill fill(VolumeShader* volume, Illuminator* il, long long c, bool wait, Query& q, KUtils::Color& light,
+              bool& local);
 
     CDLUtils::CdlArray<VoxelSet, long long, 1, 1> voxelSets;
     long long voxelSetCount = 0;

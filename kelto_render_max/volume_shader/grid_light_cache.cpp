@@ -150,6 +150,13 @@ Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* 
             if (i & edges) continue;
             if (pass == 1 && !(busy >> i & 1)) continue;
             const long long e = index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
+            const Color& slot = voxelLight.data[e];
+            const Cell::Word word = Cell::load(slot.r);
+            if (word != Cell::kMissing && word != Cell::kClaimed) {
+                value[i] = Color(Cell::decode(word), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+                have |= 1u << i;
+                continue;
+            }
             switch (fill(V, il, e, pass == 1, value[i])) {
                 case kHave:
                     have |= 1u << i;
