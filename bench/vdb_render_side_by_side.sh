@@ -54,6 +54,10 @@ command -v vdb_render > /dev/null || { echo "vdb_render_side_by_side: no vdb_ren
 mkdir -p "$out"
 work=$(mktemp -d /tmp/sbs.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+# emberon's own drive C (its log among others): the lines that other
+# processes on the machine log do not show up as this render's messages.
+export WINSTUB_DRIVE_C="$work/drive-c"
+mkdir -p "$WINSTUB_DRIVE_C"
 
 res=1280x720
 light=0.3,0.3,0
