@@ -96,6 +96,23 @@ inline void addAndCarry(uint32_t* v, uint32_t* carry, int64_t m) {
     for (; i < m; ++i) carry[i] = v[i] += carry[i];
 }
 
+// addAndCarry with a, then with b.
+inline void addAndCarry2(uint32_t* v, uint32_t* a, uint32_t* b, int64_t m) {
+    int64_t i = 0;
+    for (; i + 8 <= m; i += 8) {
+        uint32_t first[8], second[8];
+        for (int k = 0; k < 8; ++k) first[k] = v[i + k] + a[i + k];
+        for (int k = 0; k < 8; ++k) second[k] = first[k] + b[i + k];
+        for (int k = 0; k < 8; ++k) a[i + k] = first[k];
+        for (int k = 0; k < 8; ++k) b[i + k] = second[k];
+        for (int k = 0; k < 8; ++k) v[i + k] = second[k];
+    }
+    for (; i < m; ++i) {
+        a[i] = v[i] += a[i];
+        b[i] = v[i] += b[i];
+    }
+}
+
 // Pass by pass: v += the carried line when the pass reaches this line
 // (position at or past p), and the line becomes the carry.
 inline void undoAcross(uint32_t* v, uint32_t* carries, int passes, int64_t position, int64_t stride, int64_t m) {
@@ -498,8 +515,13 @@ int64_t SGCompressor<N>::decodeQuantised(Zone& zone, int32_t job) {
                 uint32_t* v = reinterpret_cast<uint32_t*>(piece + r * m);
                 const int64_t y = (row + r) % ny, z = (row + r) / ny;
                 undoX(v, x0, m, carries);
-                undoAcross(v, carries.y + x0, carries.ky, y, nx, m);
-                undoAcross(v, carries.z + y * nx + x0, carries.kz, z, plane, m);
+                if (carries.ky == 1 && carries.kz == 1 && y >= 1 && z >= 1) {
+                    // Order 1 inside the zone: both passes in one sweep.
+                    addAndCarry2(v, carries.y + x0, carries.z + y * nx + x0, m);
+                } else {
+                    undoAcross(v, carries.y + x0, carries.ky, y, nx, m);
+                    undoAcross(v, carries.z + y * nx + x0, carries.kz, z, plane, m);
+                }
             }
             float* out = zone.output + row * nx + x0;
             if (rowsPerPiece > 0)
