@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,11 +60,17 @@ struct Channel {
     std::vector<float> values;
     std::vector<uint8_t> stream;  // the grid codec
     std::vector<uint8_t> zlib;    // the same floats, zlib level 6
+    // The grid codec in eight large zones, as .qer files of version 5 and
+    // later store a channel (one-dimensional form) and as older ones do
+    // (three-dimensional slabs of 32 layers).
+    std::vector<uint8_t> runs1, slabs3;
 };
 
 // A rising plume: empty below the source and near the top, turbulent inside.
 void makeFrame(std::vector<Channel>& channels) {
-    channels = {{"smoke", 1000.0f, {}, {}, {}}, {"temperature", 500.0f, {}, {}, {}}, {"fuel", 1000.0f, {}, {}, {}}};
+    channels = {{"smoke", 1000.0f, {}, {}, {}, {}, {}},
+                {"temperature", 500.0f, {}, {}, {}, {}, {}},
+                {"fuel", 1000.0f, {}, {}, {}, {}, {}}};
     for (Channel& c : channels) c.values.assign(kCells, 0.0f);
     for (int z = 16; z < 236; ++z)
         for (int y = 0; y < kSize; ++y)
@@ -102,6 +109,18 @@ void encodeChannel(Channel& c) {
         zones.push_back({zoneLayout, slab});
     }
     c.stream = codec::encodeStream(c.values.data(), zones, codec::kMultiZone);
+    std::vector<std::pair<codec::ZoneLayout, size_t>> runs, slabs;
+    for (int i = 0; i < 8; ++i) {
+        codec::ZoneLayout zoneLayout;
+        zoneLayout.scale = c.scale;
+        zoneLayout.order = 1;
+        runs.push_back({zoneLayout, kCells / 8});
+        zoneLayout.dims = 3;
+        zoneLayout.nx = kSize, zoneLayout.ny = kSize, zoneLayout.nz = kSize / 8;
+        slabs.push_back({zoneLayout, kCells / 8});
+    }
+    c.runs1 = codec::encodeStream(c.values.data(), runs, codec::kMultiZone);
+    c.slabs3 = codec::encodeStream(c.values.data(), slabs, codec::kMultiZone);
     uLongf packed = compressBound(uLong(kCells * 4));
     c.zlib.resize(packed);
     compress2(c.zlib.data(), &packed, reinterpret_cast<const Bytef*>(c.values.data()), uLong(kCells * 4), 6);
@@ -136,11 +155,20 @@ Frame& frame() {
 
 int allThreads() { return KUtils::getDefaultThreadCount(); }
 
+// CPU seconds of every thread of the process: steadier than the wall time on
+// a busy machine.
+double processSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // Arg: thread count (0: the pool's default).
 void BM_CodecDecode(benchmark::State& state) {
     Frame& f = frame();
     CDLUtils::SGCompressor<3> compressor;
     compressor.setThreadCount(state.range(0) > 0 ? int(state.range(0)) : -1);
+    const double cpuStart = processSeconds();
     for (auto _ : state) {
         for (size_t i = 0; i < f.channels.size(); ++i) {
             const Channel& c = f.channels[i];
@@ -152,6 +180,7 @@ void BM_CodecDecode(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(f.output.data());
     }
+    state.counters["cpu_ms"] = (processSeconds() - cpuStart) * 1e3 / double(state.iterations());
     state.counters["threads"] = compressor.threads;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.output.size() * 4));
     for (size_t i = 0; i < f.channels.size(); ++i)
@@ -162,6 +191,51 @@ void BM_CodecDecode(benchmark::State& state) {
             }
 }
 BENCHMARK(BM_CodecDecode)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+// The same channels in eight large zones each. Args: form (1: one-dimensional
+// runs, 3: slabs of 32 layers), thread count (0: the pool's default).
+template<int N>
+void decodeLargeZones(benchmark::State& state) {
+    Frame& f = frame();
+    CDLUtils::SGCompressor<N> compressor;
+    compressor.setThreadCount(state.range(1) > 0 ? int(state.range(1)) : -1);
+    const double cpuStart = processSeconds();
+    for (auto _ : state) {
+        for (size_t i = 0; i < f.channels.size(); ++i) {
+            const std::vector<uint8_t>& stream = N == 1 ? f.channels[i].runs1 : f.channels[i].slabs3;
+            if (compressor.decompress(stream.data(), int64_t(stream.size()), f.output.data() + i * kCells,
+                                      int64_t(kCells)) != 0) {
+                state.SkipWithError("decode failed");
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(f.output.data());
+    }
+    state.counters["cpu_ms"] = (processSeconds() - cpuStart) * 1e3 / double(state.iterations());
+    state.counters["threads"] = compressor.threads;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.output.size() * 4));
+    for (size_t i = 0; i < f.channels.size(); ++i)
+        for (size_t k = 0; k < kCells; k += 4099)
+            if (std::fabs(f.output[i * kCells + k] - f.channels[i].values[k]) > 1.0f / f.channels[i].scale) {
+                state.SkipWithError("decoded values differ");
+                return;
+            }
+}
+
+void BM_CodecDecodeLargeZones(benchmark::State& state) {
+    if (state.range(0) == 1)
+        decodeLargeZones<1>(state);
+    else
+        decodeLargeZones<3>(state);
+}
+BENCHMARK(BM_CodecDecodeLargeZones)
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({3, 1})
+    ->Args({3, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3);
 
 void BM_ZlibInflate(benchmark::State& state) {
     Frame& f = frame();

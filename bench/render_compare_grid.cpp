@@ -1,7 +1,8 @@
 // Helper of vdb_render_side_by_side.sh (not a benchmark): writes the smoke of
-// the plume as a .vdb file, puts the two renders side by side, or compares
-// them.
+// the plume as a .vdb file or as a .qer cache framed as the .vdb is, puts the
+// two renders side by side, or compares them.
 //   render_compare_grid OUT.vdb [SIDE]       SIDE^3 cells (default 256)
+//   render_compare_grid --qer OUT.qer [SIDE]
 //   render_compare_grid --side-by-side PEER.png OURS.png OUT.png
 //   render_compare_grid --psnr PEER.png OURS.png
 // PEER.png is vdb_render's picture: linear 8-bit RGB over black. OURS.png is
@@ -9,8 +10,10 @@
 // an alpha channel. Ours is brought to the peer's encoding (linear, over
 // black) before it is shown or compared.
 #include "bench/smoke_vdb.h"
+#include "tools/cachegen/codec_encoder.h"
 #include "tools/cachegen/png_writer.h"
 #include "tools/cachegen/procedural_plume.h"
+#include "tools/cachegen/qer_writer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -121,29 +124,74 @@ int psnr(const char* peer, const char* ours) {
     return 0;
 }
 
-int writeGrid(const char* path, const char* sideText) {
+// The risen plume of tools/fixtures' makeFirePlume (frame 13), only its
+// smoke kept.
+bool plumeSmoke(int side, std::vector<float>* smoke) {
+    cachegen::PlumeOptions options;
+    options.size = {{side, side, side}};
+    options.frame = 13;
+    cachegen::PlumeFrame plume;
+    if (!cachegen::makePlume(options, &plume)) return false;
+    smoke->swap(plume.smoke);
+    return true;
+}
+
+// The smoke as channel 2 of a .qer frame (eight one-dimensional zones, deltas
+// of order 1), placed as the .vdb places it: filling -1..1, rising along y.
+int writeSmokeQer(const char* path, int side) {
+    cachegen::qer::FileContent content;
+    cachegen::qer::GridChannel channel;
+    channel.number = 2;
+    if (!plumeSmoke(side, &channel.values)) {
+        std::fprintf(stderr, "render_compare_grid: no memory for the plume\n");
+        return 1;
+    }
+    float peak = 0.0f, low = 0.0f;
+    for (float v : channel.values) {
+        peak = std::max(peak, std::fabs(v));
+        low = std::min(low, v);
+    }
+    const float scale = peak > 0.0f ? 4096.0f / peak : 1.0f;
+    channel.packing = cachegen::qer::CodecPacking::quantised(scale, 0.0f, 1, 8);
+    int32_t qlo = 0, qhi = 0;
+    if (cachegen::codec::quantise(low, scale, 0.0f, qlo) && cachegen::codec::quantise(peak, scale, 0.0f, qhi))
+        content.ranges.push_back(
+            {2, cachegen::codec::dequantise(qlo, scale, 0.0f), cachegen::codec::dequantise(qhi, scale, 0.0f)});
+    // World p to cells: x = (px + 1) s, y = side - (pz + 1) s, z = (py + 1) s
+    // with s = side / 2, as the .vdb's voxel (x, z, side - 1 - y) is placed.
+    const float s = float(side) / 2.0f;
+    content.transform = {{s, 0, 0, 0, 0, s, 0, -s, 0, s, float(side) - s, s}};
+    content.gridSize = {{side, side, side}};
+    content.channelMask = 1 << 2;
+    content.frameNumber = 0;
+    content.secondsPerFrame = 1.0f / 30.0f;
+    content.gridChannels.push_back(std::move(channel));
+    if (!cachegen::qer::writeQerFile(path, content)) {
+        std::fprintf(stderr, "render_compare_grid: cannot write %s\n", path);
+        return 1;
+    }
+    return 0;
+}
+
+// SIDE as a number of cells, 0 (with a message) when it is not one.
+int sideOf(const char* text) {
     char* end = nullptr;
-    const long side = sideText ? std::strtol(sideText, &end, 10) : 256;
-    if ((sideText && *end) || side < 8 || side > cachegen::kPlumeMaxSide) {
+    const long side = text ? std::strtol(text, &end, 10) : 256;
+    if ((text && *end) || side < 8 || side > cachegen::kPlumeMaxSide) {
         std::fprintf(stderr, "render_compare_grid: SIDE must be a whole number from 8 to %d\n",
                      cachegen::kPlumeMaxSide);
-        return 2;
+        return 0;
     }
-    // The risen plume of tools/fixtures' makeFirePlume (frame 13), only its
-    // smoke kept.
-    cachegen::PlumeOptions options;
-    options.size = {{int32_t(side), int32_t(side), int32_t(side)}};
-    options.frame = 13;
+    return int(side);
+}
+
+int writeGrid(const char* path, int side) {
     std::vector<float> smoke;
-    {
-        cachegen::PlumeFrame plume;
-        if (!cachegen::makePlume(options, &plume)) {
-            std::fprintf(stderr, "render_compare_grid: no plume of %ld^3 cells (out of memory?)\n", side);
-            return 1;
-        }
-        smoke.swap(plume.smoke);
+    if (!plumeSmoke(side, &smoke)) {
+        std::fprintf(stderr, "render_compare_grid: no plume of %d^3 cells (out of memory?)\n", side);
+        return 1;
     }
-    return bench_smoke::writeSmokeVdb(smoke, int(side), path) ? 0 : 1;
+    return bench_smoke::writeSmokeVdb(smoke, side, path) ? 0 : 1;
 }
 
 }  // namespace
@@ -151,9 +199,15 @@ int writeGrid(const char* path, const char* sideText) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--side-by-side") == 0) return sideBySide(argv[2], argv[3], argv[4]);
     if (argc == 4 && std::strcmp(argv[1], "--psnr") == 0) return psnr(argv[2], argv[3]);
-    if ((argc == 2 || argc == 3) && argv[1][0] != '-') return writeGrid(argv[1], argc == 3 ? argv[2] : nullptr);
+    const bool qer = argc >= 3 && std::strcmp(argv[1], "--qer") == 0;
+    const int first = qer ? 2 : 1;
+    if ((argc == first + 1 || argc == first + 2) && argv[first][0] != '-') {
+        const int side = sideOf(argc == first + 2 ? argv[first + 1] : nullptr);
+        if (side == 0) return 2;
+        return qer ? writeSmokeQer(argv[first], side) : writeGrid(argv[first], side);
+    }
     std::fprintf(stderr,
-                 "usage: render_compare_grid OUT.vdb [SIDE] | --side-by-side PEER.png OURS.png OUT.png |"
-                 " --psnr PEER.png OURS.png\n");
+                 "usage: render_compare_grid OUT.vdb [SIDE] | --qer OUT.qer [SIDE] |"
+                 " --side-by-side PEER.png OURS.png OUT.png | --psnr PEER.png OURS.png\n");
     return 2;
 }

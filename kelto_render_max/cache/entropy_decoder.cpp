@@ -90,7 +90,12 @@ EntropyDecoder::EntropyDecoder()
       nodes_(nullptr),
       nodesCapacity_(0),
       lookup_(nullptr),
-      lookupCapacity_(0) {}
+      lookupCapacity_(0),
+      expandFilled_(0),
+      expandCount_(0),
+      expandBase_(0),
+      expandLast_(0),
+      expandRun_(0) {}
 
 EntropyDecoder::~EntropyDecoder() {
     delete[] values_;
@@ -120,6 +125,7 @@ int EntropyDecoder::InitDecoder(const void* data, const void* end) {
     lookupBits_ = 0;
     bits_ = 0;
     available_ = 0;
+    expandFilled_ = expandCount_ = expandRun_ = 0;
     start_ = next_ = end_ = static_cast<const uint8_t*>(data);
     if (!data || !end || end < data) {
         logPrintf("Encode InitDecoder header truncated!\n");
@@ -311,7 +317,7 @@ inline bool EntropyDecoder::readOne(Reader& r, const Code& c, int32_t& symbol) {
 }
 
 template<bool Fixed>
-int EntropyDecoder::expand(int32_t* values, int64_t count, int32_t base) {
+int EntropyDecoder::expand(int32_t* values, int64_t count) {
     const Code c = code();
     // The reader in plain locals, so that it stays in registers.
     uint64_t bits = bits_;
@@ -321,7 +327,14 @@ int EntropyDecoder::expand(int32_t* values, int64_t count, int32_t base) {
 
     int result = kOk;
     int64_t i = 0;
-    uint32_t last = 0;
+    uint32_t last = expandLast_;
+    const uint32_t base = uint32_t(expandBase_);
+    // The rest of a run begun in the piece before.
+    if (expandRun_ > 0) {
+        i = std::min(expandRun_, count);
+        fillBlock(values, i, int32_t(last));
+        expandRun_ -= i;
+    }
     while (i < count) {
         int32_t symbol;
         if (end - next >= 8) {
@@ -366,32 +379,50 @@ int EntropyDecoder::expand(int32_t* values, int64_t count, int32_t base) {
             bits = r.bits, available = r.available, next = r.next;
         }
         if (symbol >= 0) {
-            last = uint32_t(symbol) + uint32_t(base);
+            last = uint32_t(symbol) + base;
             values[i++] = int32_t(last);
             continue;
         }
-        if (i == 0) {
+        if (expandFilled_ + i == 0) {
             logPrintf("DecodeAndExpand - constant sequence without a value before it\n");
             result = kInvalid;
             break;
         }
         int64_t run = -int64_t(symbol);
-        if (run > count - i) {
+        const int64_t left = expandCount_ - expandFilled_ - i;
+        if (run > left) {
             // The run is cut at the count; the zone stays good.
             logPrintf("DecodeAndExpand - constant sequence longer than expected\n");
-            run = count - i;
+            run = left;
         }
-        fillBlock(values + i, run, int32_t(last));
-        i += run;
+        const int64_t here = std::min(run, count - i);
+        fillBlock(values + i, here, int32_t(last));
+        i += here;
+        expandRun_ = run - here;
     }
     bits_ = bits;
     available_ = available;
     next_ = next;
+    expandLast_ = last;
+    // A failed expansion has nothing more to give.
+    expandFilled_ = result == kOk ? expandFilled_ + count : expandCount_;
     return result;
 }
 
 int EntropyDecoder::DecodeAndExpand(int32_t* values, int64_t count, int32_t base) {
-    if (!ready_ || count < 0 || (count > 0 && !values)) {
+    if (count > 0 && !values) {
+        logPrintf("DecodeAndExpand - decoder not ready\n");
+        return kInvalid;
+    }
+    const int result = StartExpand(count, base);
+    return result == kOk ? ExpandNext(values, count) : result;
+}
+
+int EntropyDecoder::StartExpand(int64_t count, int32_t base) {
+    expandFilled_ = expandCount_ = expandRun_ = 0;
+    expandLast_ = 0;
+    expandBase_ = base;
+    if (!ready_ || count < 0) {
         logPrintf("DecodeAndExpand - decoder not ready\n");
         return kInvalid;
     }
@@ -399,7 +430,18 @@ int EntropyDecoder::DecodeAndExpand(int32_t* values, int64_t count, int32_t base
         logPrintf("DecodeAndExpand - code stream ends before the last symbol\n");
         return kInvalid;
     }
-    return fixedWidth_ ? expand<true>(values, count, base) : expand<false>(values, count, base);
+    expandCount_ = count;
+    return kOk;
+}
+
+int EntropyDecoder::ExpandNext(int32_t* values, int64_t n) {
+    if (!ready_ || n < 0 || n > expandCount_ - expandFilled_ || (n > 0 && !values)) {
+        logPrintf("DecodeAndExpand - decoder not ready\n");
+        expandFilled_ = expandCount_;
+        return kInvalid;
+    }
+    if (n == 0) return kOk;
+    return fixedWidth_ ? expand<true>(values, n) : expand<false>(values, n);
 }
 
 int EntropyDecoder::DecodeSymbol(int32_t& value) {

@@ -42,6 +42,15 @@ public:
     // first symbol, or a stream that ends early, is invalid.
     int DecodeAndExpand(int32_t* values, int64_t count, int32_t base);
 
+    // DecodeAndExpand piece by piece: StartExpand sets the count and the
+    // base, each ExpandNext fills the next n values of the count (a run may
+    // go on into the next piece). The pieces together hold what one
+    // DecodeAndExpand would give, with the same results and messages; after
+    // a failed piece, or for more values than the count has left, ExpandNext
+    // is invalid.
+    int StartExpand(int64_t count, int32_t base);
+    int ExpandNext(int32_t* values, int64_t n);
+
     // Reads one symbol (its coded value plus the stream's base), no runs.
     int DecodeSymbol(int32_t& value);
 
@@ -88,7 +97,7 @@ private:
     template<bool Fixed>
     static bool readOne(Reader& r, const Code& c, int32_t& symbol);
     template<bool Fixed>
-    int expand(int32_t* values, int64_t count, int32_t base);
+    int expand(int32_t* values, int64_t n);
 
     // Bit reader: bits_ holds available_ unread bits, next_ the next byte.
     const uint8_t* start_;
@@ -113,6 +122,14 @@ private:
     int64_t nodesCapacity_;
     Lookup* lookup_;
     int64_t lookupCapacity_;
+
+    // The expansion under way: values of its count filled so far, the
+    // count, the base, the last value and the copies of it a run still owes.
+    int64_t expandFilled_;
+    int64_t expandCount_;
+    int32_t expandBase_;
+    uint32_t expandLast_;
+    int64_t expandRun_;
 };
 
 }  // namespace CDLUtils

@@ -48,48 +48,80 @@ inline int64_t loadStatus(volatile int64_t* status) {
     return InterlockedCompareExchange64(const_cast<LONGLONG volatile*>(status), 0, 0);
 }
 
-// v[i] += v[i - 1] for i in [from, n), wrapping in 32 bits.
-inline void undoLine(uint32_t* v, int64_t n, int64_t from) {
-    if (from < 1) from = 1;
-    uint32_t previous = from <= n ? v[from - 1] : 0;
-    for (int64_t i = from; i < n; ++i) {
-        previous += v[i];
-        v[i] = previous;
+// Values a quantised zone is decoded in at a time: small enough to stay in
+// the first-level cache while its deltas are undone and it is dequantised.
+const int64_t kPieceValues = 4096;
+
+// One row (or part of a row) of a quantised zone: the deltas of every pass
+// undone, with what each pass needs of the values before the piece kept in
+// its carries. The passes of the three axes commute, so undoing the x passes
+// (order down to 1), then the y passes, then the z passes of each piece
+// gives what undoing pass by pass over the whole zone gives.
+struct DeltaCarries {
+    int64_t nx, ny, nz;
+    // Passes that change something along each axis (pass p starts at p).
+    int kx, ky, kz;
+    // Pass p's value at x - 1 of the current row (p = 1 to kx).
+    uint32_t* x;
+    // Pass p's row at y - 1: ky rows of nx.
+    uint32_t* y;
+    // Pass p's plane at z - 1: kz planes of nx * ny.
+    uint32_t* z;
+};
+
+// v[i] += v[i - 1] along x for the piece [x0, x0 + m) of a row, pass by pass.
+inline void undoX(uint32_t* v, int64_t x0, int64_t m, const DeltaCarries& c) {
+    for (int p = c.kx; p >= 1; --p) {
+        const int64_t start = p > x0 ? std::min<int64_t>(p - x0, m) : 0;
+        uint32_t previous = start > 0 ? v[start - 1] : c.x[p];
+        for (int64_t i = start; i < m; ++i) {
+            previous += v[i];
+            v[i] = previous;
+        }
+        c.x[p] = v[m - 1];
     }
 }
 
-// a[i] += b[i] for i in [0, n). Written eight at a time so that the
-// compiler turns the block into vector operations.
-inline void addRows(uint32_t* __restrict a, const uint32_t* __restrict b, int64_t n) {
+// v[i] += carry[i], and carry[i] takes the sum. Eight at a time, loaded
+// before they are stored, so that the compiler turns the block into vector
+// operations.
+inline void addAndCarry(uint32_t* v, uint32_t* carry, int64_t m) {
     int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        a[i + 0] += b[i + 0];
-        a[i + 1] += b[i + 1];
-        a[i + 2] += b[i + 2];
-        a[i + 3] += b[i + 3];
-        a[i + 4] += b[i + 4];
-        a[i + 5] += b[i + 5];
-        a[i + 6] += b[i + 6];
-        a[i + 7] += b[i + 7];
+    for (; i + 8 <= m; i += 8) {
+        uint32_t sum[8];
+        for (int k = 0; k < 8; ++k) sum[k] = v[i + k] + carry[i + k];
+        for (int k = 0; k < 8; ++k) v[i + k] = sum[k];
+        for (int k = 0; k < 8; ++k) carry[i + k] = sum[k];
     }
-    for (; i < n; ++i) a[i] += b[i];
+    for (; i < m; ++i) carry[i] = v[i] += carry[i];
 }
 
-void undoDeltas1(uint32_t* v, int64_t n, int order) {
-    for (int p = order; p >= 1; --p) undoLine(v, n, p);
+// addAndCarry with a, then with b.
+inline void addAndCarry2(uint32_t* v, uint32_t* a, uint32_t* b, int64_t m) {
+    int64_t i = 0;
+    for (; i + 8 <= m; i += 8) {
+        uint32_t first[8], second[8];
+        for (int k = 0; k < 8; ++k) first[k] = v[i + k] + a[i + k];
+        for (int k = 0; k < 8; ++k) second[k] = first[k] + b[i + k];
+        for (int k = 0; k < 8; ++k) a[i + k] = first[k];
+        for (int k = 0; k < 8; ++k) b[i + k] = second[k];
+        for (int k = 0; k < 8; ++k) v[i + k] = second[k];
+    }
+    for (; i < m; ++i) {
+        a[i] = v[i] += a[i];
+        b[i] = v[i] += b[i];
+    }
 }
 
-void undoDeltas3(uint32_t* v, int64_t nx, int64_t ny, int64_t nz, int order) {
-    const int64_t plane = nx * ny;
-    for (int p = order; p >= 1; --p) {
-        if (p < nx)
-            for (int64_t line = 0; line < ny * nz; ++line) undoLine(v + line * nx, nx, p);
-        if (p < ny)
-            for (int64_t z = 0; z < nz; ++z) {
-                uint32_t* slab = v + z * plane;
-                for (int64_t y = p; y < ny; ++y) addRows(slab + y * nx, slab + (y - 1) * nx, nx);
-            }
-        for (int64_t z = p; z < nz; ++z) addRows(v + z * plane, v + (z - 1) * plane, plane);
+// Pass by pass: v += the carried line when the pass reaches this line
+// (position at or past p), and the line becomes the carry.
+inline void undoAcross(uint32_t* v, uint32_t* carries, int passes, int64_t position, int64_t stride, int64_t m) {
+    for (int p = passes; p >= 1; --p) {
+        uint32_t* carry = carries + (p - 1) * stride;
+        if (position >= p)
+            addAndCarry(v, carry, m);
+        else
+            std::memcpy(carry, v, size_t(m) * sizeof(uint32_t));
     }
 }
 
@@ -203,8 +235,7 @@ void SGCompressor<N>::releaseWorkArrays() {
     workArrayCount = 0;
 }
 
-// Every job starts a stream with room for kWorkArrayStart values; arrays
-// grown by an earlier stream are given back.
+// Every job starts a stream with room for kWorkArrayStart values.
 template<int N>
 bool SGCompressor<N>::prepareWorkArrays(int32_t count) {
     if (workArrayCount != count) {
@@ -241,6 +272,14 @@ bool SGCompressor<N>::prepareDecoders(int32_t count) {
 
 template<int N>
 int64_t SGCompressor<N>::decompress(const void* input, int64_t inputSize, float* output, int64_t outputCount) {
+    const int64_t result = decodeStream(input, inputSize, output, outputCount);
+    // Nothing of the work arrays outlives the stream.
+    releaseWorkArrays();
+    return result;
+}
+
+template<int N>
+int64_t SGCompressor<N>::decodeStream(const void* input, int64_t inputSize, float* output, int64_t outputCount) {
     const uint8_t* bytes = static_cast<const uint8_t*>(input);
     inputCursor = bytes;
     zoneCount = 0;
@@ -428,21 +467,70 @@ int64_t SGCompressor<N>::decodeQuantised(Zone& zone, int32_t job) {
         return kSGInvalidStream;
     }
 
+    // The zone as rows of nx values (a one-dimensional zone is one row).
+    const int64_t nx = N == 1 ? n : size[0];
+    const int64_t ny = N == 1 ? 1 : size[N > 1 ? 1 : 0];
+    const int64_t nz = N == 1 ? 1 : size[N > 2 ? 2 : 0];
+    const int64_t rows = nx > 0 ? ny * nz : 0;
+    // An empty zone carries nothing, whatever its sides.
+    auto passes = [order, n](int64_t length) {
+        return n > 0 ? int(std::max<int64_t>(0, std::min<int64_t>(order, length - 1))) : 0;
+    };
+    DeltaCarries carries{nx, ny, nz, passes(nx), passes(ny), passes(nz), nullptr, nullptr, nullptr};
+    // Whole rows per piece when they fit, else pieces of one row.
+    const int64_t rowsPerPiece = nx > 0 && nx <= kPieceValues ? std::min(kPieceValues / nx, rows) : 0;
+    const int64_t pieceValues = rowsPerPiece > 0 ? rowsPerPiece * nx : std::min(kPieceValues, n);
+    const int64_t needed = pieceValues + carries.ky * nx + carries.kz * nx * ny;
+
     WorkArray& work = workArrays[job];
-    if (work.capacity < n) {
+    if (work.capacity < needed) {
         delete[] work.values;
         work.values = nullptr;
         work.capacity = 0;
-        if (!newArray(work.values, size_t(n))) {
+        if (!newArray(work.values, size_t(needed))) {
             logPrintf("[ERROR] Can't allocate %d MB for decompression\n", int(n / 1048576));
             return kSGOutOfMemory;
         }
-        work.capacity = n;
+        work.capacity = needed;
     }
+    int32_t* piece = work.values;
+    uint32_t xCarries[256];
+    carries.x = xCarries;
+    carries.y = reinterpret_cast<uint32_t*>(work.values + pieceValues);
+    carries.z = carries.y + carries.ky * nx;
 
     EntropyDecoder& decoder = *decoders_[job];
     int result = decoder.InitDecoder(zone.cursor, zone.cursor + (zone.inputSize - zone.consumed));
-    if (result == EntropyDecoder::kOk) result = decoder.DecodeAndExpand(work.values, n, base);
+    if (result == EntropyDecoder::kOk) result = decoder.StartExpand(n, base);
+    // Piece by piece: decoded, its deltas undone, dequantised into the output.
+    const int64_t plane = nx * ny;
+    for (int64_t row = 0; row < rows && result == EntropyDecoder::kOk;) {
+        const int64_t rowCount = rowsPerPiece > 0 ? std::min(rowsPerPiece, rows - row) : 1;
+        const int64_t segment = rowsPerPiece > 0 ? nx : std::min(kPieceValues, nx);
+        for (int64_t x0 = 0; x0 < nx && result == EntropyDecoder::kOk; x0 += segment) {
+            const int64_t m = rowsPerPiece > 0 ? nx : std::min(segment, nx - x0);
+            result = decoder.ExpandNext(piece, rowCount * m);
+            if (result != EntropyDecoder::kOk) break;
+            for (int64_t r = 0; r < rowCount; ++r) {
+                uint32_t* v = reinterpret_cast<uint32_t*>(piece + r * m);
+                const int64_t y = (row + r) % ny, z = (row + r) / ny;
+                undoX(v, x0, m, carries);
+                if (carries.ky == 1 && carries.kz == 1 && y >= 1 && z >= 1) {
+                    // Order 1 inside the zone: both passes in one sweep.
+                    addAndCarry2(v, carries.y + x0, carries.z + y * nx + x0, m);
+                } else {
+                    undoAcross(v, carries.y + x0, carries.ky, y, nx, m);
+                    undoAcross(v, carries.z + y * nx + x0, carries.kz, z, plane, m);
+                }
+            }
+            float* out = zone.output + row * nx + x0;
+            if (rowsPerPiece > 0)
+                dequantise(piece, out, rowCount * nx, scale, offset);
+            else
+                dequantise(piece, out, m, scale, offset);
+        }
+        row += rowCount;
+    }
     if (decoder.ready()) {
         const int64_t used = decoder.bytesConsumed();
         zone.cursor += used;
@@ -452,13 +540,6 @@ int64_t SGCompressor<N>::decodeQuantised(Zone& zone, int32_t job) {
         if (result == EntropyDecoder::kInvalid) logPrintf("%s", kEntropyMessage);
         return result == EntropyDecoder::kOutOfMemory ? kSGOutOfMemory : kSGInvalidStream;
     }
-
-    uint32_t* values = reinterpret_cast<uint32_t*>(work.values);
-    if (N == 1)
-        undoDeltas1(values, n, order);
-    else
-        undoDeltas3(values, size[0], size[N > 1 ? 1 : 0], size[N > 2 ? 2 : 0], order);
-    dequantise(work.values, zone.output, n, scale, offset);
     zone.written = n;
     return kSGDone;
 }

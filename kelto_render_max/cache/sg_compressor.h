@@ -16,7 +16,9 @@
 //     byte order; an entropy-coded stream of n symbols (entropy_decoder.h).
 //     Values: s >= 0 appends s + base, s < 0 repeats the last value -s times;
 //     `order` passes of delta undoing (along the array, or along x, y and z
-//     in turn); each value is float(v) * (1 / scale) + offset.
+//     in turn); each value is float(v) * (1 / scale) + offset. Decoded in
+//     pieces of a few thousand values, each finished and written out before
+//     the next is decoded.
 //
 // One object decodes one stream at a time; its owner keeps it for later
 // streams and serialises its use.
@@ -56,13 +58,16 @@ public:
         int64_t written;
     };
 
-    // The values a job decodes a quantised zone into before dequantising.
+    // A job's room for the piece of a quantised zone being decoded and for
+    // the carries of its deltas (a row per pass along y, a plane per pass
+    // along z). Made when a stream starts, given back when it ends.
     struct WorkArray {
         int32_t* values;
         int64_t capacity;
     };
 
-    // Room of every work array when a stream starts.
+    // Room of every work array when a stream starts: enough for every zone
+    // but three-dimensional ones whose planes hold more values.
     static constexpr int64_t kWorkArrayStart = 100000;
 
     SGCompressor();
@@ -103,6 +108,7 @@ public:
     const uint8_t* inputCursor;
 
 private:
+    int64_t decodeStream(const void* input, int64_t inputSize, float* output, int64_t outputCount);
     bool prepareWorkArrays(int32_t count);
     void releaseWorkArrays();
     bool prepareDecoders(int32_t count);

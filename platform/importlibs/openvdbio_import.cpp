@@ -21,6 +21,9 @@
 #include <tbb/task_arena.h>
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -324,6 +327,15 @@ int32_t guarded(Work work) {
     }
 }
 
+// The trees read for dense values are freed as thousands of small blocks
+// that the C heap keeps; give their pages back so that they do not stay
+// resident beside the frame's channels for the whole render.
+void giveBackFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 GridBase::Ptr findByName(const openvdb::GridPtrVec& grids, const std::string& name) {
     for (const GridBase::Ptr& g : grids)
         if (g && g->getName() == name) return g;
@@ -347,7 +359,7 @@ int32_t importFile(const char* path, CindralFrameData* frame, int32_t* keepsGrid
     if (!path || !frame || count < 0 || (count > 0 && !mappings)) return kBadArgument;
     if (keepsGrids) *keepsGrids = 0;
     if (!canOpen(path)) return kCannotOpen;
-    return guarded([&] {
+    const int32_t result = guarded([&] {
         // OpenVDB reads only what the check has walked: the heads of all
         // grids, and the trees of the float grids asked for.
         dropDelayedLoadMetadata();
@@ -374,6 +386,8 @@ int32_t importFile(const char* path, CindralFrameData* frame, int32_t* keepsGrid
         file.close();
         return r;
     });
+    if (!headerOnly) giveBackFreedMemory();
+    return result;
 }
 
 int32_t importBytes(const void* bytes, long long size, CindralFrameData* frame, int32_t* keepsGrids, bool headerOnly,

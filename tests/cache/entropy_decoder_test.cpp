@@ -170,6 +170,66 @@ TEST_F(EntropyDecoderTest, OverlongRunStopsAtTheCountWithDefinedValues) {
     EXPECT_NE(log_.text().find("DecodeAndExpand - constant sequence longer than expected\n"), std::string::npos);
 }
 
+// The piece-by-piece form gives what one call gives, however the count is
+// cut: runs go on across pieces, an overlong run is cut at the count (and
+// logged once), and asking past the count is refused.
+TEST_F(EntropyDecoderTest, ExpandInPiecesMatchesOneCall) {
+    // Fixed width 4, B = -3: raw 10, 0, 5, 0, 15, 1 are the symbols 7, -3, 2,
+    // -3, 12, -2.
+    const std::vector<uint8_t> bytes = {0x04, 0xFD, 0xFF, 0xFF, 0xFF, 0x0A, 0x05, 0x1F};
+    struct Case {
+        int64_t count;
+        std::vector<int64_t> pieces;
+    };
+    const Case cases[] = {
+        {10, {10}}, {10, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}, {10, {2, 5, 3}}, {10, {4, 0, 6}}, {9, {3, 6}}, {8, {7, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.pieces));
+        const char* const cut = "constant sequence longer than expected";
+        std::vector<int32_t> whole(size_t(c.count), -1);
+        int64_t consumed;
+        bool cutLogged;
+        {
+            test_support::LogCapture log;
+            ASSERT_EQ(init(bytes), 0);
+            ASSERT_EQ(decoder_.DecodeAndExpand(whole.data(), c.count, 100), 0);
+            consumed = decoder_.bytesConsumed();
+            cutLogged = log.text().find(cut) != std::string::npos;
+        }
+        test_support::LogCapture log;
+        ASSERT_EQ(init(bytes), 0);
+        ASSERT_EQ(decoder_.StartExpand(c.count, 100), 0);
+        std::vector<int32_t> pieces(size_t(c.count), -1);
+        int64_t at = 0;
+        for (int64_t n : c.pieces) {
+            ASSERT_EQ(decoder_.ExpandNext(pieces.data() + at, n), 0);
+            at += n;
+        }
+        EXPECT_EQ(pieces, whole);
+        EXPECT_EQ(decoder_.bytesConsumed(), consumed);
+        EXPECT_EQ(log.text().find(cut) != std::string::npos, cutLogged);
+        EXPECT_EQ(cutLogged, c.count == 10);
+        int32_t more = 0;
+        EXPECT_EQ(decoder_.ExpandNext(&more, 1), 2);
+    }
+    // 107, 107 x 3, 102, 102 x 3, 112, 112 x 2: at a count of 10 the last
+    // run is cut to one copy.
+    ASSERT_EQ(init(bytes), 0);
+    std::vector<int32_t> ten(10);
+    ASSERT_EQ(decoder_.DecodeAndExpand(ten.data(), 10, 100), 0);
+    EXPECT_EQ(ten, (std::vector<int32_t>{107, 107, 107, 107, 102, 102, 102, 102, 112, 112}));
+
+    // A stream that ends inside the second piece fails there, and nothing
+    // more is given.
+    ASSERT_EQ(init(bytes), 0);
+    ASSERT_EQ(decoder_.StartExpand(20, 0), 0);
+    std::vector<int32_t> values(20);
+    EXPECT_EQ(decoder_.ExpandNext(values.data(), 5), 0);
+    EXPECT_EQ(decoder_.ExpandNext(values.data() + 5, 10), 2);
+    EXPECT_EQ(decoder_.ExpandNext(values.data() + 15, 1), 2);
+}
+
 TEST_F(EntropyDecoderTest, SingleEntryTableNeedsNoBits) {
     Bits b = tableHeader(1, 0, 4, 4);
     b.put(1, 1).put(9, 4).put(6, 4);

@@ -352,6 +352,49 @@ TEST_F(SGCompressorTest, EncoderStreamsRoundTrip) {
     }
 }
 
+// Zones are decoded a few thousand values at a time: zones whose rows, row
+// groups, planes and runs cross those pieces, and orders past a side, give
+// what the whole zone gives.
+TEST_F(SGCompressorTest, ZonesAcrossDecodingPiecesRoundTrip) {
+    std::vector<float> values(200000);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = (i / 5000) % 3 == 1 ? 0.5f : std::sin(float(i) * 0.37f) * 3.0f + float(i % 17) * 0.01f;
+    struct Case {
+        int dims, nx, ny, nz, order;
+    };
+    const Case cases[] = {
+        {1, 4095, 1, 1, 1}, {1, 4096, 1, 1, 0}, {1, 4097, 1, 1, 2}, {1, 20000, 1, 1, 1}, {1, 20000, 1, 1, 3},
+        {3, 5000, 2, 3, 2},  // rows longer than a piece
+        {3, 1, 600, 9, 3},   // one-cell rows
+        {3, 64, 70, 3, 1},   // pieces of whole rows reaching into the next plane
+        {3, 3, 2, 4, 5},     // order past every side
+        {3, 300, 300, 2, 2}, // carried plane larger than a fresh work array
+        {3, 97, 43, 11, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dims << "-D " << c.nx << " x " << c.ny << " x " << c.nz << " order "
+                                        << c.order);
+        codec::ZoneLayout zoneLayout;
+        zoneLayout.dims = c.dims;
+        zoneLayout.nx = c.nx, zoneLayout.ny = c.ny, zoneLayout.nz = c.nz;
+        zoneLayout.scale = 1000.0f;
+        zoneLayout.order = c.order;
+        const size_t n = size_t(c.nx) * c.ny * c.nz;
+        const std::vector<uint8_t> stream = codec::encodeStream(values.data(), {{zoneLayout, n}}, 0xFC01);
+        ASSERT_FALSE(stream.empty());
+        const std::vector<float> expected = codec::expectedOutput(values.data(), zoneLayout);
+        if (c.dims == 1) {
+            Decoded<1> d = decode<1>(stream, int64_t(n));
+            EXPECT_EQ(d.result, 0);
+            EXPECT_EQ(d.output, expected);
+        } else {
+            Decoded<3> d = decode<3>(stream, int64_t(n));
+            EXPECT_EQ(d.result, 0);
+            EXPECT_EQ(d.output, expected);
+        }
+    }
+}
+
 // Many zones of mixed modes in one stream, both forms.
 TEST_F(SGCompressorTest, MixedZonesRoundTrip) {
     std::vector<float> values(64 * 64 * 12);
@@ -579,38 +622,67 @@ TEST_F(SGCompressorTest, TruncationAndByteFlipSweeps) {
 }
 
 TEST_F(SGCompressorTest, OutOfMemory) {
-    std::vector<float> values(300000);
+    std::vector<float> values(720000);
     for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 1000) * 0.5f;
     codec::ZoneLayout zoneLayout;
     zoneLayout.scale = 2.0f;
+    zoneLayout.order = 2;
     std::vector<std::pair<codec::ZoneLayout, size_t>> big = {{zoneLayout, 300000}};
     std::vector<std::pair<codec::ZoneLayout, size_t>> small = {{zoneLayout, 1000}};
     const std::vector<uint8_t> bigStream = codec::encodeStream(values.data(), big, 0xFC01);
     const std::vector<uint8_t> smallStream = codec::encodeStream(values.data(), small, 0xFC01);
     const std::vector<uint8_t> constantStream = Bytes().u16(0xFC01).u8(1).i32(1).f32(0).b;
+    // Two 600 x 600 planes: the carry of the deltas along z is one plane,
+    // more than a work array holds from the start.
+    codec::ZoneLayout planes = zoneLayout;
+    planes.dims = 3;
+    planes.nx = planes.ny = 600;
+    planes.nz = 2;
+    planes.order = 1;
+    const std::vector<uint8_t> planeStream = codec::encodeStream(values.data(), {{planes, 720000}}, 0xFC01);
 
     CDLUtils::SGCompressor<1> compressor;
+    CDLUtils::SGCompressor<3> compressor3;
     ASSERT_EQ(decode(compressor, constantStream, 1).result, 0);
     {
-        // The work array cannot grow to 300000 values.
+        // A long one-dimensional zone decodes in pieces: no block of its size
+        // is sought.
+        Decoded<1> d = decode(compressor, bigStream, 300000, 1 << 20);
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.output, codec::expectedOutput(values.data(), [&] {
+                      codec::ZoneLayout s = zoneLayout;
+                      s.nx = 300000;
+                      return s;
+                  }()));
+    }
+    {
+        // The work array cannot grow to the plane the z deltas carry.
         test_support::LogCapture log;
-        EXPECT_EQ(decode(compressor, bigStream, 300000, 1 << 20).result, 3);
+        EXPECT_EQ(decode(compressor3, planeStream, 720000, 1 << 20).result, 3);
         EXPECT_NE(log.text().find("[ERROR] Can't allocate 0 MB for decompression\n"), std::string::npos);
     }
     {
-        // The code table of the zone cannot be had.
-        ASSERT_EQ(decode(compressor, constantStream, 1).result, 0);
+        // Each allocation of a stream in turn cannot be had: out of memory
+        // (or, where the jobs could not be had, decoded on the caller), and
+        // one of them is the zone's code table.
         test_support::LogCapture log;
-        int64_t result;
-        {
+        bool sawTable = false;
+        for (int skip = 0; skip < 200; ++skip) {
+            CDLUtils::SGCompressor<1> sweep;
             std::unique_ptr<uint8_t[]> input(new uint8_t[smallStream.size()]);
             std::memcpy(input.get(), smallStream.data(), smallStream.size());
             std::unique_ptr<float[]> output(new float[1000]);
-            kelto_test::FaultScope fault(1);
-            result = compressor.decompress(input.get(), int64_t(smallStream.size()), output.get(), 1000);
+            const int64_t failedBefore = kelto_test::stats().failedAllocs;
+            int64_t result;
+            {
+                kelto_test::FaultScope fault(1, skip);
+                result = sweep.decompress(input.get(), int64_t(smallStream.size()), output.get(), 1000);
+            }
+            if (kelto_test::stats().failedAllocs == failedBefore) break;  // past the last allocation
+            EXPECT_TRUE(result == 0 || result == 3) << "allocation " << skip << ": " << result;
+            sawTable = sawTable || log.text().find("Encode InitDecoder srt failed!\n") != std::string::npos;
         }
-        EXPECT_EQ(result, 3);
-        EXPECT_NE(log.text().find("Encode InitDecoder srt failed!\n"), std::string::npos);
+        EXPECT_TRUE(sawTable);
     }
     {
         // A fresh object cannot have its first work array.
@@ -620,18 +692,15 @@ TEST_F(SGCompressorTest, OutOfMemory) {
         EXPECT_NE(log.text().find("[ERROR] Can't allocate 0 MB for decompression\n"), std::string::npos);
         EXPECT_EQ(decode(fresh, constantStream, 1).result, 0);
     }
-    // Everything decodes again afterwards, and the grown work array is given
-    // back when the next stream starts.
-    Decoded<1> d = decode(compressor, bigStream, 300000);
+    // Everything decodes again afterwards, and no work array outlives its
+    // stream, grown or not.
+    Decoded<3> d = decode(compressor3, planeStream, 720000);
     EXPECT_EQ(d.result, 0);
-    EXPECT_EQ(d.output, codec::expectedOutput(values.data(), [&] {
-                  codec::ZoneLayout s = zoneLayout;
-                  s.nx = 300000;
-                  return s;
-              }()));
-    EXPECT_GE(compressor.workArrays[0].capacity, 300000);
+    EXPECT_EQ(d.output, codec::expectedOutput(values.data(), planes));
+    EXPECT_EQ(compressor3.workArrayCount, 0);
+    EXPECT_EQ(compressor3.workArrays, nullptr);
     EXPECT_EQ(decode(compressor, smallStream, 1000).result, 0);
-    EXPECT_EQ(compressor.workArrays[0].capacity, CDLUtils::SGCompressor<1>::kWorkArrayStart);
+    EXPECT_EQ(compressor.workArrayCount, 0);
 }
 
 TEST_F(SGCompressorTest, InvalidBuffers) {

@@ -312,6 +312,8 @@ int runRender(const RenderOptions& options, const std::string& folder) {
                 break;
             }
             const Picture picture = toPicture(result.image, true);
+            // The float picture is not needed beside the one being written.
+            std::vector<float>().swap(result.image.rgba);
             if (!savePicture(picture, path)) {
                 code = fail("cannot write " + path + ": " + std::strerror(errno ? errno : EIO));
                 break;

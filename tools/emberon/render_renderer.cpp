@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace emberon {
 
@@ -74,6 +75,13 @@ void copyImage(const KUtils::Image& from, PixelImage* to) {
     to->width = from.width;
     to->height = from.height;
     to->rgba = from.rgba;
+}
+
+// The frame's own picture: handed over, not copied.
+void moveImage(KUtils::Image& from, PixelImage* to) {
+    to->width = from.width;
+    to->height = from.height;
+    to->rgba = std::move(from.rgba);
 }
 
 }  // namespace
@@ -152,7 +160,7 @@ DriverRenderer::Outcome DriverRenderer::frame(int t, PixelImage* image, std::vec
         static_cast<KUtils::KeltoProgressCallback*>(KUtils::getKeltoProgressCallback());
     KUtils::Image rendered;
     const bool ok = s_->renderer.renderFrame(t, rendered);
-    copyImage(rendered, image);
+    moveImage(rendered, image);
     elements->clear();
     for (const KUtils::Image& e : s_->renderer.getCore().getElementImages()) {
         elements->emplace_back();
