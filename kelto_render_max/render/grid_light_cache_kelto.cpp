@@ -207,6 +207,15 @@ bool Cache::query(VolumeShader* V, Illuminator* il, long long c, Query& q) const
     KUtils::LightingResultsAllocator* a = voxelSetCount ? threadAllocator(il) : nullptr;
     q.set.empty(a ? a : &q.own);
     {
+        // The cached elements are filled whichever elements the asking
+        // ray records.
+        struct MaskScope {
+            Illuminator* il;
+            uint32_t mask;
+            ~MaskScope() { il->renderElementMask = mask; }
+        } masks{il, il->renderElementMask};
+        for (int k = 0; k < 4; ++k)
+            if (elementGrid[k].count == lightGrid.count) il->renderElementMask |= 1u << (4 + k);
         VoxelScope scope(il, cellHash(c));
         il->directLight(q.light, g, weight.probe, nullptr, voxelSetCount ? &q.set : nullptr);
     }

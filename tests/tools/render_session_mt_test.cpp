@@ -22,15 +22,15 @@ using emberon::RenderSession;
 // A 20^3 ball of smoke, densest in the middle, so that each voxel's light
 // depends on its own place in the shadow.
 cachegen::qer::FileContent smokeBall() {
-    const int n = 20;
+    const int n = 40;
     cachegen::qer::GridChannel smoke;
     smoke.number = 2;
     for (int z = 0; z < n; ++z)
         for (int y = 0; y < n; ++y)
             for (int x = 0; x < n; ++x) {
-                const float dx = x - 9.5f, dy = y - 9.5f, dz = z - 9.5f;
+                const float dx = x - 19.5f, dy = y - 19.5f, dz = z - 19.5f;
                 const float r = std::sqrt(dx * dx + dy * dy + dz * dz);
-                smoke.values.push_back(r < 9.0f ? 0.6f * (1.0f - r / 9.0f) : 0.0f);
+                smoke.values.push_back(r < 19.0f ? 0.3f * (1.0f - r / 19.0f) : 0.0f);
             }
     cachegen::qer::FileContent c;
     c.version = 6;
@@ -70,7 +70,7 @@ protected:
             const std::string loaded = session.load(library, "", 0);
             EXPECT_EQ(loaded, "");
             if (loaded.empty()) {
-                const float lo[3] = {0, 0, 0}, hi[3] = {20, 20, 20};
+                const float lo[3] = {0, 0, 0}, hi[3] = {40, 40, 40};
                 const std::string built = session.buildScene(o, lo, hi, [&](mainplugin::Simulator& sim) {
                     sim.setInt(u"rendMode", o.rendMode);
                     sim.setInt(u"darg", 2);
@@ -90,7 +90,7 @@ protected:
         return pixels;
     }
 
-    static const int kWidth = 48, kHeight = 32;
+    static const int kWidth = 96, kHeight = 64;
     test_support::TempDir dir;
     const std::string library = EMBERON_LIBRARY;
 
