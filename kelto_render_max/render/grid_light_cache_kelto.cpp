@@ -21,10 +21,13 @@ const int Cache::kElementTypes[4] = {105, 112, 108, 110};
 
 namespace {
 
-// The per-thread supplier of the colour blocks of a voxel's query.
-KUtils::LightingResultsAllocator& threadAllocator() {
-    static thread_local KUtils::LightingResultsAllocator allocator;
-    return allocator;
+// The colour-block supplier of the rendering thread the illuminator shades
+// on, or null when it belongs to none.
+KUtils::LightingResultsAllocator* threadAllocator(VolumeShader::Illuminator* il) {
+    VolumeShaderKelto::IlluminatorKelto* ik = dynamic_cast<VolumeShaderKelto::IlluminatorKelto*>(il);
+    if (ik && ik->context && ik->context->threadData) return &ik->context->threadData->resultsAllocator;
+    if (LightCacheResultsTarget* t = dynamic_cast<LightCacheResultsTarget*>(il)) return t->lightCacheAllocator();
+    return nullptr;
 }
 
 bool isLightSelect(const KUtils::RenderElementInfo& e) {
@@ -44,6 +47,8 @@ uint32_t Cache::cellHash(long long cell) {
 struct Cache::Query {
     Color light;
     float elements[4][4];
+    // Supplies set's block when the illuminator's thread has no allocator.
+    KUtils::LightingResultsAllocator own;
     KUtils::LightingResult set;  // the query's per-light results
     float unscale = 1.0f;
     ~Query() {
@@ -199,8 +204,18 @@ bool Cache::query(VolumeShader* V, Illuminator* il, long long c, Query& q) const
     const Vector g(float(c % nx), float((c / nx) % V->gridSize[1]), float(c / nxny));
     const LightProbe weight(V->settings.lightCacheReduction);
     q.unscale = weight.unscale;
-    q.set.empty(&threadAllocator());
+    KUtils::LightingResultsAllocator* a = voxelSetCount ? threadAllocator(il) : nullptr;
+    q.set.empty(a ? a : &q.own);
     {
+        // The cached elements are filled whichever elements the asking
+        // ray records.
+        struct MaskScope {
+            Illuminator* il;
+            uint32_t mask;
+            ~MaskScope() { il->renderElementMask = mask; }
+        } masks{il, il->renderElementMask};
+        for (int k = 0; k < 4; ++k)
+            if (elementGrid[k].count == lightGrid.count) il->renderElementMask |= 1u << (4 + k);
         VoxelScope scope(il, cellHash(c));
         il->directLight(q.light, g, weight.probe, nullptr, voxelSetCount ? &q.set : nullptr);
     }
@@ -288,7 +303,7 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     LightCacheResultsTarget* target =
         voxelSetCount && !ik ? dynamic_cast<LightCacheResultsTarget*>(il) : nullptr;
     KUtils::LightingResult* A = ik ? &ik->resultsA : target ? target->lightCacheResults() : nullptr;
-    if (A) A->empty(A->allocator ? A->allocator : &threadAllocator());
+    if (A) A->empty(A->allocator ? A->allocator : threadAllocator(il));
     if (ik) ik->cacheResults = false;
     if (target) target->useLightCacheResults(false);
 

@@ -20,6 +20,8 @@ public:
     virtual ~LightCacheResultsTarget() {}
     virtual KUtils::LightingResult* lightCacheResults() = 0;
     virtual void useLightCacheResults(bool on) = 0;
+    // The colour blocks of the thread it shades on; null: none.
+    virtual KUtils::LightingResultsAllocator* lightCacheAllocator() { return nullptr; }
 };
 
 class VolumeShaderKelto::CdlGridLightCacheKelto : public VolumeShader::ICdlGridLightCache {

@@ -235,6 +235,9 @@ Color& VolumeShaderKelto::IlluminatorKelto::directLight(Color& out, const Vector
         const float m = std::max(std::max(std::max(phaseIn[0], phaseIn[1]), phaseIn[2]), 0.1f);
         s->throughput = s->throughput2 = AColor(m, m, m, m);
         s->sampleOffset = sampleIndex;
+        // The point's light is the point's own: its random numbers follow
+        // from its sample index, not from the ray that asks first.
+        s->seedFromSampleOffset();
         s->pathDepth = 0;
         s->depth2 = 0;
         s->reentryCounter = 0;

@@ -58,9 +58,15 @@ KeltoContext::KeltoContext()
       rayTag(0),
       sampleOffset(0),
       randomState(0),
+      randomLevel(0),
       samplerCounters{0, 0},
       serial(0) {
     hit.index = -1;
+}
+
+void KeltoContext::seedFromSampleOffset() {
+    randomState = RandomGenerator::seed(uint64_t(uint32_t(sampleOffset)) | (uint64_t(0x5350u) << 32), 0);
+    randomLevel = 0;
 }
 
 KeltoContext* KeltoContext::spawn(int kind) { return renderer ? renderer->spawnContext(this, kind) : nullptr; }

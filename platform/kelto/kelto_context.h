@@ -184,8 +184,17 @@ public:
     uint32_t rayTag;
     int32_t sampleOffset;
     uint64_t randomState;
+    // The level that seeds the random sequences of the contexts it spawns:
+    // its own level, counted from the context whose sequence its sample
+    // offset set (see seedFromSampleOffset).
+    int32_t randomLevel;
     int32_t samplerCounters[2];
     int64_t serial;  // serial number of the ray in its thread
+
+    // Makes the random sequence of this context and of the contexts it
+    // spawns a function of its sample offset alone: a context whose offset
+    // stands by itself draws the same numbers whichever ray spawned it.
+    void seedFromSampleOffset();
 };
 
 // Prepares the secondary context's ray differentials for a ray along dir.

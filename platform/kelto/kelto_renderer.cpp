@@ -202,7 +202,8 @@ KeltoContext* KeltoRenderer::makeContext(KeltoContext* parent, int kind) {
     c->rayTag = 0;
     c->lightResults.allocator = &td->resultsAllocator;
     random.next(parent->randomState);
-    c->randomState = RandomGenerator::seed(parent->randomState, uint64_t(c->levelIndex));
+    c->randomLevel = parent->randomLevel + 1;
+    c->randomState = RandomGenerator::seed(parent->randomState, uint64_t(c->randomLevel));
     return c;
 }
 

@@ -153,6 +153,37 @@ TEST(KeltoLightCacheLookup, CachedLightAndElementsMatchDirectLight) {
     EXPECT_LE(il.directLightCalls, int(cache.lightGrid.count));
 }
 
+// A ray that records no elements still fills the cached elements of the
+// voxels it lights first: their queries ask for every cached element (and
+// the ray's own mask comes back), so a later ray that records them reads
+// the voxel's values.
+TEST(KeltoLightCacheLookup, ElementsAreCachedWhicheverElementsTheFirstRayRecords) {
+    Fixture f({{105, "a"}, {112, "b"}, {108, "c"}, {110, "d"}});
+    Cache cache;
+    ASSERT_TRUE(cache.allocateGridLightCache(&f.volume, f.size));
+    LightCacheIlluminator first, second;
+    first.field = second.field = linearLight;
+    first.renderElementMask = 0;
+    first.record = true;
+    second.renderElementMask = 0xF0;
+    const Vector points[] = {Vector(2.3f, 4.6f, 1.2f), Vector(7.5f, 0.25f, 5.5f)};
+    for (const Vector& p : points) {
+        Color got;
+        cache.getLight(got, &f.volume, p, &first);
+        EXPECT_EQ(first.renderElementMask, 0u);
+        const int calls = second.directLightCalls;
+        cache.getLight(got, &f.volume, p, &second);
+        EXPECT_EQ(second.directLightCalls, calls) << "the voxels were cached";
+        const float red = linearLight(p).r;
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < 4; ++j)
+                EXPECT_NEAR(second.renderChannels[4 + k][j], red * 0.1f * float(k + 1) + 0.01f * float(j), 1e-4f)
+                    << k << " " << j;
+    }
+    ASSERT_FALSE(first.calls.empty());
+    for (const LightCacheIlluminator::Call& c : first.calls) EXPECT_EQ(c.elementMask, 0xF0u);
+}
+
 TEST(KeltoLightCacheLookup, ReductionBorderAndMissingCells) {
     Fixture f({});
     Cache cache;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace illum_test {
@@ -325,6 +326,62 @@ TEST(VolumeShaderKeltoPools, ShortageGivesNullAndALogLine) {
     EXPECT_EQ(big[5].scatterGI, 0.25f);
     EXPECT_EQ(big[5].baseIndex, -1);
     EXPECT_GT(pool.memory, int64_t(sizeof(VolumeShaderKelto::BRDFPool::Element)) * 10);
+}
+
+// A light whose colour is the next number of the lit context's random
+// sequence.
+struct RandomLight : KUtils::LightInterface {
+    void* getHostLight() override { return nullptr; }
+    PluginBase* getPlugin() override { return nullptr; }
+    AColor& evalLight(AColor& out, KeltoContext* ctx, KUtils::BRDFSampler*, int) override {
+        const float r = ctx->renderer->getRandomGenerator()->next(ctx->randomState);
+        out = AColor(r, r, r, 1);
+        return out;
+    }
+};
+
+// A point lit by itself with a sample index of its own (as a light cache
+// lights a voxel) draws its random numbers from a sequence that index sets:
+// the same light whichever pixel's ray asks, at whichever depth, and again
+// on the illuminator's next query; another index draws other numbers.
+TEST(IlluminatorKelto, APointLitByItselfDrawsFromItsSampleIndex) {
+    Scene s;
+    RandomLight random;
+    s.renderer.removeLight(&s.light);
+    s.renderer.addLight(&random);
+    KeltoContext* deeper = s.ctx->spawn(1);
+    ASSERT_NE(deeper, nullptr);
+    KeltoContext* deepest = deeper->spawn(1);
+    ASSERT_NE(deepest, nullptr);
+    const float phase[4] = {1, 1, 1, 1};
+    auto lit = [&](KeltoContext* asker, uint64_t pixelState, int32_t index, int queries) {
+        asker->randomState = pixelState;
+        IlluminatorKelto il(asker, false);
+        il.setVolume(&s.volume);
+        Color out;
+        for (int q = 0; q < queries; ++q) {
+            il.rayFlags |= IlluminatorKelto::kRaySampleIndexAsIs | IlluminatorKelto::kRayDetachedPoint;
+            il.sampleIndex = index;
+            il.directLight(out, Vector(0.5f, 0.5f, 0.5f), phase, nullptr, nullptr);
+        }
+        return out;
+    };
+    const Color first = lit(s.ctx, 11, 1234, 1);
+    EXPECT_GT(first.r, 0.0f);
+    struct Case {
+        KeltoContext* asker;
+        uint64_t pixelState;
+        int queries;
+    } cases[] = {{s.ctx, 977, 1}, {deeper, 11, 1}, {deepest, 5, 1}, {s.ctx, 11, 2}, {deepest, 31, 3}};
+    for (const Case& c : cases) {
+        const Color again = lit(c.asker, c.pixelState, 1234, c.queries);
+        EXPECT_EQ(std::memcmp(&again, &first, sizeof first), 0)
+            << "level " << c.asker->levelIndex << " pixel state " << c.pixelState << " queries " << c.queries;
+    }
+    EXPECT_NE(lit(s.ctx, 11, 4321, 1).r, first.r);
+    deepest->release();
+    deeper->release();
+    s.renderer.removeLight(&random);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ public:
         float diffuse[4];
         uint32_t rayFlags;
         int32_t sampleIndex;
+        uint32_t elementMask;
     };
 
     LightCacheIlluminator() { results.empty(&allocator); }
@@ -29,7 +30,7 @@ public:
                                LightSampleList*, KUtils::LightingResult* b) override {
         ++directLightCalls;
         if (record) {
-            Call c{p, {diffuse[0], diffuse[1], diffuse[2], diffuse[3]}, rayFlags, sampleIndex};
+            Call c{p, {diffuse[0], diffuse[1], diffuse[2], diffuse[3]}, rayFlags, sampleIndex, renderElementMask};
             calls.push_back(c);
         }
         out = field ? field(p) : constantLight;
