@@ -41,6 +41,30 @@ CDLUtils::CindralProgressWnd* getProgressWindow(CDLUtils::CindralProgressWnd** s
     return *slot;
 }
 
+KUtils::ProgressCallback* openProgressWindow(CDLUtils::CindralProgressWnd** slot) {
+    CDLUtils::CindralProgressWnd* window = getProgressWindow(slot);
+    if (!window) return nullptr;
+    window->setAbort(0);
+    window->open();
+    return window;
+}
+
+void setProgressWindowText(CDLUtils::CindralProgressWnd* window, const char* text) {
+    if (window && CDLUtils::isUIThread()) window->setStatusText(text);
+}
+
+int updateProgressWindow(CDLUtils::CindralProgressWnd* window, int done, int total) {
+    if (!window || !CDLUtils::isUIThread()) return 0;
+    window->setTotal(total);
+    window->setProgress(done);
+    window->update();
+    return window->getAbort();
+}
+
+void closeProgressWindow(CDLUtils::CindralProgressWnd* window) {
+    if (window && CDLUtils::isUIThread()) window->close();
+}
+
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }

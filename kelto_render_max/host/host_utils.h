@@ -10,6 +10,9 @@
 namespace CDLUtils {
 class CindralProgressWnd;
 }
+namespace KUtils {
+class ProgressCallback;
+}
 
 // The renderer's object-properties record of a shader.
 struct KeltoObjectProperties {
@@ -31,6 +34,14 @@ bool findParamByName(const WCHAR* name, Animatable* object, IParamBlock2** outBl
 // outside quiet mode (owned by the host's main window). Null elsewhere or
 // when it cannot be made; the slot owner deletes the window.
 CDLUtils::CindralProgressWnd* getProgressWindow(CDLUtils::CindralProgressWnd** slot);
+
+// The shaders' progress hooks over the window of a slot: open (abort
+// cleared; null without a window), status text, progress (the abort flag;
+// 0 without a window) and close. Only a UI thread touches the window.
+KUtils::ProgressCallback* openProgressWindow(CDLUtils::CindralProgressWnd** slot);
+void setProgressWindowText(CDLUtils::CindralProgressWnd* window, const char* text);
+int updateProgressWindow(CDLUtils::CindralProgressWnd* window, int done, int total);
+void closeProgressWindow(CDLUtils::CindralProgressWnd* window);
 
 // The float of the user-property line "key = value" of node: the key must
 // start the line (after blanks) and be followed by blanks and '='; a ',' in

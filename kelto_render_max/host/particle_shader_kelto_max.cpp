@@ -210,30 +210,13 @@ void ParticleShaderKeltoMax::progressBegin(const char* text, long long total) {
 
 // Host hooks.
 
-KUtils::ProgressCallback* ParticleShaderKeltoMax::progressBegin() {
-    CDLUtils::CindralProgressWnd* window = getProgressWindow(&renderData.progressWindow);
-    if (!window) return nullptr;
-    window->setAbort(0);
-    window->open();
-    return window;
-}
+KUtils::ProgressCallback* ParticleShaderKeltoMax::progressBegin() { return openProgressWindow(&renderData.progressWindow); }
 
-void ParticleShaderKeltoMax::progressSetText(const char* text) {
-    if (renderData.progressWindow && CDLUtils::isUIThread()) renderData.progressWindow->setStatusText(text);
-}
+void ParticleShaderKeltoMax::progressSetText(const char* text) { setProgressWindowText(renderData.progressWindow, text); }
 
-int ParticleShaderKeltoMax::progressUpdate(int done, int total) {
-    CDLUtils::CindralProgressWnd* window = renderData.progressWindow;
-    if (!window || !CDLUtils::isUIThread()) return 0;
-    window->setTotal(total);
-    window->setProgress(done);
-    window->update();
-    return window->getAbort();
-}
+int ParticleShaderKeltoMax::progressUpdate(int done, int total) { return updateProgressWindow(renderData.progressWindow, done, total); }
 
-void ParticleShaderKeltoMax::progressEnd() {
-    if (renderData.progressWindow && CDLUtils::isUIThread()) renderData.progressWindow->close();
-}
+void ParticleShaderKeltoMax::progressEnd() { closeProgressWindow(renderData.progressWindow); }
 
 KUtils::AColor ParticleShaderKeltoMax::SampleTexture(int map, const KUtils::Vector& uvw,
                                                      const KUtils::Vector& gridPoint) {

@@ -226,30 +226,13 @@ bool VolumeShaderKeltoMax::getMotionBlurSettings(TimeValue t, INode* node, const
 
 // Host hooks.
 
-KUtils::ProgressCallback* VolumeShaderKeltoMax::progressBegin() {
-    CDLUtils::CindralProgressWnd* window = getProgressWindow(&renderData.progressWindow);
-    if (!window) return nullptr;
-    window->setAbort(0);
-    window->open();
-    return window;
-}
+KUtils::ProgressCallback* VolumeShaderKeltoMax::progressBegin() { return openProgressWindow(&renderData.progressWindow); }
 
-void VolumeShaderKeltoMax::progressSetText(const char* text) {
-    if (renderData.progressWindow && CDLUtils::isUIThread()) renderData.progressWindow->setStatusText(text);
-}
+void VolumeShaderKeltoMax::progressSetText(const char* text) { setProgressWindowText(renderData.progressWindow, text); }
 
-int VolumeShaderKeltoMax::progressUpdate(int done, int total) {
-    CDLUtils::CindralProgressWnd* window = renderData.progressWindow;
-    if (!window || !CDLUtils::isUIThread()) return 0;
-    window->setTotal(total);
-    window->setProgress(done);
-    window->update();
-    return window->getAbort();
-}
+int VolumeShaderKeltoMax::progressUpdate(int done, int total) { return updateProgressWindow(renderData.progressWindow, done, total); }
 
-void VolumeShaderKeltoMax::progressEnd() {
-    if (renderData.progressWindow && CDLUtils::isUIThread()) renderData.progressWindow->close();
-}
+void VolumeShaderKeltoMax::progressEnd() { closeProgressWindow(renderData.progressWindow); }
 
 KUtils::AColor VolumeShaderKeltoMax::SampleTexture(int map, const Vector& uvw, const Vector& gridPoint) {
     VolumeTextureSource src;
