@@ -61,18 +61,38 @@ void fadeOpacity(float op[4], float f) {
         if (t[i] > 0.0f) op[i] = maxNum(0.0f, 1.0f - e[i]);
 }
 
-// Whether the cell of grid point q is marked empty in the transparency map.
-bool cellIsEmpty(const VolumeShader& v, const Vector& q) {
-    if (v.transpMap.bitCount <= 0) return false;
-    long long cell[3];
-    for (int a = 0; a < 3; ++a) {
-        const float c = v.settings.sampler == 2 ? std::floor(q[a] + 0.5f) : std::trunc(q[a]);
-        if (!(c >= 0.0f && c < float(v.gridSize[a]))) return false;
-        cell[a] = (long long)c;
+// Whether the cell of a grid point is marked empty in the transparency map,
+// set up once per step call. The cell is floor(q + 0.5) per axis with the
+// triquadratic sampler, else the integer part of q (towards zero); a cell
+// outside the grid is never empty. Both are taken from the coordinate by
+// truncation once it is known to lie inside: x >= 0 for floor(x), and
+// q > -1 (q >= the float above -1) for the integer part.
+struct EmptyCellTest {
+    const CDLUtils::CdlLockedBitArray* map = nullptr;  // null: nothing is skipped
+    float offset = 0.0f;
+    float lower = 0.0f;
+    float upper[3] = {0.0f, 0.0f, 0.0f};
+    long long nx = 0, nxny = 0;
+
+    explicit EmptyCellTest(const VolumeShader& v) {
+        if (v.transpMap.bitCount <= 0) return;
+        map = &v.transpMap;
+        const bool nearest = v.settings.sampler == 2;
+        offset = nearest ? 0.5f : 0.0f;
+        lower = nearest ? 0.0f : -0.99999994f;
+        for (int a = 0; a < 3; ++a) upper[a] = float(v.gridSize[a]);
+        nx = v.gridSize[0];
+        nxny = nx * v.gridSize[1];
     }
-    const long long nx = v.gridSize[0], ny = v.gridSize[1];
-    return v.transpMap.test(cell[0] + nx * (cell[1] + ny * cell[2]));
-}
+
+    bool operator()(const Vector& q) const {
+        if (!map) return false;
+        const float x = q.x + offset, y = q.y + offset, z = q.z + offset;
+        if (!(x >= lower && x < upper[0] && y >= lower && y < upper[1] && z >= lower && z < upper[2]))
+            return false;
+        return map->test((long long)x + nx * (long long)y + nxny * (long long)z);
+    }
+};
 
 }  // namespace
 
@@ -186,6 +206,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
         order = 1;
 
     const bool inlineSampling = samplesInline();
+    const EmptyCellTest cellIsEmpty(*this);
 
     // A degenerate direction or non-finite bounds give no usable step.
     const bool usable = delta > 0.0f && std::isfinite(delta) && std::isfinite(fullLen) && finite3(d) &&
@@ -215,7 +236,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
         }
         const Vector q = s.origin + d * t;
         if (!finite3(q)) break;
-        if (cellIsEmpty(*this, q)) continue;
+        if (cellIsEmpty(q)) continue;
 
         Sample sample;
         if (inlineSampling) {
