@@ -211,6 +211,39 @@ TEST(SampleStep, TransparencyMapSkipsMarkedCellsInsideTheGrid) {
     for (size_t i = 0; i < steps.size(); ++i) EXPECT_NEAR(steps[i].x, expected[i], 1e-5f);
 }
 
+// The map's cell of a point at the grid's lower and upper faces: the
+// integer part towards zero, or floor(q + 0.5) with the triquadratic
+// sampler; points outside the grid are never passed over.
+TEST(SampleStep, TransparencyMapCellsAtTheGridFaces) {
+    struct Case {
+        int sampler;
+        Vector q;
+        bool skipped;
+    } cases[] = {
+        {0, Vector(-0.5f, 0, 0), true},   {0, Vector(-1.0f, 0, 0), false}, {0, Vector(1.99f, 0, 0), true},
+        {0, Vector(2.0f, 0, 0), false},   {0, Vector(0.5f, -0.7f, 0), true}, {0, Vector(0.5f, 0, 1.0f), false},
+        {2, Vector(-0.5f, 0, 0), true},   {2, Vector(-0.52f, 0, 0), false}, {2, Vector(1.49f, 0, 0), true},
+        {2, Vector(1.5f, 0, 0), false},   {2, Vector(0.5f, 0, 0.49f), true}, {2, Vector(0.5f, 0.5f, 0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sampler << " " << c.q.x << " " << c.q.y << " " << c.q.z);
+        FieldShader v;
+        const int size[3] = {2, 1, 1};
+        v.setGridSize(size);
+        v.field = density(1.0f);
+        v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagDiffuse;
+        v.settings.sampler = c.sampler;
+        v.settings.renderStep = 1.0f;
+        ASSERT_TRUE(v.transpMap.resize(2));
+        v.transpMap.set(0);
+        v.transpMap.set(1);
+        TestIlluminator il;
+        // One sample, at q.
+        VolumeSegment s = makeSegment(&v, c.q - Vector(1, 0, 0), Vector(1, 0, 0), 0.0f, 1.0f, true);
+        EXPECT_EQ(v.traceSegment(s, &il, 0.0f, true, nullptr), !c.skipped);
+    }
+}
+
 // Render mode 2 returns after every step, also after a passed-over one, and
 // unlit steps hand out the diffuse colour when asked.
 TEST(SampleStep, SingleStepModeReturnsEveryStep) {
