@@ -77,9 +77,9 @@ struct EmptyCellTest {
     explicit EmptyCellTest(const VolumeShader& v) {
         if (v.transpMap.bitCount <= 0) return;
         map = &v.transpMap;
-        const bool nearest = v.settings.sampler == 2;
-        offset = nearest ? 0.5f : 0.0f;
-        lower = nearest ? 0.0f : -0.99999994f;
+        const bool rounded = v.settings.sampler == 2;
+        offset = rounded ? 0.5f : 0.0f;
+        lower = rounded ? 0.0f : -0.99999994f;
         for (int a = 0; a < 3; ++a) upper[a] = float(v.gridSize[a]);
         nx = v.gridSize[0];
         nxny = nx * v.gridSize[1];
