@@ -3,8 +3,8 @@
 // world/grid transforms at the two ends of the motion-blur interval, the
 // cutter gizmo, the auxiliary grids of the pre-render passes and the grid
 // light cache. The renderer integration and the host bridge derive from it
-// and override some of its virtual slots; the core always calls through the
-// slot.
+// and override some of its virtual slots; the core calls through the slot, but the sample step
+// does the sample and opacity slots' work inline for a class that keeps them (inlineSamplingType).
 //
 // Prepared on one thread, then read by every render thread at once without
 // locks; only the light cache and the caller's Illuminator are written while
