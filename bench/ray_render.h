@@ -1,6 +1,6 @@
 // Shared by the ray benchmarks: a pinhole camera, and an image of rays
-// through shadeVolumeList with rows shared among threads, each thread
-// lighting with an Illuminator of its own.
+// through shadeVolumeList with rows handed out to threads as they become
+// free, each thread lighting with an Illuminator of its own.
 #pragma once
 
 #include "kelto_render_max/volume_shader/transform_math.h"
@@ -59,7 +59,9 @@ struct Counts {
 typedef std::function<void(fixtures::TestIlluminator& il)> IlluminatorSetup;
 
 // Shades every pixel of image (size set by the caller) over a black
-// background on `threads` threads, rows interleaved.
+// background on `threads` threads. Rows go to whichever thread is free (a
+// busy machine leaves no thread idle); each row starts its random numbers
+// from its own seed, so the image does not depend on the threads.
 inline Counts render(Image& image, const Camera& camera, std::vector<VolumeShader*> volumes,
                      const IlluminatorSetup& setup, int threads, int samples = 0) {
     const int width = image.width, height = image.height;
@@ -67,12 +69,15 @@ inline Counts render(Image& image, const Camera& camera, std::vector<VolumeShade
     const int n = std::max(1, std::min(threads, height));
     const float aspect = float(width) / float(height);
     std::atomic<long long> rays{0}, steps{0}, lights{0};
-    auto rows = [&](int first) {
+    std::atomic<int> nextRow{0};
+    auto rows = [&](int worker) {
         fixtures::TestIlluminator il;
         if (setup) setup(il);
-        il.threadIndex = first;
+        il.threadIndex = worker;
+        const uint32_t seed = il.randomSeed;
         long long myRays = 0, mySteps = 0;
-        for (int y = first; y < height; y += n) {
+        for (int y = nextRow.fetch_add(1); y < height; y = nextRow.fetch_add(1)) {
+            il.randomSeed = seed + uint32_t(y) * 2654435761u;
             for (int x = 0; x < width; ++x) {
                 il.sampleIndex = 0;
                 il.imagePosition[0] = float(x);

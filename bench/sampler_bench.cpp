@@ -3,7 +3,9 @@
 // threads, beside OpenVDB's BoxSampler / QuadraticSampler through a
 // ValueAccessor on the same values (when OpenVDB is present). Prints samples
 // per second and the ratios. The cached runs sample points of a 32^3
-// corner, so that they measure the arithmetic rather than memory latency.
+// corner, so that they measure the arithmetic rather than memory latency;
+// rays_ahead samples the rays as a march does, asking for the cells a few
+// steps on with each sample (sampleTrilinearAhead).
 #include "kelto_render_max/cache/grid_samplers.h"
 
 #include <benchmark/benchmark.h>
@@ -136,6 +138,35 @@ void BM_Dense_Rays(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRaySteps);
 }
 
+// Rays as a march takes them: each sample also asks for the cells of the
+// point kAhead steps on.
+const int kAhead = 8;
+
+void BM_Dense_RaysAhead(benchmark::State& state) {
+    const GridChannelProxy<float>* slot = &g_data->slot;
+    const float* rays = g_data->rays.data();
+    int r = state.thread_index() * 131 % kRays;
+    float sum = 0;
+    for (auto _ : state) {
+        const float* ray = rays + 6 * r;
+        float p[3] = {ray[0], ray[1], ray[2]};
+        const float d[3] = {ray[3] * kRayStep, ray[4] * kRayStep, ray[5] * kRayStep};
+        float q[3] = {p[0] + kAhead * d[0], p[1] + kAhead * d[1], p[2] + kAhead * d[2]};
+        for (int s = 0; s < kRaySteps; ++s) {
+            float out;
+            sampleTrilinearAhead(slot, p, q, &out, 1, 1, 0, 0);
+            sum += out;
+            for (int a = 0; a < 3; ++a) {
+                p[a] += d[a];
+                q[a] += d[a];
+            }
+        }
+        if (++r == kRays) r = 0;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * kRaySteps);
+}
+
 #ifdef SAMPLER_BENCH_OPENVDB
 template<class Sampler, bool Hot>
 void BM_Vdb_Random(benchmark::State& state) {
@@ -205,6 +236,7 @@ void registerAll(int threads) {
             ->UseRealTime();
         benchmark::RegisterBenchmark("dense_trilinear/rays", BM_Dense_Rays<8>)->Threads(t)->UseRealTime();
         benchmark::RegisterBenchmark("dense_triquadratic/rays", BM_Dense_Rays<16>)->Threads(t)->UseRealTime();
+        benchmark::RegisterBenchmark("dense_trilinear/rays_ahead", BM_Dense_RaysAhead)->Threads(t)->UseRealTime();
 #ifdef SAMPLER_BENCH_OPENVDB
         using Box = openvdb::tools::BoxSampler;
         using Quad = openvdb::tools::QuadraticSampler;
@@ -244,6 +276,7 @@ int main(int argc, char** argv) {
                               {"dense_trilinear/cached", "vdb_box/cached"},
                               {"dense_triquadratic/cached", "vdb_quadratic/cached"},
                               {"dense_trilinear/rays", "vdb_box/rays"},
+                              {"dense_trilinear/rays_ahead", "vdb_box/rays"},
                               {"dense_triquadratic/rays", "vdb_quadratic/rays"}};
     std::printf("\nratio dense / OpenVDB accessor\n");
     for (int t : {1, threads}) {

@@ -1,6 +1,7 @@
 // The smoke of a 256^3 plume rendered two ways with the same camera (eye at
 // 0,0,4.8 looking at the origin, 44.8 degree horizontal field of view,
-// 1280x720), steps (1 voxel, shadows 3 voxels) and one directional light:
+// 1280x720), steps (1 voxel, shadows 3 voxels along the ray), trilinear
+// sampling on every ray and one directional light:
 // by OpenVDB's vdb_render, run as a child process on the grid written as a
 // .vdb file ("density", voxel size 2/256, filling -1..1), and by
 // shadeVolumeList on all threads, first with shadow rays and then with the
@@ -27,6 +28,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -106,7 +109,12 @@ struct Scene {
         const float albedo = kScatter / (kScatter + kAbsorb);
         setup.settings.constantColor = Color(albedo, albedo, albedo);
         setup.settings.renderStep = 1.0f;
-        setup.settings.shadowStep = 3.0f;
+        // Our steps count cells along the ray's dominant axis, vdb_render's
+        // voxels along the ray: 3 voxels along the shadow rays.
+        const float m = std::max(std::fabs(kLight.x), std::max(std::fabs(kLight.y), std::fabs(kLight.z)));
+        setup.settings.shadowStep = 3.0f * m / volume_math::length(kLight);
+        // vdb_render interpolates trilinearly.
+        setup.settings.sampler = 1;
         // vdb_render's cutoff: densities below it are skipped, rays stop
         // below that transmittance.
         setup.settings.skipThreshold = kCutoff * (kScatter + kAbsorb);
@@ -114,7 +122,9 @@ struct Scene {
         // Single scattering: shadow rays multiply the transmittance of their
         // steps (vdb_render's -gain 0), no multiple-scattering estimate.
         setup.settings.scatterMode = 1;
-        setup.renderFlags = VolumeShader::kFlagDiffuse;
+        // The core lights the samples itself, as on the atmospheric road
+        // (without it a camera ray leaves them to the renderer's lights).
+        setup.renderFlags = VolumeShader::kFlagDiffuse | VolumeShader::kFlagAtmospheric;
         if (!fixtures::prepareShader(shader, setup)) return false;
         // The empty-cell map a render builds before its rays.
         if (shader.buildTranspMap(g_threads) != VolumeShader::kTranspBuilt)
@@ -206,7 +216,10 @@ void BM_Ours(benchmark::State& state) {
     VolumeShader* volume = cache ? static_cast<VolumeShader*>(&s->cached) : &s->direct;
     const std::vector<VolumeShader*> volumes = {volume};
     const ray_bench::IlluminatorSetup setup = [&](TestIlluminator& il) {
-        il.rayFlags = VolumeShader::Illuminator::kRayCamera;
+        // A camera ray of the renderer integration carries none of the path
+        // flags that make every sample take the nearest cell: the sampler
+        // setting applies to it and its shadow rays.
+        il.rayFlags = 0;
         il.mode = TestIlluminator::kLights;
         TestIlluminator::Light sun;
         sun.directional = true;

@@ -104,6 +104,7 @@ bool GridChannelProxy<T>::allocate(const int32_t size[3]) {
     if (n > 0) {
         T* block = static_cast<T*>(vmalloc(size_t(n) * sizeof(T)));
         if (!block) return false;
+        vallocAdviseLargePages(block, size_t(n) * sizeof(T));
         fresh->values.data = block;
         fresh->values.capacity = n;
         fresh->values.count = n;

@@ -100,10 +100,11 @@ struct GridChannelProxy {
     // short.
     bool newGrid();
     // Releases, then makes dense storage of size cells held alone, values
-    // not initialised, and marks the channel valid. False when a dimension
-    // is negative or too large (proxy empty), when the storage object cannot
-    // be had (proxy empty), or when the values cannot be had (the proxy keeps
-    // the storage without values and is not valid).
+    // not initialised (a large block on large pages where the system allows,
+    // vallocAdviseLargePages), and marks the channel valid. False when a
+    // dimension is negative or too large (proxy empty), when the storage
+    // object cannot be had (proxy empty), or when the values cannot be had
+    // (the proxy keeps the storage without values and is not valid).
     bool allocate(const int32_t size[3]);
 
     bool rangeKnown() const { return GridValueTraits<T>::known(min, max); }
@@ -159,6 +160,7 @@ inline float* cdlAttachDenseChannel(GridChannelProxy<float>* slot, const int32_t
         vfree(d);
         return nullptr;
     }
+    vallocAdviseLargePages(values, size_t(n) * sizeof(float));
     d->values.data = values;
     d->values.count = n;
     d->values.capacity = n;

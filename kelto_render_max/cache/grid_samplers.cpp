@@ -434,6 +434,124 @@ void sampleTrilinear(const GridChannelProxy<float>* slots, const float* position
     trilinearSlots(slots, g, c, values, count, mask, weightedMask, weightSlot);
 }
 
+namespace {
+
+// The first of the 2 x 2 x 2 cells around position (clamped into the grid)
+// and the steps to its neighbours along each axis (0 at the last cell).
+struct CellBlock {
+    long long base;
+    long long step[3];
+};
+
+inline CellBlock cellBlockAt(const CallGrid& g, const float* position) {
+    const long long stride[3] = {1, g.n[0], g.nxny};
+    CellBlock b;
+    b.base = 0;
+    for (int a = 0; a < 3; ++a) {
+        const float q = clampCoord(position[a], 0.0f, float(g.n[a] - 1));
+        int i = int(q);
+        if (i > g.n[a] - 1) i = g.n[a] - 1;
+        b.base += i * stride[a];
+        b.step[a] = i + 1 < g.n[a] ? stride[a] : 0;
+    }
+    return b;
+}
+
+// The cache lines of a block of cells in values. A macro, not a function:
+// GCC drops calls of a function whose only work is prefetching.
+#define PREFETCH_CELL_BLOCK(values, b)                                                   \
+    do {                                                                                 \
+        const float* v_ = (values) + (b).base;                                           \
+        const float* u_ = v_ + (b).step[2];                                              \
+        __builtin_prefetch(v_);                                                          \
+        __builtin_prefetch(v_ + (b).step[1]);                                            \
+        __builtin_prefetch(u_);                                                          \
+        __builtin_prefetch(u_ + (b).step[1]);                                            \
+        /* The second cell of a row starts the next cache line. */                       \
+        if ((b).step[0] && ((reinterpret_cast<uintptr_t>(v_) + sizeof(float)) & 63) == 0) { \
+            __builtin_prefetch(v_ + 1);                                                  \
+            __builtin_prefetch(v_ + (b).step[1] + 1);                                    \
+            __builtin_prefetch(u_ + 1);                                                  \
+            __builtin_prefetch(u_ + (b).step[1] + 1);                                    \
+        }                                                                                \
+    } while (false)
+
+inline bool denseSlot(const GridChannelProxy<float>& s, long long cells) {
+    return s.valid && s.data && !s.data->sparse && s.data->values.data && s.data->values.count >= cells;
+}
+
+}  // namespace
+
+void prefetchTrilinear(const GridChannelProxy<float>* slots, const float* position, int count, uint32_t mask) {
+    if (count <= 0 || !slots || !position) return;
+    CallGrid g;
+    if (!callGrid(slots, count, g)) return;
+    const CellBlock b = cellBlockAt(g, position);
+    for (int i = 0; i < count; ++i)
+        if ((mask & bitOf(i)) && denseSlot(slots[i], g.cells)) PREFETCH_CELL_BLOCK(slots[i].data->values.data, b);
+}
+
+void sampleTrilinearAhead(const GridChannelProxy<float>* slots, const float* position, const float* ahead,
+                          float* values, int count, uint32_t mask, uint32_t weightedMask, int weightSlot) {
+    if (count <= 0 || !slots || !position || !values) return;
+    CallGrid g;
+    if (!callGrid(slots, count, g)) return;
+    const float px = position[0], py = position[1], pz = position[2];
+    if (weightedMask || !(px >= 0.0f && px < float(g.n[0] - 1) && py >= 0.0f && py < float(g.n[1] - 1) &&
+                          pz >= 0.0f && pz < float(g.n[2] - 1))) {
+        if (ahead) prefetchTrilinear(slots, ahead, count, mask | weightedMask);
+        sampleTrilinear(slots, position, values, count, mask, weightedMask, weightSlot);
+        return;
+    }
+    // The inner case of sampleTrilinear with the same arithmetic, so the
+    // same values, and the cells ahead asked for slot by slot.
+    CellBlock next = {0, {0, 0, 0}};
+    if (ahead) next = cellBlockAt(g, ahead);
+    const int ix = int(px), iy = int(py), iz = int(pz);
+    const float fx = px - float(ix), fy = py - float(iy), fz = pz - float(iz);
+    const float gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
+    const long long nx = g.n[0], nxny = g.nxny;
+    const long long base = ix + nx * iy + nxny * iz;
+    const float a0 = gy * gz, a1 = fy * gz, a2 = gy * fz, a3 = fy * fz;
+    const float w[8] = {gx * a0, fx * a0, gx * a1, fx * a1, gx * a2, fx * a2, gx * a3, fx * a3};
+    bool sparse = false;
+    for (int i = 0; i < count; ++i) {
+        if (!(mask & bitOf(i))) continue;
+        const GridChannelProxy<float>& s = slots[i];
+        if (denseSlot(s, g.cells)) {
+            const float* data = s.data->values.data;
+            if (ahead) PREFETCH_CELL_BLOCK(data, next);
+            const float* v = data + base;
+            const float* u = v + nxny;
+            values[i] = w[0] * v[0] + w[1] * v[1] + w[2] * v[nx] + w[3] * v[nx + 1] + w[4] * u[0] + w[5] * u[1] +
+                        w[6] * u[nx] + w[7] * u[nx + 1];
+        } else if (readable(s, g.cells)) {
+            sparse = true;
+        }
+    }
+    if (!sparse) return;
+    // Sparse slots through the library's neighbourhood sums, as sampleTrilinear.
+    Corners c;
+    c.block = true;
+    c.idx[0] = base;
+    c.idx[1] = base + 1;
+    c.idx[2] = base + nx;
+    c.idx[3] = base + nx + 1;
+    c.idx[4] = base + nxny;
+    c.idx[5] = base + nxny + 1;
+    c.idx[6] = base + nxny + nx;
+    c.idx[7] = base + nxny + nx + 1;
+    for (int k = 0; k < 8; ++k) c.w[k] = w[k];
+    c.base[0] = ix;
+    c.base[1] = iy;
+    c.base[2] = iz;
+    for (int i = 0; i < count; ++i)
+        if ((mask & bitOf(i)) && !denseSlot(slots[i], g.cells) && readable(slots[i], g.cells))
+            values[i] = sum8(*slots[i].data, c, c.w);
+}
+
+#undef PREFETCH_CELL_BLOCK
+
 template<int Wrap>
 void sampleTrilinearWrap(const GridChannelProxy<float>* slots, const float* position, float* values, int count,
                          uint32_t mask, uint32_t weightedMask, int weightSlot) {

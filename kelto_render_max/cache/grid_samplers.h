@@ -56,6 +56,20 @@ template<int Wrap>
 void sampleTriquadraticWrap(const GridChannelProxy<float>* slots, const float* position, float* values,
                             int count, uint32_t mask, uint32_t weightedMask, int weightSlot);
 
+// Asks the memory system for the cells that a trilinear sample at position
+// reads from the dense slots in mask, without reading or writing anything: a
+// march calls it for the point a few steps ahead of the one it samples, so
+// that the cells are near when it gets there. Any position is safe (clamped
+// into the call's grid, NaN as 0); sparse and unreadable slots are passed
+// over.
+void prefetchTrilinear(const GridChannelProxy<float>* slots, const float* position, int count, uint32_t mask);
+// sampleTrilinear at position (the same values, bit for bit) and
+// prefetchTrilinear at ahead (null: none) for the slots in mask |
+// weightedMask, in one call. Along a ray, ahead is the point about two cells
+// further on (eight steps of a quarter cell).
+void sampleTrilinearAhead(const GridChannelProxy<float>* slots, const float* position, const float* ahead,
+                          float* values, int count, uint32_t mask, uint32_t weightedMask, int weightSlot);
+
 // Colour grids (dense, three floats per cell and per output entry): the
 // plain trilinear and triquadratic values for every valid slot in
 // mask | weightedMask; weightSlot is not read.

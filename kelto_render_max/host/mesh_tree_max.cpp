@@ -143,8 +143,10 @@ bool MeshTreeMax::rebuild(TimeValue t) {
         delete[] faces_;
         faces_ = nullptr;
         faceCount_ = 0;
+        buildFailed_ = true;
         return false;
     }
+    buildFailed_ = false;
     if (count > 0) mesh_.buildRenderNormals();
     return true;
 }

@@ -35,6 +35,8 @@ public:
     // memory ran out (the tree is then empty).
     bool Update(TimeValue t);
 
+    // The last rebuild ran out of memory (the tree is empty).
+    bool buildFailed() const { return buildFailed_; }
     int mode() const { return mode_; }
     bool isOutOfDate() const { return (state_.load(std::memory_order_acquire) & kOutOfDate) != 0; }
     void markOutOfDate() { state_.fetch_or(kOutOfDate, std::memory_order_acq_rel); }
@@ -88,6 +90,7 @@ private:
     FaceData* faces_;
     INode* node_;
     int mode_;
+    bool buildFailed_ = false;
     mutable std::shared_mutex lock_;
     mutable std::mutex gate_;  // held by Update throughout, taken by readers to enter
 };

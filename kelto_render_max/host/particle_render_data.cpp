@@ -2,15 +2,20 @@
 
 #include "kelto_render_max/host/host_utils.h"
 #include "kelto_render_max/host/library_globals.h"
+#include "kelto_render_max/host/mesh_tree_max.h"
 #include "kelto_render_max/host/volume_render_data.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_string.h"
 #include "kelto_render_max/utils/message_box.h"
 #include "kelto_render_max/utils/progress_wnd.h"
+#include "kelto_render_max/volume_shader/transform_math.h"
 #include "platform/kelto/kelto_alloc.h"
 #include "tools/mainplugin/plugin_records.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -67,6 +72,42 @@ bool stepFailed(ParticleBuildShader* shader, bool failed, const char* shortageTe
     if (!failed && !shader->abortFlag) return false;
     shader->logToRenderer(shortageText);
     return true;
+}
+
+// Reference `ref` of the host: the mesh tree of node `name` when `use` is
+// on and the node has one (made on first use); cleared otherwise, so that a
+// switched-off cutter or glass of an earlier frame stays out.
+void referMeshTree(mainplugin::ParticleHost* host, int ref, const WCHAR* use, const WCHAR* name, int mode,
+                   TimeValue t) {
+    MeshTreeMax* tree = nullptr;
+    if (host->getParamInt(use, t, 0) != 0) {
+        INode* node = host->getParamNode(name, t, 0);
+        tree = MeshTreeMax::get(node, true, mode);
+        if (node && !tree)
+            logPrintf("[WARNING] prepareRenderData: no mesh tree for the %s node\n", CdlString(name).c_str());
+    }
+    if (!host->ReplaceReference(ref, tree)) {
+        logPrintf("[WARNING] prepareRenderData: the %s mesh tree could not be kept\n", CdlString(name).c_str());
+        host->ReplaceReference(ref, nullptr);
+    }
+}
+
+// The host's mesh tree of reference `ref` brought up to date at t; null
+// without one or when its build ran out of memory (the frame goes on
+// without it).
+MeshTreeMax* updatedMeshTree(mainplugin::ParticleHost* host, int ref, TimeValue t) {
+    ReferenceTarget* target = host->GetReference(ref);
+    if (!target || target->ClassID() != MeshTreeMax::classID()) return nullptr;
+    MeshTreeMax* tree = static_cast<MeshTreeMax*>(target);
+    tree->Update(t);
+    return tree->buildFailed() || !tree->node() ? nullptr : tree;
+}
+
+// A time in ticks, clamped into the TimeValue range.
+TimeValue ticksAt(double t) {
+    if (!(t > double(INT_MIN))) return INT_MIN;
+    if (!(t < double(INT_MAX))) return INT_MAX;
+    return TimeValue(t);
 }
 
 // Ends the collection of the held provider and deletes it.
@@ -154,7 +195,7 @@ void ParticleRenderData::collectParticles(CDLUtils::Job* job, ParticleShaderComm
     core.addParticles(job, settings, time, source, args);
 }
 
-ParticleBuildShader::ParticleBuildShader() : VolumeShader(), ParticleShaderCommon(static_cast<VolumeShader*>(this)) {}
+ParticleBuildShader::ParticleBuildShader() : ParticleShaderKelto() {}
 
 ParticleBuildShader::~ParticleBuildShader() = default;
 
@@ -187,7 +228,7 @@ bool buildLocked(mainplugin::ParticleHost* host, ParticleBuildShader* s, TimeVal
     ParticleRenderData& rd = s->renderData;
     bool progress = false, messages = false;
     s->detectRenderer(&progress, &messages);
-    s->createLightInstance();
+    s->createFrameLightInstance();
     const int f = GetTicksPerFrame() > 0 ? GetTicksPerFrame() : 1;
     const int mode = host->getParamInt(u"mode", 0, 0);
 
@@ -208,6 +249,31 @@ bool buildLocked(mainplugin::ParticleHost* host, ParticleBuildShader* s, TimeVal
     s->settings.motionBlurCenter = ((start + end) * 0.5f - float(t)) / float(f);
     s->settings.motionBlurDuration = float(end - start) / float(f);
     s->settings.motionBlurMultiplier = host->getParamFloat(u"velmult", t, 0);
+
+    // Cutter and glass, from their node's transforms at the shutter ends.
+    const double k = std::trunc(double(f) * s->settings.motionBlurCenter + double(rd.time));
+    const double halfShutter = double(s->settings.motionBlurDuration) * double(f) * 0.5;
+    const TimeValue shutter[2] = {ticksAt(k - halfShutter), ticksAt(k + halfShutter)};
+    s->gizmoTree = nullptr;
+    if (host->GetReference(mainplugin::ParticleHost::kRefCutter)) {
+        logPrintf("[INFO] Setting Particle Shader Cutter\n");
+        if (MeshTreeMax* cutter = updatedMeshTree(host, mainplugin::ParticleHost::kRefCutter, rd.time)) {
+            s->setGizmoTransform(toTransform(cutter->node()->GetObjectTM(shutter[0])),
+                                 toTransform(cutter->node()->GetObjectTM(shutter[1])));
+            s->gizmoTree = cutter;
+        }
+    }
+    s->glassTree = nullptr;
+    s->glassMesh.setTree(nullptr);
+    if (host->GetReference(mainplugin::ParticleHost::kRefGlass)) {
+        logPrintf("[INFO] Setting Particle Shader Glass\n");
+        if (MeshTreeMax* glass = updatedMeshTree(host, mainplugin::ParticleHost::kRefGlass, rd.time)) {
+            for (int e = 0; e < 2; ++e)
+                s->glassTransforms[e] = volume_math::inverse(toTransform(glass->node()->GetObjectTM(shutter[e])));
+            s->glassMesh.setTree(glass);
+            s->glassTree = &s->glassMesh;
+        }
+    }
 
     // Last frame's data goes before anything is collected.
     s->clearFrameData();
@@ -367,8 +433,13 @@ void prepareRenderData(mainplugin::ParticleHost* host, ParticleBuildShader* s, T
     s->releaseVolumeShader();
     ParticleRenderData& rd = s->renderData;
     if (!rd.node) return;
-    const CdlString nodeName(rd.node->GetName() ? rd.node->GetName() : u"");
-    logPrintf("#prepareRenderData of %p %s\n", static_cast<void*>(host), nodeName.c_str());
+    referMeshTree(host, mainplugin::ParticleHost::kRefCutter, u"usegizmo", u"gizmo", MeshTreeMax::kModeCutter, t);
+    referMeshTree(host, mainplugin::ParticleHost::kRefGlass, u"useglass", u"glass", MeshTreeMax::kModeGlass, t);
+    const WCHAR* const wideName = rd.node->GetName() ? rd.node->GetName() : u"";
+    const CdlString nodeName(wideName);
+    logPrintf("#prepareRenderData of %llx %s\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(host)),
+              nodeName.c_str());
+    getSharedRenderState()->paramLogger.logObject(host, 0, t, wideName, rd.node->GetHandle(), nullptr);
     rd.reflectionMap = rd.environmentMap = rd.colourMap = nullptr;
     rd.time = t;
     if (host->getParamCount(u"part_systems") <= 0) return;
@@ -438,8 +509,4 @@ void buildPerFrameData(mainplugin::ParticleHost* host, ParticleBuildShader* shad
     if (!host || !shader || !shader->renderData.node || !host->buildEnabled) return;
     if (!buildLocked(host, shader, t)) shader->releaseFrameData();
     shader->buildHost = nullptr;
-}
-
-void atmosParticleBuildPerFrameData(mainplugin::ParticleHost* host, ParticleBuildShader* shader, TimeValue t) {
-    buildPerFrameData(host, shader, t);
 }

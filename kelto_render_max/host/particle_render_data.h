@@ -4,7 +4,9 @@
 // process-wide lock.
 #pragma once
 
+#include "kelto_render_max/host/glass_mesh_max.h"
 #include "kelto_render_max/particle_shader/particle_shader_common.h"
+#include "kelto_render_max/render/particle_shader_kelto.h"
 #include "kelto_render_max/utils/critical_section.h"
 #include "platform/max/max_sdk.h"
 #include "tools/mainplugin/particle_host.h"
@@ -67,11 +69,11 @@ struct ParticleRenderData {
                           VolumeRenderSettings& settings, const ParticleCollectSettings& collect);
 };
 
-// The particle shader as the build drives it: the volume part, the core,
-// the record, and the shader's own operations (the host particle shader
-// supplies them). Its collection job is the intake of the host's current
-// provider.
-class ParticleBuildShader : public VolumeShader, public ParticleShaderCommon {
+// The particle shader as the build drives it: the renderer-side particle
+// shader, the record, and the shader's own operations (the host particle
+// shader supplies them). Its collection job is the intake of the host's
+// current provider.
+class ParticleBuildShader : public ParticleShaderKelto {
 public:
     ParticleBuildShader();
     ~ParticleBuildShader() override;
@@ -81,7 +83,8 @@ public:
 
     // Renderer mode: whether progress and messages are allowed.
     virtual void detectRenderer(bool* progress, bool* messages) = 0;
-    virtual void createLightInstance() {}
+    // The light instance the frame is shaded with (the shader's own).
+    virtual void createFrameLightInstance() {}
     // Motion blur at t (shutter in ticks; iface: the renderer's motion-blur
     // interface is used).
     virtual bool getMotionBlurSettings(TimeValue t, INode* node, const CdlMotionBlurOverride* override,
@@ -103,6 +106,8 @@ public:
     virtual void readNodeRenderProperties() {}
 
     ParticleRenderData renderData;
+    // The core's glass object while the host has a glass mesh tree.
+    GlassMeshMax glassMesh;
     // Set during a build.
     mainplugin::ParticleHost* buildHost = nullptr;
     ParticleCollectSettings collect;
@@ -119,6 +124,3 @@ void showParticleHostMessage(mainplugin::ParticleHost* host, const char* text, i
 void prepareRenderData(mainplugin::ParticleHost* host, ParticleBuildShader* shader, TimeValue t);
 
 void buildPerFrameData(mainplugin::ParticleHost* host, ParticleBuildShader* shader, TimeValue t);
-
-extern "C" void atmosParticleBuildPerFrameData(mainplugin::ParticleHost* host, ParticleBuildShader* shader,
-                                               TimeValue t);

@@ -5,6 +5,10 @@
 
 #include "platform/kelto/kutils_math.h"
 
+namespace CDLUtils {
+class CdlKDTree;
+}
+
 class IParticleGlassMesh {
 public:
     virtual ~IParticleGlassMesh() {}
@@ -15,4 +19,8 @@ public:
     // its t and normal (when given) the face normal. False when none.
     virtual bool firstHit(const KUtils::Vector& o, const KUtils::Vector& d, float tmin, float& tmax,
                           KUtils::Vector* normal, float time) = 0;
+    // The faces as the renderer walks them where a ray leaves the glass
+    // (hit code 2: a back face), in the mesh's space; null when there are
+    // none to walk.
+    virtual CDLUtils::CdlKDTree* faceTree() { return nullptr; }
 };

@@ -133,17 +133,19 @@ bool continueParticleReflection(Illuminator* il, ParticleReflectionRequest& q) {
 }
 
 bool queryParticleMedium(Illuminator* il, ParticleMediumRequest& q) {
-    // The glass mesh is no cutter tree: the medium is asked without the
-    // cutter continuation.
+    // The glass faces are the cutter of the medium: a colour ray that leaves
+    // the glass through them goes on beyond it, and its colour finishes the
+    // record (bit 0x2 of the hit: a colour ray; 0x1: filled).
     Illuminator::PathHit hit;
-    hit.flags = 0;
+    hit.flags = q.record && (q.record->flags & ParticleRayRecord::kDirect) ? 0x2u : 0u;
     hit.distance = q.record ? q.record->nearT : 0.0f;
     for (int i = 0; i < 4; ++i) hit.colour[i] = hit.opacity[i] = 0.0f;
     bool rayFlag = false;
     int reentries = 0;
     float throughput = 0.0f;
-    const bool go = il->getPathState(q.volume, q.time, q.first, &hit, nullptr, q.glassTransforms, q.liquidShader,
-                                     q.liquidData, q.displacement, rayFlag, reentries, throughput);
+    CDLUtils::CdlKDTree* const faces = q.glass ? q.glass->faceTree() : nullptr;
+    const bool go = il->getPathState(q.volume, q.time, q.first, &hit, faces, q.glassTransforms,
+                                     q.liquidShader, q.liquidData, q.displacement, rayFlag, reentries, throughput);
     if (q.kind) *q.kind = rayFlag ? 1 : 0;
     if (q.bounce) *q.bounce = reentries;
     if (q.factor) *q.factor = throughput;
@@ -152,6 +154,7 @@ bool queryParticleMedium(Illuminator* il, ParticleMediumRequest& q) {
             q.record->colour[i] = hit.colour[i];
             q.record->weight[i] = hit.opacity[i];
         }
+        q.record->flags |= ParticleRayRecord::kFinished;
     }
     return go;
 }

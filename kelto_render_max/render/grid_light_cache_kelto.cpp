@@ -1,7 +1,7 @@
 #include "kelto_render_max/render/grid_light_cache_kelto.h"
+#include "kelto_render_max/volume_shader/light_cache_cell.h"
 #include "kelto_render_max/volume_shader/light_cache_scopes.h"
 
-#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/volume_shader/grid_light_cache.h"
 
@@ -9,22 +9,17 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 using KUtils::AColor;
 using KUtils::Color;
 using KUtils::Vector;
 typedef VolumeShaderKelto::CdlGridLightCacheKelto Cache;
+namespace Cell = LightCacheCell;
 
 const int Cache::kElementTypes[4] = {105, 112, 108, 110};
 
 namespace {
-
-const Color kMissing(-1.0f, -1.0f, -1.0f);
-
-float loadAcquire(const float& f) { return CDLUtils::atomicRef(f).load(std::memory_order_acquire); }
-float loadRelaxed(const float& f) { return CDLUtils::atomicRef(f).load(std::memory_order_relaxed); }
-void storeRelaxed(float& f, float v) { CDLUtils::atomicRef(f).store(v, std::memory_order_relaxed); }
-void storeRelease(float& f, float v) { CDLUtils::atomicRef(f).store(v, std::memory_order_release); }
 
 // The per-thread supplier of the colour blocks of a voxel's query.
 KUtils::LightingResultsAllocator& threadAllocator() {
@@ -46,29 +41,78 @@ uint32_t Cache::cellHash(long long cell) {
     return (t >> 16) + ((t * 1103515245u + 12345u) & 0xFFFF0000u);
 }
 
+struct Cache::Query {
+    Color light;
+    float elements[4][4];
+    KUtils::LightingResult set;  // the query's per-light results
+    float unscale = 1.0f;
+    ~Query() {
+        if (set.colours) set.release();
+    }
+};
+
+// The queries of one look-up's corners, made only for corners computed.
+class Cache::QuerySlots {
+public:
+    QuerySlots() {}
+    ~QuerySlots() {
+        for (int i = 0; i < 8; ++i)
+            if (made_ >> i & 1) at(i).~Query();
+    }
+    QuerySlots(const QuerySlots&) = delete;
+    QuerySlots& operator=(const QuerySlots&) = delete;
+    Query& make(int i) {
+        if (!(made_ >> i & 1)) {
+            ::new (static_cast<void*>(&raw_[i])) Query();
+            made_ |= 1u << i;
+        }
+        return at(i);
+    }
+    Query& at(int i) { return *std::launder(reinterpret_cast<Query*>(&raw_[i])); }
+
+private:
+    typename std::aligned_storage<sizeof(Query), alignof(Query)>::type raw_[8];
+    unsigned made_ = 0;
+};
+
 Cache::CdlGridLightCacheKelto() {}
 
 Cache::~CdlGridLightCacheKelto() { freeVoxelSets(); }
 
+Color Cache::cell(long long c) const {
+    const Color& slot = lightGrid.data[c];
+    return Color(Cell::decode(Cell::load(slot.r)), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+}
+
+void Cache::setCell(long long c, const Color& light) {
+    Color& slot = lightGrid.data[c];
+    slot.g = light.g;
+    slot.b = light.b;
+    Cell::store(slot.r, Cell::encode(light.r));
+    filled_ = true;
+}
+
 void Cache::freeVoxelSets() {
-    for (long long i = 0; i < voxelSetCount; ++i) delete[] voxelSets[i].colours;
-    delete[] voxelSets;
-    voxelSets = nullptr;
+    // Colour blocks exist only while their bytes are counted.
+    if (lightSelectBytes_.load() > 0)
+        for (long long i = 0; i < voxelSets.count; ++i) delete[] voxelSets.data[i].colours;
+    voxelSets.freeData();
     voxelSetCount = 0;
     lightSelectBytes_ = 0;
     capReached_ = false;
 }
 
 void Cache::reset() {
-    for (long long i = 0; i < lightGrid.count; ++i) lightGrid.data[i] = kMissing;
-    for (auto& g : elementGrid)
-        for (long long i = 0; i < g.count; ++i) g.data[i] = AColor();
-    for (long long i = 0; i < voxelSetCount; ++i) {
-        delete[] voxelSets[i].colours;
-        voxelSets[i] = VoxelSet();
-    }
+    // A cache that claimed no cell is still as allocated.
+    if (!filled_.load()) return;
+    if (lightSelectBytes_.load() > 0)
+        for (long long i = 0; i < voxelSets.count; ++i) delete[] voxelSets.data[i].colours;
+    Cell::renewZeroed(lightGrid);
+    for (auto& g : elementGrid) Cell::renewZeroed(g);
+    Cell::renewZeroed(voxelSets);
     lightSelectBytes_ = 0;
     capReached_ = false;
+    filled_ = false;
 }
 
 bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
@@ -92,33 +136,26 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
             lightSelect = true;
     }
 
-    lightGrid.setSize(0);
+    lightGrid.freeData();
     for (auto& g : elementGrid) g.freeData();
     freeVoxelSets();
-    sliceLocks.reset();
-    sliceLockCount = 0;
+    filled_ = false;
 
+    // Zero-filled blocks: every cell missing, every element and set empty,
+    // and no page is committed before a ray writes it.
     bool ok = want < limit;
     const long long cells = ok ? (long long)size[0] * size[1] * size[2] : 0;
-    if (ok) ok = lightGrid.setSize(cells, &kMissing, true) && lightGrid.count == cells;
-    const AColor zero;
+    if (ok) ok = Cell::allocateZeroed(lightGrid, cells);
     for (int k = 0; ok && k < 4; ++k)
-        if (wanted[k]) ok = elementGrid[k].setSize(cells, &zero, true) && elementGrid[k].count == cells;
+        if (wanted[k]) ok = Cell::allocateZeroed(elementGrid[k], cells);
     if (ok && lightSelect) {
-        voxelSets = new (std::nothrow) VoxelSet[size_t(cells)];
-        sliceLocks.reset(new (std::nothrow) KUtils::CriticalSection[size_t(size[2])]);
-        ok = voxelSets && sliceLocks;
-        if (ok) {
-            voxelSetCount = cells;
-            sliceLockCount = size[2];
-        }
+        ok = Cell::allocateZeroed(voxelSets, cells);
+        if (ok) voxelSetCount = cells;
     }
     if (!ok) {
         lightGrid.freeData();
         for (auto& g : elementGrid) g.freeData();
         freeVoxelSets();
-        sliceLocks.reset();
-        sliceLockCount = 0;
         CDLUtils::logPrintf(
             "CdlGridLightCacheKelto::allocateGridLightCache: Not enough memory for the Volume Light Cache! "
             "Requested %.0f\n",
@@ -128,32 +165,8 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
     return true;
 }
 
-void Cache::publishCell(long long cell, const Color& light, const float elements[4][4], int elementMask) {
-    Color& slot = lightGrid.data[cell];
-    KUtils::CriticalSection& lock = cellLocks_[cell & (kCellLocks - 1)];
-    lock.enter();
-    KUtils::CriticalSectionGuard guard(lock);
-    if (!VolumeShader::CdlGridLightCacheBasic::isMissing(loadAcquire(slot.r))) return;
-    for (int k = 0; k < 4; ++k) {
-        if (!(elementMask >> k & 1)) continue;
-        AColor& e = elementGrid[k].data[cell];
-        storeRelaxed(e.r, elements[k][0]);
-        storeRelaxed(e.g, elements[k][1]);
-        storeRelaxed(e.b, elements[k][2]);
-        storeRelaxed(e.a, elements[k][3]);
-    }
-    storeRelaxed(slot.g, light.g);
-    storeRelaxed(slot.b, light.b);
-    // Last, with release: a reader that sees red sees the whole cell.
-    storeRelease(slot.r, light.r);
-}
-
-void Cache::publishVoxelSet(long long cell, int slice, const KUtils::LightingResult& set, float scale) {
-    VoxelSet& v = voxelSets[cell];
-    KUtils::CriticalSection& lock = sliceLocks[slice];
-    lock.enter();
-    KUtils::CriticalSectionGuard guard(lock);
-    if (CDLUtils::atomicRef(v.published).load(std::memory_order_acquire)) return;
+void Cache::storeVoxelSet(long long c, const KUtils::LightingResult& set, float scale) {
+    VoxelSet& v = voxelSets.data[c];
     AColor* colours = nullptr;
     if (set.present) {
         const long long bytes = (long long)sizeof(AColor) * KUtils::LightingResult::kMaxLights;
@@ -164,23 +177,92 @@ void Cache::publishVoxelSet(long long cell, int slice, const KUtils::LightingRes
                     "CdlGridLightCacheKelto: the per-light results exceed the light cache's limit of %.0f bytes; "
                     "light-select outputs miss the cached light of further voxels\n",
                     double(lightSelectCap));
-            CDLUtils::atomicRef(v.published).store(1, std::memory_order_release);
-            return;
-        }
-        colours = new (std::nothrow) AColor[KUtils::LightingResult::kMaxLights];
-        if (!colours) {
-            lightSelectBytes_.fetch_sub(bytes);
-            CDLUtils::atomicRef(v.published).store(1, std::memory_order_release);
-            return;
-        }
-        for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i) {
-            const AColor c = set.get(i);
-            colours[i] = AColor(c.r * scale, c.g * scale, c.b * scale, c.a * scale);
+        } else {
+            colours = new (std::nothrow) AColor[KUtils::LightingResult::kMaxLights];
+            if (!colours) {
+                lightSelectBytes_.fetch_sub(bytes);
+            } else {
+                for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i) {
+                    const AColor col = set.get(i);
+                    colours[i] = AColor(col.r * scale, col.g * scale, col.b * scale, col.a * scale);
+                }
+            }
         }
     }
     v.present = colours ? set.present : 0;
     v.colours = colours;
-    CDLUtils::atomicRef(v.published).store(1, std::memory_order_release);
+    v.published = 1;
+}
+
+bool Cache::query(VolumeShader* V, Illuminator* il, long long c, Query& q) const {
+    const long long nx = V->gridSize[0], nxny = nx * V->gridSize[1];
+    const Vector g(float(c % nx), float((c / nx) % V->gridSize[1]), float(c / nxny));
+    const LightProbe weight(V->settings.lightCacheReduction);
+    q.unscale = weight.unscale;
+    q.set.empty(&threadAllocator());
+    {
+        VoxelScope scope(il, cellHash(c));
+        il->directLight(q.light, g, weight.probe, nullptr, voxelSetCount ? &q.set : nullptr);
+    }
+    const float unscale = weight.unscale;
+    q.light = Color(q.light.r * unscale, q.light.g * unscale, q.light.b * unscale);
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 4; ++j) {
+            q.elements[k][j] = il->renderChannels[4 + k][j] * unscale;
+            il->renderChannels[4 + k][j] = 0.0f;
+        }
+    if (!(q.light.r + q.light.g + q.light.b <= 1e20f)) return false;
+    if (V->settings.selfIllumination && V->selfIllumMap.valid) {
+        Color s;
+        V->sampleSelfIllumination(s, g);
+        q.light = Color(q.light.r + s.r, q.light.g + s.g, q.light.b + s.b);
+    }
+    return true;
+}
+
+Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, bool wait, Query& q, Color& light,
+                        bool& local) {
+    Color& slot = lightGrid.data[c];
+    local = false;
+    for (;;) {
+        Cell::Word w = Cell::load(slot.r);
+        if (w == Cell::kClaimed) {
+            if (!wait) return kBusy;
+            if (Cell::claimsHeld() > 0) {
+                // Inside another voxel's query: never wait; the same light
+                // computed here is used and not stored.
+                if (!query(V, il, c, q)) return kGiveUp;
+                local = true;
+                light = q.light;
+                return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
+            }
+            w = Cell::waitWhileClaimed(slot.r);
+        }
+        if (w != Cell::kMissing) {
+            light = Color(Cell::decode(w), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+            return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
+        }
+        Cell::Claim claim(slot.r);
+        if (!claim.held()) continue;
+        if (!filled_.load(std::memory_order_relaxed)) filled_.store(true, std::memory_order_relaxed);
+        if (!query(V, il, c, q)) return kGiveUp;
+        if (voxelSetCount && !voxelSets.data[c].published) storeVoxelSet(c, q.set, q.unscale);
+        for (int k = 0; k < 4; ++k) {
+            if (elementGrid[k].count != lightGrid.count) continue;
+            AColor& e = elementGrid[k].data[c];
+            Cell::storeRelaxed(e.r, q.elements[k][0]);
+            Cell::storeRelaxed(e.g, q.elements[k][1]);
+            Cell::storeRelaxed(e.b, q.elements[k][2]);
+            Cell::storeRelaxed(e.a, q.elements[k][3]);
+        }
+        Cell::storeRelaxed(slot.g, q.light.g);
+        Cell::storeRelaxed(slot.b, q.light.b);
+        // Red last: a reader that sees it sees the whole cell. Red -1 leaves
+        // the cell missing, to be computed again.
+        claim.finish(Cell::encode(q.light.r));
+        light = q.light;
+        return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
+    }
 }
 
 Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator* il) {
@@ -192,10 +274,6 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     const long long index = V->getCellWeights(p, f, w, nullptr, edges);
     const long long nx = V->gridSize[0], ny = V->gridSize[1], nz = V->gridSize[2];
     const long long nxny = nx * ny;
-
-    const LightProbe weight(V->settings.lightCacheReduction);
-    const float* probe = weight.probe;
-    const float unscale = weight.unscale;
     const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
     LookupScope lookup(il);
@@ -217,70 +295,82 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     int elementMask = 0;
     for (int k = 0; k < 4; ++k)
         if (elementGrid[k].count == lightGrid.count) elementMask |= 1 << k;
-    float sums[4][4] = {};
 
-    for (int i = 0; i < 8; ++i) {
-        if (i & edges) continue;
-        const long long c = index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
-        if (c < 0 || c >= lightGrid.count) continue;
-        const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
-        Color& slot = lightGrid.data[c];
-        const bool wantSet = voxelSetCount && !CDLUtils::atomicRef(voxelSets[c].published).load(std::memory_order_acquire);
-        if (loadAcquire(slot.r) == -1.0f || wantSet) {
-            const int z = int(c / nxny);
-            const Vector g(float(c % nx), float((c / nx) % ny), float(z));
-            // The query runs with no lock held: nested shading may come back
-            // into this cache.
-            KUtils::LightingResult local;
-            local.empty(&threadAllocator());
-            Color L;
-            {
-                VoxelScope scope(il, cellHash(c));
-                il->directLight(L, g, probe, nullptr, voxelSetCount ? &local : nullptr);
+    // Corners that another thread computes are taken last, so that their
+    // light is likely published by then; the sums keep the corner order.
+    QuerySlots q;
+    Color light[8];
+    bool local[8] = {};
+    unsigned have = 0, busy = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 8; ++i) {
+            if (i & edges) continue;
+            if (pass == 1 && !(busy >> i & 1)) continue;
+            const long long c = index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
+            if (c < 0 || c >= lightGrid.count) continue;
+            const Color& slot = lightGrid.data[c];
+            const Cell::Word word = Cell::load(slot.r);
+            if (word != Cell::kMissing && word != Cell::kClaimed) {
+                light[i] = Color(Cell::decode(word), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+                if (!VolumeShader::CdlGridLightCacheBasic::isMissing(light[i].r)) have |= 1u << i;
+                continue;
             }
-            L = Color(L.r * unscale, L.g * unscale, L.b * unscale);
-            float elements[4][4];
-            for (int k = 0; k < 4; ++k)
-                for (int j = 0; j < 4; ++j) {
-                    elements[k][j] = il->renderChannels[4 + k][j] * unscale;
-                    il->renderChannels[4 + k][j] = 0.0f;
-                }
-            if (!(L.r + L.g + L.b <= 1e20f)) {
-                local.release();
-                lookup.restore();
-                out = Color(0, 0, 0);
-                return il->directLight(out, p, white, nullptr, nullptr);
+            switch (fill(V, il, c, pass == 1, q.make(i), light[i], local[i])) {
+                case kHave:
+                    have |= 1u << i;
+                    break;
+                case kNone:
+                    break;
+                case kBusy:
+                    busy |= 1u << i;
+                    break;
+                case kGiveUp:
+                    lookup.restore();
+                    out = Color(0, 0, 0);
+                    return il->directLight(out, p, white, nullptr, nullptr);
             }
-            if (V->settings.selfIllumination && V->selfIllumMap.valid) {
-                Color s;
-                V->sampleSelfIllumination(s, g);
-                L = Color(L.r + s.r, L.g + s.g, L.b + s.b);
-            }
-            if (wantSet) publishVoxelSet(c, z, local, unscale);
-            local.release();
-            publishCell(c, L, elements, elementMask);
         }
-        const float red = loadAcquire(slot.r);
-        if (VolumeShader::CdlGridLightCacheBasic::isMissing(red)) continue;
-        out.r += weight * red;
-        out.g += weight * loadRelaxed(slot.g);
-        out.b += weight * loadRelaxed(slot.b);
+        if (!busy) break;
+    }
+
+    float sums[4][4] = {};
+    for (int i = 0; i < 8; ++i) {
+        if (!(have >> i & 1)) continue;
+        const long long c = index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
+        const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
+        out.r += weight * light[i].r;
+        out.g += weight * light[i].g;
+        out.b += weight * light[i].b;
         for (int k = 0; k < 4; ++k) {
             if (!(elementMask >> k & 1) || !(il->renderElementMask >> (4 + k) & 1)) continue;
+            if (local[i]) {
+                for (int j = 0; j < 4; ++j) sums[k][j] += weight * q.at(i).elements[k][j];
+                continue;
+            }
             const AColor& e = elementGrid[k].data[c];
-            sums[k][0] += weight * loadRelaxed(e.r);
-            sums[k][1] += weight * loadRelaxed(e.g);
-            sums[k][2] += weight * loadRelaxed(e.b);
-            sums[k][3] += weight * loadRelaxed(e.a);
+            sums[k][0] += weight * Cell::loadRelaxed(e.r);
+            sums[k][1] += weight * Cell::loadRelaxed(e.g);
+            sums[k][2] += weight * Cell::loadRelaxed(e.b);
+            sums[k][3] += weight * Cell::loadRelaxed(e.a);
         }
-        if (A && CDLUtils::atomicRef(voxelSets[c].published).load(std::memory_order_acquire)) {
-            const VoxelSet& v = voxelSets[c];
+        if (!A) continue;
+        if (local[i]) {
+            const Query& qi = q.at(i);
+            const float s = qi.unscale;
             for (int l = 0; l < KUtils::LightingResult::kMaxLights; ++l)
-                if (v.present >> l & 1) {
-                    const AColor& col = v.colours[l];
+                if (qi.set.has(l)) {
+                    const AColor v = qi.set.get(l);
+                    const AColor col(v.r * s, v.g * s, v.b * s, v.a * s);
                     A->add(l, AColor(col.r * weight, col.g * weight, col.b * weight, col.a * weight));
                 }
+            continue;
         }
+        const VoxelSet& v = voxelSets.data[c];
+        for (int l = 0; l < KUtils::LightingResult::kMaxLights; ++l)
+            if (v.present >> l & 1) {
+                const AColor& col = v.colours[l];
+                A->add(l, AColor(col.r * weight, col.g * weight, col.b * weight, col.a * weight));
+            }
     }
     for (int k = 0; k < 4; ++k)
         for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = sums[k][j];

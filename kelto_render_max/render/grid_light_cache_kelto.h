@@ -6,13 +6,11 @@
 
 #include "kelto_render_max/render/volume_shader_kelto.h"
 #include "kelto_render_max/utils/cdl_array.h"
-#include "kelto_render_max/utils/critical_section.h"
 #include "kelto_render_max/volume_shader/illuminator.h"
 #include "platform/kelto/kelto_lights.h"
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 // What an illuminator other than IlluminatorKelto offers the cache for
 // per-light results: the set the cached lighting is summed into (set A), and
@@ -52,28 +50,48 @@ public:
     bool lightSelectCapReached() const { return capReached_.load(); }
     long long lightSelectCap = 1LL << 30;
 
+    // Cell c of the light grid as it reads: red -1 while missing. Not while
+    // rays are shaded.
+    KUtils::Color cell(long long c) const;
+    // Stores a light-grid cell as computed (red -1 makes it missing). Not
+    // while rays are shaded.
+    void setCell(long long c, const KUtils::Color& light);
+
     int n[3] = {0, 0, 0};
-    CDLUtils::CdlArray<KUtils::Color, long long, 0, 1> lightGrid;
-    CDLUtils::CdlArray<KUtils::AColor, long long, 0, 1> elementGrid[4];
+    // One colour per voxel, x fastest, in zero-filled pages: red is stored
+    // encoded (light_cache_cell.h), so a zero cell is missing; read cells
+    // through cell().
+    CDLUtils::CdlArray<KUtils::Color, long long, 1, 1> lightGrid;
+    CDLUtils::CdlArray<KUtils::AColor, long long, 1, 1> elementGrid[4];
 
 private:
-    // One voxel's per-light colours, published once.
+    // One voxel's per-light colours; all zero until its first query. Written
+    // only by the thread that holds the voxel's light-grid cell claimed.
     struct VoxelSet {
-        uint64_t present = 0;
-        KUtils::AColor* colours = nullptr;
-        int32_t published = 0;  // 1 once present and colours are final
+        uint64_t present;
+        KUtils::AColor* colours;
+        int32_t published;  // 1 once present and colours are final
     };
+    // What one query of a voxel gave.
+    struct Query;
+    class QuerySlots;
+    // How a corner was resolved.
+    enum Fill { kHave, kNone, kBusy, kGiveUp };
 
     void freeVoxelSets();
-    void publishCell(long long cell, const KUtils::Color& light, const float elements[4][4], int elementMask);
-    void publishVoxelSet(long long cell, int slice, const KUtils::LightingResult& set, float scale);
+    void storeVoxelSet(long long cell, const KUtils::LightingResult& set, float scale);
+    bool query(VolumeShader* volume, Illuminator* il, long long cell, Query& q) const;
+    // Cell c into light when it is missing or claimed: kHave with its light,
+    // kNone when its light counts as missing, kBusy when another thread
+    // computes it and wait is false, kGiveUp when its light is too bright to
+    // cache. local: the light, elements and set are q's, not stored.
+    Fill fill(VolumeShader* volume, Illuminator* il, long long c, bool wait, Query& q, KUtils::Color& light,
+              bool& local);
 
-    VoxelSet* voxelSets = nullptr;
+    CDLUtils::CdlArray<VoxelSet, long long, 1, 1> voxelSets;
     long long voxelSetCount = 0;
-    std::unique_ptr<KUtils::CriticalSection[]> sliceLocks;
-    int sliceLockCount = 0;
-    static const int kCellLocks = 64;
-    KUtils::CriticalSection cellLocks_[kCellLocks];
     std::atomic<long long> lightSelectBytes_{0};
     std::atomic<bool> capReached_{false};
+    // Set once a cell was claimed since the last reset.
+    std::atomic<bool> filled_{false};
 };

@@ -31,12 +31,20 @@ inline float clampInverse(float r) { return std::max(-1e18f, std::min(1e18f, r))
 
 bool VolumeShaderKelto::gridBoxSpan(const VolumeShader::GridRay& ray, const int size[3], float tnear, float tfar,
                                     float& t0, float& t1) {
+    KUtils::Box box;
+    box.pmin = Vector(0.0f, 0.0f, 0.0f);
+    box.pmax = Vector(float(size[0]), float(size[1]), float(size[2]));
+    return gridBoxSpan(ray, box, tnear, tfar, t0, t1);
+}
+
+bool VolumeShaderKelto::gridBoxSpan(const VolumeShader::GridRay& ray, const KUtils::Box& box, float tnear,
+                                    float tfar, float& t0, float& t1) {
     t0 = tnear;
     t1 = tfar;
     for (int a = 0; a < 3; ++a) {
         const float o = (&ray.origin.x)[a];
         const float inv = std::max(-1e18f, std::min(1e18f, (&ray.invDirection.x)[a]));
-        float lo = (0.0f - o) * inv, hi = (float(size[a]) - o) * inv;
+        float lo = (box.pmin[a] - o) * inv, hi = (box.pmax[a] - o) * inv;
         if (lo > hi) std::swap(lo, hi);
         // A ray along the slab from inside stays unbounded on this axis.
         if (!(lo == lo)) lo = -1e30f;
@@ -141,7 +149,9 @@ int VolumeShaderKelto::intersectVolume(KUtils::RSRay& ray, KeltoContext& ctx) {
         g.set(kelto::xformPoint(w2g, ray.origin), kelto::xformVector(w2g, ray.direction), ray.tmin, ray.tmax);
         for (int a = 0; a < 3; ++a) (&g.invDirection.x)[a] = clampInverse((&g.invDirection.x)[a]);
         float t0, t1;
-        if (!gridBoxSpan(g, gridSize, ray.tmin, std::min(ray.tmax, 1e18f), t0, t1)) return 0;
+        // The region in grid space: the cells of a grid, the particles' box
+        // of a particle shader.
+        if (!gridBoxSpan(g, gridBox, ray.tmin, std::min(ray.tmax, 1e18f), t0, t1)) return 0;
         // Something nearer hides the whole box.
         if (!(t0 < ray.hitDist)) return 0;
         g.tmin = t0;

@@ -234,6 +234,9 @@ public:
     // entry t0 and exit t1; false when the ray misses (t0 > t1 x 1.000001).
     static bool gridBoxSpan(const VolumeShader::GridRay& ray, const int size[3], float tnear, float tfar, float& t0,
                             float& t1);
+    // The same over a box of grid space.
+    static bool gridBoxSpan(const VolumeShader::GridRay& ray, const KUtils::Box& box, float tnear, float tfar,
+                            float& t0, float& t1);
     // Whether rays of the context's kind see this volume: shadow, camera,
     // reflection, refraction and GI visibility by the GI flags, and the
     // enclosing-volume probe (by its ray-flag bit) for volumes without an

@@ -1,7 +1,7 @@
 #include "kelto_render_max/volume_shader/grid_light_cache.h"
+#include "kelto_render_max/volume_shader/light_cache_cell.h"
 #include "kelto_render_max/volume_shader/light_cache_scopes.h"
 
-#include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "kelto_render_max/utils/cdl_memory.h"
 #include "kelto_render_max/volume_shader/illuminator.h"
@@ -10,20 +10,7 @@
 
 using KUtils::Color;
 using KUtils::Vector;
-
-namespace {
-
-const Color kMissing(-1.0f, -1.0f, -1.0f);
-
-float loadRed(const Color& c) {
-    float r;
-    r = CDLUtils::atomicRef(c.r).load(std::memory_order_acquire);
-    return r;
-}
-
-void storeRed(Color& c, float r) { CDLUtils::atomicRef(c.r).store(r, std::memory_order_release); }
-
-}  // namespace
+namespace Cell = LightCacheCell;
 
 VolumeShader::ICdlGridLightCache* VolumeShader::createGridLightCache() {
     CdlGridLightCacheBasic* cache = nullptr;
@@ -42,8 +29,24 @@ uint32_t VolumeShader::CdlGridLightCacheBasic::voxelSeed(long long voxel) {
     return (u >> 16) + ((u * 1103515245u + 12345u) & 0xFFFF0000u);
 }
 
+Color VolumeShader::CdlGridLightCacheBasic::voxel(long long e) const {
+    const Color& c = voxelLight.data[e];
+    return Color(Cell::decode(Cell::load(c.r)), Cell::loadRelaxed(c.g), Cell::loadRelaxed(c.b));
+}
+
+void VolumeShader::CdlGridLightCacheBasic::setVoxel(long long e, const Color& light) {
+    Color& c = voxelLight.data[e];
+    c.g = light.g;
+    c.b = light.b;
+    Cell::store(c.r, Cell::encode(light.r));
+    filled_ = true;
+}
+
 void VolumeShader::CdlGridLightCacheBasic::reset() {
-    for (long long i = 0; i < voxelLight.count; ++i) voxelLight.data[i] = kMissing;
+    // A cache that stored nothing is still all missing.
+    if (!filled_.load()) return;
+    Cell::renewZeroed(voxelLight);
+    filled_ = false;
 }
 
 bool VolumeShader::CdlGridLightCacheBasic::allocateGridLightCache(VolumeShader*, const int size[3]) {
@@ -54,9 +57,9 @@ bool VolumeShader::CdlGridLightCacheBasic::allocateGridLightCache(VolumeShader*,
     bool ok = want < limit;
     if (ok) {
         const long long n = (long long)size[0] * size[1] * size[2];
-        // Refilled from empty so that every voxel is missing.
-        voxelLight.setSize(0);
-        ok = voxelLight.setSize(n, &kMissing, true) && voxelLight.count == n;
+        // An untouched block of the same size is kept: it is all missing.
+        if (filled_.load() || voxelLight.count != n || !voxelLight.data) ok = Cell::allocateZeroed(voxelLight, n);
+        filled_ = false;
     }
     if (!ok) {
         voxelLight.freeData();
@@ -69,19 +72,55 @@ bool VolumeShader::CdlGridLightCacheBasic::allocateGridLightCache(VolumeShader*,
     return true;
 }
 
-Color VolumeShader::CdlGridLightCacheBasic::publish(long long voxel, const Color& light) {
-    Color& v = voxelLight.data[voxel];
-    KUtils::CriticalSection& lock = locks_[voxel & (kLocks - 1)];
-    lock.enter();
-    KUtils::CriticalSectionGuard guard(lock);
-    if (isMissing(loadRed(v)) && !isMissing(light.r)) {
-        v.g = light.g;
-        v.b = light.b;
-        storeRed(v, light.r);
-        return light;
+bool VolumeShader::CdlGridLightCacheBasic::compute(VolumeShader* V, Illuminator* il, long long e, Color& L) const {
+    const long long nx = V->gridSize[0], ny = V->gridSize[1];
+    const Vector g(float(e % nx), float((e / nx) % ny), float(e / (nx * ny)));
+    const LightProbe weight(V->settings.lightCacheReduction);
+    {
+        VoxelScope scope(il, voxelSeed(e));
+        il->directLight(L, g, weight.probe, nullptr, nullptr);
     }
-    // Filled by another thread meanwhile, or light that counts as missing.
-    return isMissing(loadRed(v)) ? light : v;
+    L = Color(L.r * weight.unscale, L.g * weight.unscale, L.b * weight.unscale);
+    if (L.r + L.g + L.b > 1e20f) return false;
+    if (V->settings.selfIllumination && V->selfIllumMap.valid) {
+        Color s;
+        V->sampleSelfIllumination(s, g);
+        L = Color(L.r + s.r, L.g + s.g, L.b + s.b);
+    }
+    return true;
+}
+
+VolumeShader::CdlGridLightCacheBasic::Fill VolumeShader::CdlGridLightCacheBasic::fill(VolumeShader* V,
+                                                                                      Illuminator* il, long long e,
+                                                                                      bool wait, Color& v) {
+    Color& slot = voxelLight.data[e];
+    for (;;) {
+        Cell::Word w = Cell::load(slot.r);
+        if (w == Cell::kClaimed) {
+            if (!wait) return kBusy;
+            if (Cell::claimsHeld() > 0) {
+                // Inside another voxel's query: never wait; the same light
+                // computed here is used and not stored.
+                if (!compute(V, il, e, v)) return kGiveUp;
+                return isMissing(v.r) ? kNone : kHave;
+            }
+            w = Cell::waitWhileClaimed(slot.r);
+        }
+        if (w != Cell::kMissing) {
+            v = Color(Cell::decode(w), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+            return kHave;
+        }
+        Cell::Claim claim(slot.r);
+        if (!claim.held()) continue;
+        if (!compute(V, il, e, v)) return kGiveUp;
+        // Light that counts as missing is not stored: computed again next time.
+        if (isMissing(v.r)) return kNone;
+        Cell::storeRelaxed(slot.g, v.g);
+        Cell::storeRelaxed(slot.b, v.b);
+        claim.finish(Cell::encode(v.r));
+        if (!filled_.load(std::memory_order_relaxed)) filled_.store(true, std::memory_order_relaxed);
+        return kHave;
+    }
 }
 
 Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator* il) {
@@ -93,53 +132,54 @@ Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* 
     const long long index = V->getCellWeights(p, f, w, nullptr, edges);
     const long long nx = V->gridSize[0], ny = V->gridSize[1], nz = V->gridSize[2];
     const long long nxny = nx * ny;
-
-    const LightProbe weight(V->settings.lightCacheReduction);
-    const float* probe = weight.probe;
-    const float unscale = weight.unscale;
+    const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
     LookupScope lookup(il);
     // A cache that does not cover this grid cannot be read: light directly.
     if (nx <= 0 || ny <= 0 || nz <= 0 || !voxelLight.data || voxelLight.count != nxny * nz) {
-        const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
         lookup.restore();
         return il->directLight(out, p, white, nullptr, nullptr);
     }
 
-    for (int i = 0; i < 8; ++i) {
-        if (i & edges) continue;
-        const long long e = index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
-        const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
-        Color& slot = voxelLight.data[e];
-        Color v;
-        const float red = loadRed(slot);
-        if (isMissing(red)) {
-            const Vector g(float(e % nx), float((e / nx) % ny), float(e / nxny));
-            Color L;
-            {
-                VoxelScope scope(il, voxelSeed(e));
-                il->directLight(L, g, probe, nullptr, nullptr);
+    // Corners that another thread computes are taken last, so that their
+    // light is likely published by then; the sum keeps the corner order.
+    Color value[8];
+    unsigned have = 0, busy = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 8; ++i) {
+            if (i & edges) continue;
+            if (pass == 1 && !(busy >> i & 1)) continue;
+            const long long e = index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
+            const Color& slot = voxelLight.data[e];
+            const Cell::Word word = Cell::load(slot.r);
+            if (word != Cell::kMissing && word != Cell::kClaimed) {
+                value[i] = Color(Cell::decode(word), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+                have |= 1u << i;
+                continue;
             }
-            L = Color(L.r * unscale, L.g * unscale, L.b * unscale);
-            if (L.r + L.g + L.b > 1e20f) {
-                const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-                out = Color(0, 0, 0);
-                lookup.restore();
-                return il->directLight(out, p, white, nullptr, nullptr);
+            switch (fill(V, il, e, pass == 1, value[i])) {
+                case kHave:
+                    have |= 1u << i;
+                    break;
+                case kNone:
+                    break;
+                case kBusy:
+                    busy |= 1u << i;
+                    break;
+                case kGiveUp:
+                    out = Color(0, 0, 0);
+                    lookup.restore();
+                    return il->directLight(out, p, white, nullptr, nullptr);
             }
-            if (V->settings.selfIllumination && V->selfIllumMap.valid) {
-                Color s;
-                V->sampleSelfIllumination(s, g);
-                L = Color(L.r + s.r, L.g + s.g, L.b + s.b);
-            }
-            v = publish(e, L);
-        } else {
-            v = Color(red, slot.g, slot.b);
         }
-        if (isMissing(v.r)) continue;
-        out.r += weight * v.r;
-        out.g += weight * v.g;
-        out.b += weight * v.b;
+        if (!busy) break;
+    }
+    for (int i = 0; i < 8; ++i) {
+        if (!(have >> i & 1)) continue;
+        const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
+        out.r += weight * value[i].r;
+        out.g += weight * value[i].g;
+        out.b += weight * value[i].b;
     }
     return out;
 }

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "kelto_render_max/utils/cdl_array.h"
-#include "kelto_render_max/utils/critical_section.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
 
+#include <atomic>
 #include <cstdint>
 
 class VolumeShader::CdlGridLightCacheBasic : public VolumeShader::ICdlGridLightCache {
@@ -24,17 +24,26 @@ public:
     // Red of -1 or not a number.
     static bool isMissing(float red) { return !(red == red) || red == -1.0f; }
 
-    // One colour per voxel, x fastest; red -1 marks a missing voxel. Red is
-    // stored last with release ordering, under the voxel's lock, so a reader
-    // that sees red set sees the whole voxel.
-    CDLUtils::CdlArray<KUtils::Color, long long, 0, 1> voxelLight;
+    // Voxel e as it reads: red -1 while missing. Not while rays are shaded.
+    KUtils::Color voxel(long long e) const;
+    // Stores a voxel as computed (red -1 makes it missing). Not while rays
+    // are shaded.
+    void setVoxel(long long e, const KUtils::Color& light);
+
+    // One colour per voxel, x fastest, in zero-filled pages: red is stored
+    // encoded (light_cache_cell.h), so a zero cell is missing; read voxels
+    // through voxel().
+    CDLUtils::CdlArray<KUtils::Color, long long, 1, 1> voxelLight;
 
 private:
-    static const int kLocks = 64;
+    enum Fill { kHave, kNone, kBusy, kGiveUp };
+    // Voxel e into v: kHave with its light, kNone when its light counts as
+    // missing, kBusy when another thread computes it and wait is false,
+    // kGiveUp when its light is too bright to cache.
+    Fill fill(VolumeShader* volume, Illuminator* il, long long e, bool wait, KUtils::Color& v);
+    // The light of voxel e; false when it is too bright to cache.
+    bool compute(VolumeShader* volume, Illuminator* il, long long e, KUtils::Color& light) const;
 
-    // The voxel after trying to store light in it: light when it was
-    // missing, else what another thread stored first.
-    KUtils::Color publish(long long voxel, const KUtils::Color& light);
-
-    KUtils::CriticalSection locks_[kLocks];
+    // Set once a voxel was stored since the last reset.
+    std::atomic<bool> filled_{false};
 };

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -82,6 +85,17 @@ void* vcalloc(size_t count, size_t size) {
         return nullptr;
     }
     return allocate(count * size, true);
+}
+
+void vallocAdviseLargePages(void* p, size_t n) {
+    constexpr uintptr_t kLarge = uintptr_t(2) << 20;
+    if (!p || n < 2 * kLarge) return;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+    if (begin > std::numeric_limits<uintptr_t>::max() - n) return;
+    // Only whole large pages inside the block, so no neighbour is touched.
+    const uintptr_t first = (begin + kLarge - 1) & ~(kLarge - 1);
+    const uintptr_t last = (begin + n) & ~(kLarge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 void vfree(void* p) {

@@ -13,6 +13,11 @@ KELTO_API void* vmalloc(size_t n);
 KELTO_API void vfree(void* p);
 // count x size zero-filled bytes; null with errno ENOMEM on failure.
 KELTO_API void* vcalloc(size_t count, size_t size);
+// A hint for a large block of vmalloc that is about to be filled and then
+// read whole (n: its size): the pages under it are mapped 2 MiB at a time
+// where the system can, which saves address translation on scattered reads.
+// Changes nothing else; a null or small block is ignored.
+KELTO_API void vallocAdviseLargePages(void* p, size_t n);
 // Resizes a block (null p allocates; size 0 frees and returns null). On
 // failure returns null and leaves the block as it was.
 KELTO_API void* vrealloc(void* p, size_t n);

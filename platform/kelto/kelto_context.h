@@ -88,6 +88,8 @@ public:
     // Gives a spawned context back to its thread's pool.
     void release();
     // Makes rec the current hit (point, normals and level taken over).
+    // Kind 2 is a point inside a medium: lights reach it from every side,
+    // so BRDF evaluation makes no back-face cut there (shadingFlags 0x20).
     void setHitRecord(int kind, const HitRecord& rec);
     // Adds an object to the enclosing-volume list; false when it is full.
     bool addEnclosingVolume(void* object, int a, int b, int c);

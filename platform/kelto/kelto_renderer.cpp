@@ -228,6 +228,8 @@ void KeltoRenderer::setHitRecord(KeltoContext* ctx, int kind, const HitRecord& r
     ctx->normal = rec.shadingNormal;
     ctx->facingNormal = rec.normal;
     ctx->hit.levelIndex = ctx->levelIndex;
+    // Its normal only faces the ray: a medium is lit from behind it too.
+    if (kind == 2) ctx->shadingFlags |= 0x20;
 }
 
 bool KeltoRenderer::addEnclosingVolume(KeltoContext* ctx, void* object, int a, int b, int c) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <unordered_map>
@@ -362,6 +363,54 @@ TEST(GridSamplers, SlotsSmallerThanTheCallGridAreNotRead) {
         gridSamplerTable[index](none, p, out, 2, 0x3, 0x3, 0);
         gridSamplerTable[index](slots, p, out, 0, 0x3, 0x3, 0);
     }
+    EXPECT_EQ(out[0], -7.0f);
+    EXPECT_EQ(out[1], -7.0f);
+}
+
+// Asking for the cells of a point ahead changes no value: the look-ahead
+// sample is the plain one bit for bit, on dense, sparse, missing and too
+// small slots (a sparse one read at the call's resolution), with and without
+// weighting, wherever the point ahead lies.
+TEST(GridSamplers, LookAheadChangesNoValue) {
+    SparseEntries entries;
+    std::mt19937 rng(23);
+    const int n[3] = {6, 5, 7}, small[3] = {2, 2, 2};
+    const Grid a = randomGrid(n, rng), b = randomGrid(n, rng), c = randomGrid(small, rng);
+    SparseStore store, smallStore;
+    GridChannelProxy<float> slots[6];
+    attachDense(slots[0], a);
+    attachSparse(slots[1], b, store);
+    attachDense(slots[3], c);
+    attachDense(slots[4], b);
+    attachSparse(slots[5], c, smallStore);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float aheads[][3] = {{2.5f, 1.5f, 3.5f}, {5.0f, 4.0f, 6.0f}, {0, 0, 0},   {-1e30f, 1e30f, 3e9f},
+                               {nan, nan, nan},    {inf, -inf, inf},   {-0.5f, 4.99f, 6.5f}};
+    const uint32_t masks[][2] = {{0x3F, 0}, {0x11, 0}, {0x2E, 0x11}, {0, 0x3F}};
+    for (const auto& p : randomPositions(n, rng, 120)) {
+        for (const auto& m : masks) {
+            float plain[6] = {-7, -7, -7, -7, -7, -7};
+            sampleTrilinear(slots, p.data(), plain, 6, m[0], m[1], 4);
+            for (const float* ahead : {static_cast<const float*>(nullptr), aheads[0], aheads[1], aheads[2],
+                                       aheads[3], aheads[4], aheads[5], aheads[6]}) {
+                float out[6] = {-7, -7, -7, -7, -7, -7};
+                sampleTrilinearAhead(slots, p.data(), ahead, out, 6, m[0], m[1], 4);
+                if (ahead) prefetchTrilinear(slots, ahead, 6, m[0] | m[1]);
+                ASSERT_EQ(std::memcmp(out, plain, sizeof out), 0)
+                    << "at " << p[0] << ", " << p[1] << ", " << p[2] << " mask " << m[0] << "/" << m[1];
+            }
+        }
+    }
+    // Nothing to read: no slots, no count, no valid slot.
+    GridChannelProxy<float> none[2];
+    const float p[3] = {1, 1, 1};
+    float out[2] = {-7, -7};
+    prefetchTrilinear(nullptr, p, 2, 3);
+    prefetchTrilinear(none, p, 2, 3);
+    prefetchTrilinear(slots, nullptr, 6, 0x3F);
+    prefetchTrilinear(slots, p, 0, 0x3F);
+    sampleTrilinearAhead(none, p, p, out, 2, 3, 0, 0);
+    sampleTrilinearAhead(slots, p, p, nullptr, 6, 0x3F, 0, 0);
     EXPECT_EQ(out[0], -7.0f);
     EXPECT_EQ(out[1], -7.0f);
 }

@@ -6,6 +6,7 @@
 #include "kelto_render_max/volume_shader/grid_light_cache.h"
 #include "tests/render/light_cache_illuminator.h"
 #include "kelto_render_max/utils/cdl_log.h"
+#include "tests/support/alloc_check.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -172,15 +174,15 @@ TEST(KeltoLightCacheLookup, ReductionBorderAndMissingCells) {
     }
     // The test light ignores the diffuse colour: stored = query x 1000.
     const long long cell = 11 + 12 * (3 + 10 * 2);
-    EXPECT_NEAR(cache.lightGrid.data[cell].r, 2.0f, 1e-4f);
+    EXPECT_NEAR(cache.cell(cell).r, 2.0f, 1e-4f);
     EXPECT_EQ(il.rayFlags & 0x7u, 0u);
 
     // A cell whose red is exactly -1 counts as missing on every use.
-    cache.lightGrid.data[cell] = Color(-1, 5, 5);
+    cache.setCell(cell, Color(-1, 5, 5));
     const int before = il.directLightCalls;
     cache.getLight(got, &f.volume, Vector(11.0f, 3.0f, 2.0f), &il);
     EXPECT_EQ(il.directLightCalls, before + 1);
-    EXPECT_NEAR(cache.lightGrid.data[cell].r, 2.0f, 1e-4f);
+    EXPECT_NEAR(cache.cell(cell).r, 2.0f, 1e-4f);
 }
 
 TEST(KeltoLightCacheLookup, NestedQueriesOfTheSameVolumeDoNotBlock) {
@@ -225,6 +227,48 @@ TEST(KeltoLightCacheLookup, PerLightMemoryStopsAtItsCap) {
     cache.reset();
     EXPECT_EQ(cache.lightSelectBytes(), 0);
     EXPECT_FALSE(cache.lightSelectCapReached());
+}
+
+// Reset after a frame: every cell missing, the element grids zero and the
+// per-light colours given back; the next frame computes the same cells again.
+TEST(KeltoLightCacheLookup, ResetEmptiesTheGridsAndGivesBackThePerLightColours) {
+    Fixture f({{105, "a"}, {110, "d"}, {163, "sel"}});
+    Cache cache;
+    ASSERT_TRUE(cache.allocateGridLightCache(&f.volume, f.size));
+    LightCacheIlluminator il;
+    il.field = linearLight;
+    il.renderElementMask = 0xF0;
+    const Vector points[] = {Vector(1.5f, 2.5f, 3.5f), Vector(7.25f, 0.5f, 6.0f), Vector(11.0f, 9.0f, 7.0f)};
+    auto frame = [&] {
+        std::vector<float> got;
+        for (const Vector& p : points) {
+            Color c;
+            cache.getLight(c, &f.volume, p, &il);
+            got.insert(got.end(), {c.r, c.g, c.b, il.renderChannels[4][0], il.renderChannels[7][3],
+                                   il.results.get(0).r, il.results.get(5).b});
+        }
+        return got;
+    };
+    const std::vector<float> first = frame();
+    const int calls = il.directLightCalls;
+    ASSERT_GT(cache.lightSelectBytes(), 0);
+    cache.reset();
+    test_support::LiveBlocks blocks;  // after the first frame: per-thread blocks are made
+    EXPECT_EQ(cache.lightSelectBytes(), 0);
+    long long computed = 0, elements = 0;
+    for (long long c = 0; c < cache.lightGrid.count; ++c) {
+        computed += cache.cell(c).r != -1.0f;
+        for (int k : {0, 3}) {
+            const KUtils::AColor& e = cache.elementGrid[k].data[c];
+            elements += e.r != 0 || e.g != 0 || e.b != 0 || e.a != 0;
+        }
+    }
+    EXPECT_EQ(computed, 0);
+    EXPECT_EQ(elements, 0);
+    EXPECT_EQ(frame(), first);
+    EXPECT_EQ(il.directLightCalls, 2 * calls);
+    cache.reset();
+    blocks.expectLeakFree();
 }
 
 TEST(KeltoLightCacheHash, IsTheCoreVoxelSeed) {

@@ -91,6 +91,34 @@ TEST(VolumeMarchKelto, TheSmokeShadowsItself) {
     EXPECT_GT(lit[1].r, 0.0f);
 }
 
+// Smoke scatters light from every side: a light beside or behind the sphere
+// (seen from the camera) lights it on both roads, as one in front does. The
+// hit normal of a sample only faces the ray and must not cut the light.
+TEST(VolumeMarchKelto, LightsBesideAndBehindTheSmokeLightIt) {
+    const float c = 0.5f * float(kSide);
+    const struct {
+        const char* name;
+        KUtils::Vector position;
+    } lights[] = {
+        {"behind", KUtils::Vector(c, c + 2.0f * kSide, c)},
+        {"beside, right", KUtils::Vector(c + 2.0f * kSide, c, c)},
+        {"beside, above", KUtils::Vector(c, c, c + 2.0f * kSide)},
+    };
+    for (const auto& l : lights) {
+        SCOPED_TRACE(l.name);
+        MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, 0);
+        ASSERT_TRUE(scene.ready);
+        scene.light->position = l.position;
+        scene.light->intensity = 4.0f * kSide * kSide;
+        // The pixels beside the centre lie on both sides of the view axis.
+        for (const int dx : {-4, 4}) {
+            const fixtures::TracedRay viaRenderer = scene.throughRenderer(kCentre + dx, kCentre + dx / 2);
+            expectSame(viaRenderer, scene.throughCore(kCentre + dx, kCentre + dx / 2), 1e-3f);
+            EXPECT_GT(viaRenderer.colour.g, 0.01f) << dx;
+        }
+    }
+}
+
 // Faint samples count as the core counts them: against the skip threshold
 // per step length, so both roads light the thin edge alike.
 TEST(VolumeMarchKelto, TheSkipThresholdCountsPerStepLength) {

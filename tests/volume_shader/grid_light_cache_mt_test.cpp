@@ -97,4 +97,68 @@ TEST(GridLightCacheThreads, FifteenThreadsFillTheSerialVoxels) {
     }
 }
 
+// Threads that walk the same voxels at the same moment light each voxel
+// once: a thread that meets a voxel another is lighting takes its other
+// corners first and then waits for that light.
+TEST(GridLightCacheThreads, RacingThreadsLightEachVoxelOnce) {
+    VolumeShader shader;
+    const int size[3] = {14, 12, 10};
+    shader.setGridSize(size);
+    const long long voxels = 14 * 12 * 10;
+    auto light = [](const Vector& g) { return Color(1 + g.x * g.y, 2 + g.z, 3 + g.x); };
+
+    std::vector<Vector> points;
+    for (float z = 0; z <= 9.0f; z += 0.5f)
+        for (float y = 0; y <= 11.0f; y += 0.75f)
+            for (float x = 0; x <= 13.0f; x += 0.5f) points.push_back(Vector(x, y, z));
+
+    BasicCache serial;
+    ASSERT_TRUE(serial.allocateGridLightCache(&shader, size));
+    std::vector<Color> expected(points.size());
+    {
+        TestIlluminator il;
+        il.mode = TestIlluminator::kField;
+        il.field = light;
+        for (size_t i = 0; i < points.size(); ++i) serial.getLight(expected[i], &shader, points[i], &il);
+    }
+
+    const int kThreads = 8;
+    std::vector<std::atomic<int>> queries(static_cast<size_t>(voxels));
+    BasicCache shared;
+    ASSERT_TRUE(shared.allocateGridLightCache(&shader, size));
+    std::atomic<int> ready{0};
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            TestIlluminator il;
+            il.mode = TestIlluminator::kField;
+            il.field = [&](const Vector& g) {
+                queries[size_t(g.x + 14 * (g.y + 12 * g.z))].fetch_add(1);
+                std::this_thread::yield();  // others reach the voxel meanwhile
+                return light(g);
+            };
+            il.threadIndex = t;
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (size_t i = 0; i < points.size(); ++i) {
+                Color out;
+                shared.getLight(out, &shader, points[i], &il);
+                if (!sameColor(out, expected[i])) ++mismatches[size_t(t)];
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[size_t(t)], 0) << "thread " << t;
+    long long twice = 0, never = 0;
+    for (long long e = 0; e < voxels; ++e) {
+        twice += queries[size_t(e)] > 1;
+        never += queries[size_t(e)] == 0;
+        if (!sameColor(shared.voxelLight.data[e], serial.voxelLight.data[e])) ++mismatches[0];
+    }
+    EXPECT_EQ(twice, 0) << "voxels lit more than once";
+    EXPECT_EQ(never, 0);
+    EXPECT_EQ(mismatches[0], 0);
+}
+
 }  // namespace

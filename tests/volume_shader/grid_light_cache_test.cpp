@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -66,8 +67,9 @@ protected:
     }
 
     long long missingVoxels() const {
-        return std::count_if(cache->voxelLight.data, cache->voxelLight.data + cache->voxelLight.count,
-                             [](const Color& c) { return BasicCache::isMissing(c.r); });
+        long long missing = 0;
+        for (long long e = 0; e < cache->voxelLight.count; ++e) missing += BasicCache::isMissing(cache->voxel(e).r);
+        return missing;
     }
 
     SelfLitShader shader;
@@ -169,6 +171,65 @@ TEST_F(GridLightCache, LightsAVoxelWithItsSeedAndFlags) {
     }
 }
 
+TEST_F(GridLightCache, ResetClearsInPlaceWhenNoFreshBlockCanBeHad) {
+    look(Vector(1.5f, 1.5f, 1.5f));
+    {
+        kelto_test::FaultScope fault(1);
+        cache->reset();
+    }
+    EXPECT_EQ(cache->voxelLight.count, 60);
+    EXPECT_EQ(missingVoxels(), 60);
+    expectColorNear(look(Vector(1.5f, 1.5f, 1.5f)), linearLight(Vector(1.5f, 1.5f, 1.5f)), "after reset");
+    EXPECT_EQ(il.directLightCalls, 16);
+}
+
+// A voxel whose query throws is given back: the flags and sample index are
+// restored and the next look-up computes it (a voxel left taken would make
+// it wait for ever).
+TEST_F(GridLightCache, AVoxelWhoseQueryThrowsIsComputedByTheNextLookUp) {
+    int throws = 1;
+    il.field = [&throws](const Vector& g) {
+        if (g.x == 2.0f && throws > 0) {
+            --throws;
+            throw std::runtime_error("query failed");
+        }
+        return linearLight(g);
+    };
+    il.sampleIndex = 42;
+    const Vector p(1.5f, 1.5f, 0.5f);
+    EXPECT_THROW(look(p), std::runtime_error);
+    EXPECT_EQ(il.rayFlags, 0u);
+    EXPECT_EQ(il.sampleIndex, 42);
+    EXPECT_TRUE(BasicCache::isMissing(cache->voxel(2 + 5 * 1).r));
+    expectColorNear(look(p), linearLight(p), "after the throw");
+    EXPECT_EQ(missingVoxels(), 60 - 8);
+}
+
+// Lighting a voxel may shade the same volume again, with an illuminator of
+// its own: that look-up meets the voxel being computed and computes it
+// itself rather than waiting for it.
+TEST_F(GridLightCache, ALookUpNestedInAVoxelsQueryDoesNotWaitForIt) {
+    TestIlluminator inner;
+    inner.mode = TestIlluminator::kField;
+    inner.field = linearLight;
+    inner.setVolume(&shader);
+    Color nested(0, 0, 0);
+    bool entered = false;
+    il.field = [&](const Vector& g) {
+        if (!entered && g.x == 1.0f && g.y == 1.0f && g.z == 1.0f) {
+            entered = true;
+            cache->getLight(nested, &shader, Vector(1.25f, 1.5f, 1.0f), &inner);
+        }
+        return linearLight(g);
+    };
+    const Vector p(1.5f, 1.5f, 1.5f);
+    expectColorNear(look(p), linearLight(p), "outer");
+    ASSERT_TRUE(entered);
+    expectColorNear(nested, linearLight(Vector(1.25f, 1.5f, 1.0f)), "nested");
+    // The outer query stored the voxel; the nested one did not store it twice.
+    EXPECT_EQ(cache->voxel(1 + 5 * (1 + 4 * 1)).r, linearLight(Vector(1, 1, 1)).r);
+}
+
 TEST(GridLightCacheSeed, DependsOnlyOnTheVoxel) {
     struct Case {
         long long voxel;
@@ -208,7 +269,7 @@ TEST_F(GridLightCache, TooBrightVoxelFallsBackToDirectLight) {
     EXPECT_EQ(last.gridPoint.x, p.x);
     EXPECT_EQ(last.rayFlags, 0u);
     for (int k = 0; k < 4; ++k) EXPECT_EQ(last.diffuse[k], 1.0f);
-    EXPECT_EQ(cache->voxelLight.data[2].r, -1.0f);
+    EXPECT_EQ(cache->voxel(2).r, -1.0f);
     EXPECT_EQ(il.rayFlags, 0u);
 }
 
@@ -223,7 +284,7 @@ TEST_F(GridLightCache, NotANumberVoxelAddsNothingAndIsLitAgain) {
     const int calls = il.directLightCalls;
     look(p);
     EXPECT_GT(il.directLightCalls, calls);
-    EXPECT_TRUE(BasicCache::isMissing(cache->voxelLight.data[1].r));
+    EXPECT_TRUE(BasicCache::isMissing(cache->voxel(1).r));
 }
 
 TEST_F(GridLightCache, AddsSelfIlluminationToComputedVoxels) {

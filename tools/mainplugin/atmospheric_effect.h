@@ -18,11 +18,13 @@ public:
     int NumParamBlocks() override { return 1; }
     IParamBlock2* GetParamBlock(int index) override { return index == 0 ? &block : nullptr; }
 
-    // Answers segmentAnswer (every segment may touch a volume) and counts
-    // the calls; the settings are the effect's own.
+    // Answers segmentAnswer (every segment may touch a volume) while the
+    // effect lists a volume, false without one (the volumes of the other
+    // render modes are renderer primitives), and counts the calls; the
+    // settings are the effect's own.
     bool segmentTest(float, const Point3*, const Point3*, float) override {
         ++segmentTests;
-        return segmentAnswer;
+        return segmentAnswer && volumes.data && volumes.count > 0;
     }
     ReferenceTarget* settingsOwner() override { return this; }
     CDLUtils::CdlArray<CdlLightPair>* lightPairs() override { return &pairs; }

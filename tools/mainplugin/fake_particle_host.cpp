@@ -31,7 +31,11 @@ void FakeParticleProvider::beginCollection() { ++host.begins; }
 void FakeParticleProvider::endCollection() { ++host.ends; }
 
 FakeParticleHost::FakeParticleHost() : block_(&desc_) {
-    desc_.AddParam(0, u"dontshow", TYPE_INT_TAB);
+    desc_.AddParam(kDontShow, u"dontshow", TYPE_INT_TAB);
+    desc_.AddParam(kUseGizmo, u"usegizmo", TYPE_BOOL);
+    desc_.AddParam(kGizmo, u"gizmo", TYPE_INODE);
+    desc_.AddParam(kUseGlass, u"useglass", TYPE_BOOL);
+    desc_.AddParam(kGlass, u"glass", TYPE_INODE);
     // The main plug-in's defaults.
     values = {{u"mode", 0},        {u"moblur", 0},      {u"velmult", 1},      {u"cntmul", 1},
               {u"szmul_pa", 0},    {u"fogres", 1},      {u"fogmult", 1},      {u"fogmult_legacy", 1},
@@ -42,15 +46,21 @@ FakeParticleHost::FakeParticleHost() : block_(&desc_) {
               {u"ptSizeExtra", 0}};
 }
 
-FakeParticleHost::~FakeParticleHost() { delete heldProvider; }
+FakeParticleHost::~FakeParticleHost() {
+    NotifyTargetDeleted();
+    DeleteAllRefs();
+    delete heldProvider;
+}
 
-float FakeParticleHost::value(const WCHAR* name) {
+float FakeParticleHost::value(const WCHAR* name, TimeValue t) {
     std::lock_guard<std::mutex> g(lock);
     if (!name) return 0.0f;
     if (readCount < kMaxReads) {
         readNames[readCount] = name;
         readThreads[readCount++] = std::this_thread::get_id();
     }
+    const ParamID id = desc_.IndexToId(desc_.NameToIndex(name));
+    if (id == kUseGizmo || id == kUseGlass) return float(block_.GetInt(id, t));
     for (const auto& v : values)
         if (v.first == name) return v.second;
     return 0.0f;
@@ -65,15 +75,19 @@ int FakeParticleHost::readsOf(const WCHAR* name) const {
     return n;
 }
 
-int FakeParticleHost::getParamInt(const WCHAR* name, TimeValue, int) { return int(value(name)); }
-float FakeParticleHost::getParamFloat(const WCHAR* name, TimeValue, int) { return value(name); }
-Color FakeParticleHost::getParamColor(const WCHAR* name, TimeValue, int) {
-    const float v = value(name);
+int FakeParticleHost::getParamInt(const WCHAR* name, TimeValue t, int) { return int(value(name, t)); }
+float FakeParticleHost::getParamFloat(const WCHAR* name, TimeValue t, int) { return value(name, t); }
+Color FakeParticleHost::getParamColor(const WCHAR* name, TimeValue t, int) {
+    const float v = value(name, t);
     return Color(v, v, v);
 }
 
-INode* FakeParticleHost::getParamNode(const WCHAR* name, TimeValue, int index) {
-    if (!isPartSystems(name) || index < 0 || index >= int(systems.size())) return nullptr;
+INode* FakeParticleHost::getParamNode(const WCHAR* name, TimeValue t, int index) {
+    if (!isPartSystems(name)) {
+        const ParamID id = name ? desc_.IndexToId(desc_.NameToIndex(name)) : ParamID(-1);
+        return id == kGizmo || id == kGlass ? block_.GetINode(id, t) : nullptr;
+    }
+    if (index < 0 || index >= int(systems.size())) return nullptr;
     return systems[size_t(index)].node;
 }
 
@@ -83,7 +97,7 @@ int FakeParticleHost::getParamCount(const WCHAR* name) {
 
 bool FakeParticleHost::findDontShow(IParamBlock2** block, ParamID* id) {
     if (block) *block = &block_;
-    if (id) *id = 0;
+    if (id) *id = kDontShow;
     return true;
 }
 

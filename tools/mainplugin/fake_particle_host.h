@@ -1,6 +1,7 @@
 // A particle host for the tests and the driver: named parameters with
-// defaults, a "dontshow" bit list, and providers over scripted particle
-// groups, one per particle-system node.
+// defaults, a parameter block with the "dontshow" bit list and the cutter
+// and glass parameters, references 1 and 2 for their mesh trees, and
+// providers over scripted particle groups, one per particle-system node.
 #pragma once
 
 #include "kelto_render_max/cache/particle_system_record.h"
@@ -92,11 +93,31 @@ public:
 
     // The muted-message bits.
     IParamBlock2& messageBlock() { return block_; }
+    // The block's parameters, by id: "dontshow", then the cutter and glass
+    // switches and nodes (read from the block, values keyed by time).
+    enum : ParamID { kDontShow = 0, kUseGizmo = 1, kGizmo = 2, kUseGlass = 3, kGlass = 4 };
+    IParamBlock2& params() { return block_; }
+
+    // The host object.
+    int NumParamBlocks() override { return 1; }
+    IParamBlock2* GetParamBlock(int index) override { return index == 0 ? &block_ : nullptr; }
+    int NumRefs() override { return 3; }
+    RefTargetHandle GetReference(int i) override {
+        return i == kRefCutter ? cutter_ : i == kRefGlass ? glass_ : nullptr;
+    }
+
+protected:
+    void SetReference(int i, RefTargetHandle target) override {
+        if (i == kRefCutter) cutter_ = target;
+        if (i == kRefGlass) glass_ = target;
+    }
 
 private:
-    float value(const WCHAR* name);
+    float value(const WCHAR* name, TimeValue t);
     ParamBlockDesc2 desc_;
     IParamBlock2 block_;
+    ReferenceTarget* cutter_ = nullptr;
+    ReferenceTarget* glass_ = nullptr;
     std::mutex lock;
 };
 

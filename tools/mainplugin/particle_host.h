@@ -10,6 +10,10 @@
 
 class VolumeShader;
 class CindralFrameData;
+class IParticleShader3dsMax;
+namespace KUtils {
+class KRenderObject;
+}
 
 namespace mainplugin {
 
@@ -32,12 +36,14 @@ public:
 };
 
 // The particle host: named parameters (at t, list entry index) and the
-// objects it hands to the build.
-class ParticleHost {
+// objects it hands to the build. A host reference target: its parameter
+// blocks are logged per frame, and the library keeps the cutter and glass
+// mesh trees as its references 1 and 2.
+class ParticleHost : public ReferenceTarget {
 public:
     enum : uint32_t { kSwitchedOff = 0x1 };
+    enum { kRefCutter = 1, kRefGlass = 2 };
 
-    virtual ~ParticleHost() {}
     virtual int getParamInt(const WCHAR* name, TimeValue t, int index) = 0;
     virtual float getParamFloat(const WCHAR* name, TimeValue t, int index) = 0;
     virtual Color getParamColor(const WCHAR* name, TimeValue t, int index) = 0;
@@ -63,6 +69,10 @@ public:
     // Handed to the provider and to the intake.
     void* providerRecord = nullptr;
     void* intakeRecord = nullptr;
+    // The host's particle shader (what createParticleShaderKeltoMax gave).
+    IParticleShader3dsMax* particleShader = nullptr;
+    // The render object the library made for the host (the library's).
+    KUtils::KRenderObject* renderObject = nullptr;
 };
 
 }  // namespace mainplugin

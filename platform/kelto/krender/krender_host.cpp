@@ -1,7 +1,7 @@
 // The renderer classes of the host plug-in.
 #include "platform/kelto/krender/krender_host.h"
 
-#include "platform/max/max_interface.h"
+#include "platform/max/max_camera.h"
 
 #include <mutex>
 #include <new>
@@ -9,14 +9,11 @@
 namespace KUtils {
 namespace {
 
-// The host's renderer object of one of the two classes.
-class KeltoHostRenderer : public Renderer {
+// The host's renderer object of one of the two classes, with the renderer
+// parameters the library reads by name ("camera_type": 0 the default camera).
+class KeltoHostRenderer : public ParamRenderer {
 public:
-    explicit KeltoHostRenderer(const Class_ID& id) : id(id) {}
-    Class_ID ClassID() override { return id; }
-
-private:
-    Class_ID id;
+    explicit KeltoHostRenderer(const Class_ID& id) : ParamRenderer(id) { params().addInt(u"camera_type", 0); }
 };
 
 class KeltoRendererClassDesc : public ClassDesc {

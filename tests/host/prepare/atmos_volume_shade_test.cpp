@@ -97,6 +97,19 @@ TEST_F(AtmosTest, TenVolumesUseTheEffectsSegmentTest) {
     EXPECT_EQ(opacity.r, -1.0f);
 }
 
+// Volumes of the other render modes are renderer primitives: an effect that
+// lists none leaves every segment alone, shadow segments included.
+TEST_F(AtmosTest, AnEffectWithoutVolumesLeavesSegmentsAlone) {
+    for (const bool shadow : {false, true}) {
+        scene.setShadow(shadow);
+        Color opacity(-1, -1, -1), colour(0.5f, 0.5f, 0.5f);
+        EXPECT_FALSE(shade(-1, 16, &opacity, &colour)) << shadow;
+        EXPECT_EQ(opacity.r, -1.0f);
+        EXPECT_EQ(colour.r, 0.5f);
+    }
+    EXPECT_EQ(atmos.segmentTests, 2);
+}
+
 // --- rejects and shortages ---------------------------------------------------------------
 
 TEST_F(AtmosTest, DegenerateSegmentsAndOtherContextsAreLeftAlone) {

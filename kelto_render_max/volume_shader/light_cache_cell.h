@@ -1,0 +1,134 @@
+// The cells of the grid light caches. A cell is one colour per voxel whose
+// red component is stored as its bits XOR the bits of -1.0f: a zero-filled
+// block (fresh pages from vcalloc, committed only when first written) reads
+// as all missing, so neither allocation nor reset writes a cell.
+//
+// Filling is lock-free. A thread that finds a cell missing claims it with one
+// compare-and-swap of red, lights it and publishes it with red stored last
+// (release); readers load red with acquire and then the rest of the cell.
+// Only the claimer writes a claimed cell, so a cell is published once and
+// never overwritten. A thread that meets a cell claimed by another waits for
+// it only while it holds no claim itself: a claimer never waits, so no wait
+// can close a cycle, and a claim is given back on every way out of its query
+// (exceptions included).
+#pragma once
+
+#include "kelto_render_max/utils/atomic_ref.h"
+#include "kelto_render_max/utils/cdl_array.h"
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace LightCacheCell {
+
+typedef uint32_t Word;
+
+const Word kMinusOneBits = 0xBF800000u;
+// Red -1: not computed yet.
+const Word kMissing = 0;
+// Red with the bits 0xFFFFFFFF, a NaN that encode never gives.
+const Word kClaimed = 0xFFFFFFFFu ^ kMinusOneBits;
+
+inline Word bitsOf(float f) {
+    Word w;
+    std::memcpy(&w, &f, sizeof w);
+    return w;
+}
+
+inline float floatOf(Word w) {
+    float f;
+    std::memcpy(&f, &w, sizeof f);
+    return f;
+}
+
+// The stored word of a red value; every NaN becomes the one quiet NaN.
+inline Word encode(float red) { return (red == red ? bitsOf(red) : 0x7FC00000u) ^ kMinusOneBits; }
+
+inline float decode(Word w) { return floatOf(w ^ kMinusOneBits); }
+
+inline Word load(const float& red) { return bitsOf(CDLUtils::atomicRef(red).load(std::memory_order_acquire)); }
+
+inline void store(float& red, Word w) { CDLUtils::atomicRef(red).store(floatOf(w), std::memory_order_release); }
+
+inline float loadRelaxed(const float& f) { return CDLUtils::atomicRef(f).load(std::memory_order_relaxed); }
+
+inline void storeRelaxed(float& f, float v) { CDLUtils::atomicRef(f).store(v, std::memory_order_relaxed); }
+
+// Cells this thread has claimed and not yet finished.
+inline int& claimsHeld() {
+    static thread_local int held = 0;
+    return held;
+}
+
+// A claim on one missing cell, given back (cell missing again) unless
+// finished.
+class Claim {
+public:
+    explicit Claim(float& red) : red_(&red) {
+        float expected = floatOf(kMissing);
+        held_ = CDLUtils::atomicRef(red).compare_exchange_strong(expected, floatOf(kClaimed),
+                                                                 std::memory_order_acquire,
+                                                                 std::memory_order_relaxed);
+        if (held_) ++claimsHeld();
+    }
+    ~Claim() {
+        if (held_) finish(kMissing);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    bool held() const { return held_; }
+    // Publishes the red word (kMissing gives the cell up).
+    void finish(Word w) {
+        store(*red_, w);
+        held_ = false;
+        --claimsHeld();
+    }
+
+private:
+    float* red_;
+    bool held_;
+};
+
+// The cell's word once no other thread holds it claimed.
+inline Word waitWhileClaimed(const float& red) {
+    Word w;
+    while ((w = load(red)) == kClaimed) std::this_thread::yield();
+    return w;
+}
+
+// Gives an array n zero-filled elements (untouched pages until written).
+// False leaves it empty.
+template<class T>
+bool allocateZeroed(CDLUtils::CdlArray<T, long long, 1, 1>& a, long long n) {
+    static_assert(std::is_trivially_copyable<T>::value, "cells are plain bytes");
+    a.freeData();
+    if (n <= 0) return true;
+    long long want = n;
+    if (!a.reserve(want, true) || want != n) {
+        a.freeData();
+        return false;
+    }
+    a.count = n;
+    return true;
+}
+
+// Makes every element zero again: a fresh block in place of the old one, or
+// the old one cleared when no fresh block can be had.
+template<class T>
+void renewZeroed(CDLUtils::CdlArray<T, long long, 1, 1>& a) {
+    if (a.count <= 0 || !a.data) return;
+    CDLUtils::CdlArray<T, long long, 1, 1> fresh;
+    long long want = a.count;
+    if (fresh.reserve(want, true) && want == a.count) {
+        std::swap(a.data, fresh.data);
+        std::swap(a.capacity, fresh.capacity);
+        return;  // fresh frees the old block
+    }
+    std::memset(static_cast<void*>(a.data), 0, size_t(a.count) * sizeof(T));
+}
+
+}  // namespace LightCacheCell
