@@ -103,7 +103,8 @@ bool VolumeShader::samplesInline() const {
            !(renderFlags & (kTextureFlags | kFlagDisplaced)) && !settings.moving;
 }
 
-inline void VolumeShader::sampleInline(const Vector& p, Sample& out, uint32_t mask, int order) const {
+inline void VolumeShader::sampleInline(const Vector& p, const Vector& ahead, Sample& out, uint32_t mask,
+                                       int order) const {
     for (float& v : out.values) v = 0.0f;
     out.gridPosition = p;
     out.texCoords = Vector(0, 0, 0);
@@ -116,9 +117,17 @@ inline void VolumeShader::sampleInline(const Vector& p, Sample& out, uint32_t ma
         while (slots >> count) ++count;
         float values[8] = {};
         const float position[3] = {p.x, p.y, p.z};
+        const float next[3] = {ahead.x, ahead.y, ahead.z};
         const int entry = samplerOrder(order) * 8 + int((mask >> kSampleWrapShift) & 7);
-        gridSamplerTable[entry](channels, position, values, count, slots & ~uint32_t(kSampleColorSlots),
-                                mask & kSampleColorSlots, kSlotOpacity);
+        const uint32_t plain = slots & ~uint32_t(kSampleColorSlots), weighted = mask & kSampleColorSlots;
+        // Unwrapped trilinear samples ask for the cells ahead on the ray as
+        // they sample; triquadratic ones ask for the central cells ahead.
+        if (entry == 8) {
+            sampleTrilinearAhead(channels, position, next, values, count, plain, weighted, kSlotOpacity);
+        } else {
+            if (entry == 16) prefetchTrilinear(channels, next, count, slots);
+            gridSamplerTable[entry](channels, position, values, count, plain, weighted, kSlotOpacity);
+        }
         for (int i = 0; i < kSampleValues; ++i) out.values[i] = values[i];
     }
     if (!(mask & kSampleNoRemap)) {
@@ -207,6 +216,9 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
 
     const bool inlineSampling = samplesInline();
     const EmptyCellTest cellIsEmpty(*this);
+    // How far ahead on the ray the samplers ask for cells: about two cells,
+    // at least one step.
+    const float aheadT = delta * maxNum(1.0f, 2.0f / B);
 
     // A degenerate direction or non-finite bounds give no usable step.
     const bool usable = delta > 0.0f && std::isfinite(delta) && std::isfinite(fullLen) && finite3(d) &&
@@ -240,7 +252,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
 
         Sample sample;
         if (inlineSampling) {
-            sampleInline(q, sample, mask, order);
+            sampleInline(q, q + d * aheadT, sample, mask, order);
             const float b = opacityInline(sample, len);
             for (float& o : s.opacity) o = b;
         } else {

@@ -501,8 +501,10 @@ private:
     // Whether the sample step may sample and take the opacity inline.
     bool samplesInline() const;
     // sampleChannels and getOpacity as the core's slots give them, for a
-    // volume that samplesInline (texture coordinates are left 0).
-    void sampleInline(const KUtils::Vector& p, Sample& out, uint32_t mask, int order) const;
+    // volume that samplesInline (texture coordinates are left 0); the cells
+    // of the point ahead are asked for on the way.
+    void sampleInline(const KUtils::Vector& p, const KUtils::Vector& ahead, Sample& out, uint32_t mask,
+                      int order) const;
     float opacityInline(const Sample& s, float step) const;
 };
 
