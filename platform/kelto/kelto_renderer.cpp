@@ -119,7 +119,12 @@ KeltoThreadData* KeltoRenderer::getThreadData(int threadIndex) {
     while (threads.size() <= size_t(threadIndex)) {
         KeltoThreadData* td = new (std::nothrow) KeltoThreadData(this, int(threads.size()), getThreadCount());
         if (!td) return nullptr;
-        threads.push_back(td);
+        try {
+            threads.push_back(td);
+        } catch (const std::bad_alloc&) {
+            delete td;
+            return nullptr;
+        }
     }
     threads[threadIndex]->elementManager.setDescriptor(descriptor);
     return threads[threadIndex];
@@ -555,6 +560,14 @@ bool KeltoRenderer::render(Image& image) {
     // The render threads' data lives with the renderer, so that blocks taken
     // from a thread's allocators stay valid between renders.
     std::vector<KeltoThreadData*> tds;
+    std::vector<std::thread> workers;
+    try {
+        tds.reserve(size_t(n));
+        workers.reserve(size_t(n));
+    } catch (const std::bad_alloc&) {
+        keltoLog("[kelto] no memory for the render threads\n");
+        return false;
+    }
     for (int i = 0; i < n; ++i) {
         KeltoThreadData* td = getThreadData(i);
         if (!td) return false;
@@ -562,7 +575,6 @@ bool KeltoRenderer::render(Image& image) {
         td->hits = td->traces = 0;
         tds.push_back(td);
     }
-    std::vector<std::thread> workers;
     for (int i = 1; i < n; ++i) {
         try {
             workers.emplace_back([&, i] { renderTiles(*tds[i], image, nextTile, tilesX, tilesY); });

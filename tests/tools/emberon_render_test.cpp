@@ -63,6 +63,30 @@ cachegen::qer::FileContent smokeBall() {
     return c;
 }
 
+// The ball with a particle system of n particles spread over the cells
+// [lo, hi]^3 (fixed seed), with IDs.
+cachegen::qer::FileContent withParticles(cachegen::qer::FileContent c, int n, const float lo[3], const float hi[3]) {
+    cachegen::qer::ParticleSystem system;
+    system.name = "Cluster";
+    system.particleCount = n;
+    cachegen::qer::ParticleChannel positions;
+    positions.type = 0;
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return float((state >> 8) & 0xFFFF) / 65535.0f;
+    };
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) positions.values.push_back(lo[k] + (hi[k] - lo[k]) * next());
+        system.ids.push_back(uint64_t(7 * i + 3));
+    }
+    system.channels = {positions};
+    c.particleStore = cachegen::qer::ParticleStore::Record7;
+    c.describeSystems = true;
+    c.particleSystems = {system};
+    return c;
+}
+
 struct Rgba {
     int width = 0, height = 0;
     std::vector<uint8_t> px;
@@ -100,6 +124,16 @@ protected:
     std::string writeBall() {
         const std::string path = dir.file("ball.qer");
         EXPECT_TRUE(cachegen::qer::writeQerFile(path, smokeBall()));
+        return path;
+    }
+
+    // The ball with a clump of particles above and to the right of it, where
+    // it has no smoke (seen from the default camera: the picture's top
+    // right quarter).
+    std::string writeBallAndClump() {
+        const std::string path = dir.file("clump.qer");
+        const float lo[3] = {25, 13, 25}, hi[3] = {30, 19, 30};
+        EXPECT_TRUE(cachegen::qer::writeQerFile(path, withParticles(smokeBall(), 400, lo, hi)));
         return path;
     }
 
@@ -189,18 +223,99 @@ TEST_F(EmberonRender, FrameRangeWritesNumberedPicturesAndElements) {
     EXPECT_EQ(p.height, 16);
 }
 
-// Ctrl-C stops the render through the progress callback; the driver still
-// shuts everything down (no heap complaint) and says so.
+// Ctrl-C stops the render through the progress callback, of the volume or of
+// fine particle fog; the driver still shuts everything down (no heap
+// complaint) and says so.
 TEST_F(EmberonRender, CtrlCAbortsCleanly) {
-    const std::string ball = writeBall();
+    const std::string ball = writeBall(), clump = writeBallAndClump();
     const std::string out = dir.file("slow.png");
-    Outcome r = run({"render", ball, "-o", out, "--res", "2048x2048", "--threads", "1", "--param", "rendstep=5"},
-                    true);
-    SKIP_WHEN_UNAVAILABLE(r);
-    EXPECT_EQ(r.exitCode, 130) << r.err;
-    EXPECT_NE(r.err.find("emberon: render aborted (Ctrl-C)"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("heap"), std::string::npos) << r.err;
-    EXPECT_FALSE(exists(out));
+    const std::vector<std::string> cases[] = {
+        {ball, "--param", "rendstep=5"},
+        {clump, "--particles", "fog", "--no-volume", "--pparam", "fogres=0.02"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        std::vector<std::string> args = {"render", "-o", out, "--res", "2048x2048", "--threads", "1"};
+        args.insert(args.end(), c.begin(), c.end());
+        Outcome r = run(args, true);
+        SKIP_WHEN_UNAVAILABLE(r);
+        EXPECT_EQ(r.exitCode, 130) << r.err;
+        EXPECT_NE(r.err.find("emberon: render aborted (Ctrl-C)"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("heap"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+// The clump's particles as spheres and as fog, alone and with the ball: alone
+// they cover only the top right quarter of the picture; with the ball, they
+// add opacity there and take none away anywhere (the ball's centre stays
+// opaque).
+TEST_F(EmberonRender, ParticlesAddOpacityWhereTheyAre) {
+    const std::string clump = writeBallAndClump();
+    const std::string ballOnly = dir.file("ball.png");
+    const Outcome v = run({"render", clump, "-o", ballOnly, "--res", "64x64"});
+    ASSERT_EQ(v.exitCode, 0) << v.err;
+    const Rgba ball = readPicture(ballOnly);
+    for (const char* mode : {"spheres", "fog"}) {
+        for (bool alone : {true, false}) {
+            SCOPED_TRACE(std::string(mode) + (alone ? " alone" : " with the ball"));
+            const std::string out = dir.file(std::string(mode) + (alone ? "_alone.png" : "_ball.png"));
+            std::vector<std::string> args = {"render", clump, "-o", out, "--res", "64x64", "--particles", mode};
+            if (alone) args.push_back("--no-volume");
+            const Outcome r = run(args);
+            SKIP_WHEN_UNAVAILABLE(r);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            const Rgba p = readPicture(out);
+            ASSERT_EQ(p.width, 64);
+            int clumpAlpha = 0, elsewhere = 0, lessThanBall = 0;
+            long lit = 0;
+            for (int y = 0; y < 64; ++y)
+                for (int x = 0; x < 64; ++x) {
+                    const int a = p.at(x, y)[3], without = alone ? 0 : ball.at(x, y)[3];
+                    if (x >= 32 && y < 32) {
+                        clumpAlpha = std::max(clumpAlpha, a - without);
+                        if (a > without) lit += p.at(x, y)[0] + p.at(x, y)[1] + p.at(x, y)[2];
+                    } else if (alone) {
+                        elsewhere = std::max(elsewhere, a);
+                    }
+                    if (a + 2 < without) ++lessThanBall;
+                }
+            EXPECT_GT(clumpAlpha, 64) << "the particles are opaque where they are";
+            EXPECT_GT(lit, 0) << "and lit";
+            EXPECT_EQ(elsewhere, 0) << "and nowhere else";
+            EXPECT_EQ(lessThanBall, 0) << "they hide none of the ball";
+            if (!alone) {
+                EXPECT_EQ(p.at(32, 32)[3], 255);
+            }
+        }
+    }
+}
+
+// 10k particles render to the same bytes at every run, as spheres and as
+// fog, and on one thread as on several.
+TEST_F(EmberonRender, TenThousandParticlesRenderTheSameEveryRun) {
+    const std::string path = dir.file("cloud.qer");
+    const float lo[3] = {4, 4, 4}, hi[3] = {28, 28, 28};
+    ASSERT_TRUE(cachegen::qer::writeQerFile(path, withParticles(smokeBall(), 10000, lo, hi)));
+    for (const char* mode : {"spheres", "fog"}) {
+        SCOPED_TRACE(mode);
+        std::string pictures[3];
+        const char* threads[3] = {"4", "4", "1"};
+        for (int i = 0; i < 3; ++i) {
+            const std::string out = dir.file(std::string(mode) + std::to_string(i) + ".png");
+            const Outcome r = run({"render", path, "-o", out, "--res", "48x48", "--particles", mode, "--no-volume",
+                                   "--pparam", "szmul=0.4", "--threads", threads[i]});
+            SKIP_WHEN_UNAVAILABLE(r);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            pictures[i] = readFile(out);
+            const Rgba p = readPicture(out);
+            int covered = 0;
+            for (size_t k = 3; k < p.px.size(); k += 4) covered += p.px[k] > 0;
+            ASSERT_GT(covered, 48 * 48 / 8) << "the cloud covers the picture's middle";
+        }
+        EXPECT_EQ(pictures[1], pictures[0]) << "two runs";
+        EXPECT_EQ(pictures[2], pictures[0]) << "one thread and four";
+    }
 }
 
 // Each mistake gives one line on stderr, a non-zero status, nothing on
@@ -239,6 +354,19 @@ TEST_F(EmberonRender, BadInputIsOneClearLine) {
         {{ball, ball}, "one cache only"},
         {{ball, "--fast"}, "unknown option --fast"},
         {{ball, "-o"}, "-o needs a value"},
+        {{ball, "--particles", "dots"}, "--particles takes spheres or fog"},
+        {{ball, "--no-volume"}, "--no-volume needs --particles"},
+        {{ball, "--pparam", "szmul=2"}, "--pparam needs --particles"},
+        {{ball, "--particles", "fog", "--pparam", "glow=1"}, "unknown particle parameter \"glow\""},
+        {{ball, "--particles", "fog", "--pparam", "fogres=0"}, "a voxel size above 0"},
+        {{ball, "--particles", "fog", "--pparam", "mode=7"}, "--pparam mode takes 0 to 4"},
+        {{ball, "--particles", "fog", "--pparam", "geommode=0"}, "does not play"},
+        {{ball, "--particles", "fog", "--pparam", "szmul=big"}, "--pparam szmul takes a number"},
+        {{ball, "--particles", "fog", "--pparam", "optimize=2"}, "--pparam optimize takes 0 or 1"},
+        {{ball, "--particles", "spheres", "--pparam", "color=1,2"}, "--pparam color takes R,G,B"},
+        {{ball, "--particles", "spheres", "--pparam", "szmul"}, "--pparam takes NAME=VALUE"},
+        {{ball, "--particles", "spheres", "--no-volume"}, "holds no particle system to render"},
+        {{dir.file("cloud.vdb"), "--particles", "fog"}, "only .qer caches hold particle systems"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"render"};

@@ -94,7 +94,9 @@ TEST_F(Emberon, SampleSequenceReportsThePlume) {
     EXPECT_EQ(json["frame"].number, 1);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(json["gridSize"][i].number, 16);
     EXPECT_NEAR(json["secondsPerFrame"].number, 1.0 / 30.0, 1e-7);
-    EXPECT_TRUE(json["particleSystems"].items.empty());
+    ASSERT_EQ(json["particleSystems"].items.size(), 1u);
+    EXPECT_EQ(json["particleSystems"][0]["name"].text, cachegen::kPlumeSparkName);
+    EXPECT_EQ(json["particleSystems"][0]["count"].number, cachegen::kPlumeSparkCount);
     EXPECT_EQ(channelNames(json), (std::vector<std::string>{"temperature", "smoke", "speed", "velx", "vely", "velz",
                                                              "red", "green", "blue", "fuel"}));
 

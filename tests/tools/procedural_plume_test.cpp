@@ -142,4 +142,82 @@ TEST(ProceduralPlume, FileHoldsTheFrame) {
     }
 }
 
+// The sparks: repeatable, inside the grid, rising with their age, one
+// frame's move the velocity of a frame, a new ID once reborn; the file holds
+// them as made.
+TEST(ProceduralPlume, SparksRiseInsideTheGridAndReadBack) {
+    PlumeOptions options;
+    options.size = {{20, 16, 24}};
+    options.width = 40.0f;
+    options.sparks = true;
+    PlumeFrame a, b;
+    options.frame = 5;
+    ASSERT_TRUE(cachegen::makePlume(options, &a));
+    ASSERT_TRUE(cachegen::makePlume(options, &b));
+    EXPECT_EQ(a.sparkPositions, b.sparkPositions);
+    EXPECT_EQ(a.sparkIds, b.sparkIds);
+    ASSERT_EQ(a.sparkIds.size(), size_t(cachegen::kPlumeSparkCount));
+    EXPECT_TRUE(plume(20, 5).sparkIds.empty());
+    options.frame = 6;
+    PlumeFrame next;
+    ASSERT_TRUE(cachegen::makePlume(options, &next));
+
+    int moved = 0, reborn = 0;
+    double lowAge = 0, lowHeight = 0, highAge = 0, highHeight = 0;
+    for (size_t i = 0; i < a.sparkIds.size(); ++i) {
+        const float* p = &a.sparkPositions[3 * i];
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_GE(p[k], 0.0f) << i;
+            EXPECT_LT(p[k], float(options.size[size_t(k)])) << i;
+        }
+        const float age = a.sparkAges[i];
+        EXPECT_GE(age, 0.0f);
+        EXPECT_LT(age, PlumeFrame::kSparkLife * options.secondsPerFrame);
+        (age < 0.4f ? lowAge : highAge) += 1;
+        (age < 0.4f ? lowHeight : highHeight) += p[2];
+        if (next.sparkIds[i] != a.sparkIds[i]) {
+            ++reborn;
+            EXPECT_LT(next.sparkAges[i], age);
+            continue;
+        }
+        ++moved;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(next.sparkPositions[3 * i + size_t(k)] - p[k],
+                        a.sparkVelocities[3 * i + size_t(k)] * options.secondsPerFrame, 0.05f)
+                << i << " axis " << k;
+    }
+    EXPECT_GT(moved, reborn);
+    EXPECT_GT(reborn, 0);
+    ASSERT_GT(lowAge, 0);
+    ASSERT_GT(highAge, 0);
+    EXPECT_LT(lowHeight / lowAge, highHeight / highAge) << "older sparks fly higher";
+    std::vector<uint64_t> ids = a.sparkIds;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "IDs are unique";
+
+    test_support::TempDir dir;
+    const std::string path = dir.file("sparks.qer");
+    ASSERT_TRUE(cachegen::writePlumeFrame(path, a));
+    std::unique_ptr<CindralFrameData> frame(new CindralFrameData);
+    ASSERT_EQ(ImportQer(path.c_str(), frame.get(), true, false, nullptr), kQerRead);
+    ASSERT_EQ(frame->getNumParticleSystems(), 1);
+    CindralFramePartSys* system = frame->getParticleSystem(0);
+    ASSERT_NE(system, nullptr);
+    EXPECT_STREQ(system->getName(), cachegen::kPlumeSparkName);
+    ASSERT_EQ(system->getNumParticles(), cachegen::kPlumeSparkCount);
+    const struct {
+        int type;
+        const std::vector<float>* made;
+    } channels[] = {{0, &a.sparkPositions}, {1, &a.sparkVelocities}, {3, &a.sparkAges}};
+    for (const auto& c : channels) {
+        const float* read = static_cast<const float*>(system->getChannelData(c.type, false));
+        ASSERT_NE(read, nullptr) << c.type;
+        EXPECT_EQ(std::vector<float>(read, read + c.made->size()), *c.made) << c.type;
+    }
+    const int32_t* ids32 = static_cast<const int32_t*>(system->getChannelData(10, false));
+    ASSERT_NE(ids32, nullptr);
+    for (size_t i = 0; i < a.sparkIds.size(); ++i)
+        EXPECT_EQ(uint32_t(ids32[2 * i]), uint32_t(a.sparkIds[i] & 0xFFFFFFFFu)) << i;
+}
+
 }  // namespace

@@ -87,6 +87,54 @@ float channelScale(const std::vector<float>& values) {
 }  // namespace
 
 const char* const kPlumePattern = "plume_####.qer";
+const char* const kPlumeSparkName = "Sparks";
+
+namespace {
+
+// Spark i of frame f: born at the source, rising with a little sway and
+// drifting outward over its life (lengths in grid widths until the end).
+void makeSparks(const PlumeOptions& options, PlumeFrame* out) {
+    const int32_t nx = options.size[0], ny = options.size[1], nz = options.size[2];
+    const int life = PlumeFrame::kSparkLife;
+    const float height = float(nz) / float(nx);
+    const float perSecond = 1.0f / (float(life) * options.secondsPerFrame);  // d(life fraction)/dt
+    const int n = kPlumeSparkCount;
+    out->sparkPositions.resize(size_t(3 * n));
+    out->sparkVelocities.resize(size_t(3 * n));
+    out->sparkAges.resize(size_t(n));
+    out->sparkIds.resize(size_t(n));
+    for (int i = 0; i < n; ++i) {
+        const float phase = lattice(i, 0, 0, 0x5EEDu);
+        const double age = double(options.frame) + double(phase) * life;
+        const double generation = std::floor(age / life);
+        const float tau = float((age - generation * life) / life);
+        const int32_t g = int32_t(generation);
+        const float angle = kTwoPi * lattice(i, g, 1, 0xA11Cu);
+        const float r0 = 0.06f * std::sqrt(lattice(i, g, 2, 0xB0B0u));
+        const float drift = 0.04f + 0.08f * lattice(i, g, 3, 0xD41Fu);
+        const float swayPhase = kTwoPi * lattice(i, g, 4, 0x5A1Eu);
+        const float ca = std::cos(angle), sa = std::sin(angle);
+        const float r = r0 + drift * tau;
+        const float sway = 0.015f * std::sin(kTwoPi * 1.5f * tau + swayPhase);
+        const float dSway = 0.015f * kTwoPi * 1.5f * std::cos(kTwoPi * 1.5f * tau + swayPhase);
+        const float px = r * ca + sway * -sa, py = r * sa + sway * ca;
+        const float vx = drift * ca + dSway * -sa, vy = drift * sa + dSway * ca;
+        const float h = 0.02f + 0.8f * tau;  // of the grid's height
+        float* pos = &out->sparkPositions[size_t(3 * i)];
+        pos[0] = px * float(nx) + float(nx / 2);
+        pos[1] = py * float(nx) + float(ny / 2);
+        pos[2] = h * height * float(nx);
+        float* vel = &out->sparkVelocities[size_t(3 * i)];
+        vel[0] = vx * float(nx) * perSecond;
+        vel[1] = vy * float(nx) * perSecond;
+        vel[2] = 0.8f * height * float(nx) * perSecond;
+        out->sparkAges[size_t(i)] = tau * float(life) * options.secondsPerFrame;
+        // Generations of frames from -2^20 on count from 0.
+        out->sparkIds[size_t(i)] = uint64_t(int64_t(g) + (int64_t(1) << 20)) * uint64_t(n) + uint64_t(i) + 1;
+    }
+}
+
+}  // namespace
 
 const std::vector<float>* PlumeFrame::channel(int32_t number) const {
     switch (number) {
@@ -115,6 +163,7 @@ bool makePlume(const PlumeOptions& options, PlumeFrame* out) {
          {&out->temperature, &out->smoke, &out->velX, &out->velY, &out->velZ, &out->fuel})
         channel->assign(n, 0.0f);
     if (options.colour) out->colour.assign(n, 0u);
+    if (options.sparks) makeSparks(options, out);
 
     // Lengths in grid widths; h is the height as a fraction of the grid's.
     const float f = float(options.frame);
@@ -229,6 +278,23 @@ qer::FileContent plumeFileContent(const PlumeFrame& frame) {
         mask |= 1 << kPlumePackedColour;
     }
     content.channelMask = mask;
+    if (!frame.sparkIds.empty()) {
+        qer::ParticleSystem sparks;
+        sparks.name = kPlumeSparkName;
+        sparks.particleCount = int32_t(frame.sparkIds.size());
+        const std::pair<int32_t, const std::vector<float>*> channels[] = {
+            {0, &frame.sparkPositions}, {1, &frame.sparkVelocities}, {3, &frame.sparkAges}};
+        for (const auto& c : channels) {
+            qer::ParticleChannel channel;
+            channel.type = c.first;
+            channel.values = *c.second;
+            sparks.channels.push_back(std::move(channel));
+        }
+        sparks.ids = frame.sparkIds;
+        content.particleStore = qer::ParticleStore::Record7;
+        content.describeSystems = true;
+        content.particleSystems.push_back(std::move(sparks));
+    }
     return content;
 }
 

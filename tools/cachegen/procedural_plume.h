@@ -30,6 +30,10 @@ constexpr int32_t kPlumeVelZ = 6;
 constexpr int32_t kPlumeFuel = 10;
 constexpr int32_t kPlumePackedColour = 18;
 
+// The spark system's name and size.
+extern const char* const kPlumeSparkName;
+constexpr int kPlumeSparkCount = 400;
+
 // Largest cell count along one axis.
 constexpr int kPlumeMaxSide = 1024;
 
@@ -37,6 +41,9 @@ struct PlumeOptions {
     std::array<int32_t, 3> size{{64, 64, 64}};
     int32_t frame = 0;
     bool colour = false;  // also a soot colour (packed 0xRRGGBB per cell)
+    // Also a particle system of kPlumeSparkCount sparks rising from the
+    // source (see PlumeFrame::sparks).
+    bool sparks = false;
     float width = 100.0f;
     float secondsPerFrame = 1.0f / 30.0f;
 };
@@ -49,6 +56,13 @@ struct PlumeFrame {
     // One value per cell, x fastest: cell x + nx * (y + ny * z).
     std::vector<float> temperature, smoke, velX, velY, velZ, fuel;
     std::vector<uint32_t> colour;  // empty unless asked for
+    // Sparks (empty unless asked for): each rises from the source over a life
+    // of kSparkLife frames and is born again with a new ID. Positions and
+    // velocities (per second) in cells, three floats a spark; ages in
+    // seconds; IDs unique over the sequence.
+    static constexpr int kSparkLife = 24;
+    std::vector<float> sparkPositions, sparkVelocities, sparkAges;
+    std::vector<uint64_t> sparkIds;
 
     // The values of file channel `number` (1, 2, 4, 5, 6, 10); null otherwise.
     const std::vector<float>* channel(int32_t number) const;
@@ -63,7 +77,8 @@ bool makePlume(const PlumeOptions& options, PlumeFrame* out);
 // The .qer content of a frame: channel mask, transform, grid (channels
 // quantised to 1/4096 of their largest magnitude, in slabs of whole z
 // slices), frame number, seconds per frame, frame time, an info text and the
-// channel value ranges.
+// channel value ranges; the sparks, when made, as the particle system
+// kPlumeSparkName (positions, velocities, ages and IDs, unpacked).
 qer::FileContent plumeFileContent(const PlumeFrame& frame);
 // Writes the frame as a .qer file; false when it cannot be written.
 bool writePlumeFrame(const std::string& path, const PlumeFrame& frame);

@@ -133,10 +133,11 @@ int runSample(const std::string& folder, int frames, int size, bool colour) {
     cachegen::PlumeOptions options;
     options.size = {{size, size, size}};
     options.colour = colour;
+    options.sparks = true;
     std::string error;
     if (!cachegen::writePlumeSequence(folder, 0, frames, options, &error)) return fail(error);
-    std::printf("wrote %d frame%s of %dx%dx%d cells: %s/%s\n", frames, frames == 1 ? "" : "s", size, size, size,
-                folder.c_str(), cachegen::kPlumePattern);
+    std::printf("wrote %d frame%s of %dx%dx%d cells and %d %s: %s/%s\n", frames, frames == 1 ? "" : "s", size, size,
+                size, cachegen::kPlumeSparkCount, cachegen::kPlumeSparkName, folder.c_str(), cachegen::kPlumePattern);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "tools/emberon/channel_names.h"
 #include "tools/emberon/render_command.h"
 #include "tools/emberon/render_options.h"
+#include "tools/emberon/render_particles.h"
 
 #include <cerrno>
 #include <climits>
@@ -67,8 +68,9 @@ void usage(FILE* out) {
                  "  sample DIR [--frames F] [--size N] [--colour]\n"
                  "                        write a procedural smoke-and-fire sequence of F frames\n"
                  "                        (default 10) of N^3 cells (default 64, 4 to 256) into DIR\n"
-                 "                        as plume_0000.qer, plume_0001.qer, ...; --colour adds a\n"
-                 "                        soot colour\n"
+                 "                        as plume_0000.qer, plume_0001.qer, ...; each frame also\n"
+                 "                        holds a particle system of sparks rising from the fire\n"
+                 "                        (\"Sparks\"); --colour adds a soot colour\n"
                  "  info FILE [--time T]  print what a cache frame holds as JSON: grid size,\n"
                  "                        transform, channels with minimum, maximum and mean,\n"
                  "                        particle systems with their counts; a channel that\n"
@@ -82,6 +84,7 @@ void usage(FILE* out) {
                  "         [--camera EX,EY,EZ[,TX,TY,TZ[,FOV]]] [--light DX,DY,DZ[,INTENSITY]]\n"
                  "         [--mode geometry|atmospheric] [--lightcache] [--threads N]\n"
                  "         [--param NAME=VALUE ...] [--elements NAME,...]\n"
+                 "         [--particles spheres|fog [--no-volume] [--pparam NAME=VALUE ...]]\n"
                  "                        render the cache through emberon_kelto and the renderer\n"
                  "                        into a PNG picture with alpha (default: beside the cache,\n"
                  "                        the frame number in place of its #### and the extension\n"
@@ -97,6 +100,13 @@ void usage(FILE* out) {
                  "                        smoketransp=0.3); --elements writes render elements\n"
                  "                        beside the picture (OUT_NAME.png): diffuse, emission,\n"
                  "                        lighting, selfillum, gi, shadow, velocity. Ctrl-C stops.\n"
+                 "                        --particles also renders the particle systems of each\n"
+                 "                        frame (.qer caches) through the particle shader, as lit\n"
+                 "                        spheres (particle mode 0) or as fog (mode 4); --no-volume\n"
+                 "                        renders them alone. --pparam sets the particle shader's\n"
+                 "                        parameters by name (listed below): mode (0-2 spheres,\n"
+                 "                        3 points, 4 fog), szmul (size), cntmul (count), fogres\n"
+                 "                        (fog voxel size), fogmult (density), color=R,G,B, ...\n"
                  "  --version             print the version\n"
                  "  --help                print this text\n"
                  "FILE is a .qer, .vdb or .f3d cache file, or a frame-sequence pattern such as\n"
@@ -110,6 +120,10 @@ void usage(FILE* out) {
     for (int i = 0; i < emberon::kChannelNameCount; ++i)
         std::fprintf(out, "%s %s", i % 9 == 0 ? "\n " : "", emberon::kChannelNames[i].name);
     std::fprintf(out, "\n(the grid names, such as Smoke_cdl, are accepted too)\n");
+    std::fprintf(out, "Particle shader parameters (--pparam):");
+    for (int i = 0; i < emberon::kParticleParamNameCount; ++i)
+        std::fprintf(out, "%s %s", i % 8 == 0 ? "\n " : "", emberon::kParticleParamNames[i].name);
+    std::fprintf(out, "\n");
 }
 
 int usageError(const std::string& message) {

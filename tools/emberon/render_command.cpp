@@ -6,6 +6,7 @@
 #include "platform/win/win32.h"
 #include "tools/emberon/cache_access.h"
 #include "tools/emberon/channel_names.h"
+#include "tools/emberon/render_particles.h"
 #include "tools/emberon/render_scene.h"
 #include "tools/mainplugin/simulator.h"
 
@@ -82,6 +83,7 @@ private:
 
 struct CacheFacts {
     float boxMin[3], boxMax[3];  // object space of the grid
+    int particleSystems = 0;
 };
 
 // Reads the frame of time with the driver's own cache code: a missing,
@@ -105,6 +107,7 @@ std::string inspectCache(const RenderOptions& options, const std::string& import
     float m[12];
     frame->getGridSize(size);
     frame->getTransform(m);
+    facts->particleSystems = frame->getNumParticleSystems();
     releaseCacheFrame(frame);
     if (size[0] < 1 || size[1] < 1 || size[2] < 1) return options.cache + ": the frame holds no grid";
     // The transform maps object space to grid cells: p * M + t.
@@ -242,10 +245,23 @@ int runRender(const RenderOptions& options, const std::string& folder) {
         if (!check.valid()) return fail("out of memory");
         const std::string bad = setLook(check, options);
         if (!bad.empty()) return fail(bad);
+        if (options.particles) {
+            DriverParticleHost host;
+            const std::string badParticles = host.setLook(options);
+            if (!badParticles.empty()) return fail(badParticles);
+            const size_t dot = options.cache.find_last_of('.');
+            if (dot == std::string::npos || options.cache.substr(dot) != ".qer")
+                return fail("--particles: only .qer caches hold particle systems, not " + options.cache);
+        }
     }
     CacheFacts facts;
     const std::string problem = inspectCache(options, importFolder, &facts);
     if (!problem.empty()) return fail(problem);
+    if (options.particles && facts.particleSystems == 0) {
+        if (!options.volume) return fail(options.cache + ": the frame holds no particle system to render");
+        std::fprintf(stderr, "emberon: warning: %s: the frame holds no particle system; the volume renders alone\n",
+                     options.cache.c_str());
+    }
 
     int code = 0;
     {
@@ -256,13 +272,14 @@ int runRender(const RenderOptions& options, const std::string& folder) {
         const int importFlags = kind == "f3d" ? 1 : kind == "vdb" ? 2 : 0;
         std::string error = session.load(folder + "/../lib/libemberon_kelto.so", importFolder, importFlags);
         if (!error.empty()) return fail(error);
-        if (!session.canRender(options.rendMode == 0)) {
+        if (!session.canRender(options)) {
             std::fprintf(stderr, "emberon: rendering is not available in this build of emberon_kelto (%s)\n",
                          session.missingExports().c_str());
             return kRenderUnavailable;
         }
-        error = session.buildScene(options, facts.boxMin, facts.boxMax,
-                                   [&](mainplugin::Simulator& sim) { return setLook(sim, options); });
+        error = session.buildScene(
+            options, facts.boxMin, facts.boxMax, [&](mainplugin::Simulator& sim) { return setLook(sim, options); },
+            [&](DriverParticleHost& host) { return host.setLook(options); });
         if (!error.empty()) return fail(error);
 
         InterruptWatch watch([&] { session.abortRender(); });
@@ -285,6 +302,13 @@ int runRender(const RenderOptions& options, const std::string& folder) {
             }
             if (!result.error.empty()) {
                 code = fail("frame " + std::to_string(shownFrame) + ": " + result.error);
+                break;
+            }
+            if (result.particlesOffered > 0 && !result.particlesBuilt) {
+                code = fail("frame " + std::to_string(shownFrame) + ": the particle shader built nothing from the " +
+                            std::to_string(result.particlesOffered) +
+                            " particles of the frame (out of memory, or the particle parameters leave every "
+                            "particle out)");
                 break;
             }
             const Picture picture = toPicture(result.image, true);

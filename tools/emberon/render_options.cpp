@@ -139,7 +139,7 @@ std::string parseRenderOptions(int argc, char** argv, RenderOptions* out) {
         const std::string a = argv[i];
         const bool valued = a == "-o" || a == "--frames" || a == "--time" || a == "--res" || a == "--camera" ||
                             a == "--light" || a == "--mode" || a == "--threads" || a == "--param" ||
-                            a == "--elements";
+                            a == "--elements" || a == "--particles" || a == "--pparam";
         if (valued && i + 1 >= argc) return a + " needs a value";
         const std::string v = valued ? argv[++i] : "";
         std::string error;
@@ -168,6 +168,17 @@ std::string parseRenderOptions(int argc, char** argv, RenderOptions* out) {
             const size_t eq = v.find('=');
             if (eq == std::string::npos || eq == 0) return "--param takes NAME=VALUE, such as rendstep=50, not " + v;
             out->params.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else if (a == "--particles") {
+            if (v == "spheres") out->particleMode = 0;
+            else if (v == "fog") out->particleMode = 4;
+            else return "--particles takes spheres or fog, not " + v;
+            out->particles = true;
+        } else if (a == "--no-volume") {
+            out->volume = false;
+        } else if (a == "--pparam") {
+            const size_t eq = v.find('=');
+            if (eq == std::string::npos || eq == 0) return "--pparam takes NAME=VALUE, such as szmul=2, not " + v;
+            out->particleParams.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (a == "--elements") {
             error = parseElements(v, out);
         } else if (a == "--lightcache") {
@@ -183,6 +194,8 @@ std::string parseRenderOptions(int argc, char** argv, RenderOptions* out) {
     }
     if (out->cache.empty()) return "render needs a cache file or a frame pattern";
     if (haveTime && out->range) return "--time and --frames do not go together";
+    if (!out->volume && !out->particles) return "--no-volume needs --particles (nothing else would render)";
+    if (!out->particleParams.empty() && !out->particles) return "--pparam needs --particles";
     return "";
 }
 

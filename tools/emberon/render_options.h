@@ -38,6 +38,13 @@ struct RenderOptions {
     int threads = 0;  // 0: every processor
     // --param name=value, in order.
     std::vector<std::pair<std::string, std::string>> params;
+    // --particles spheres|fog: the frame's particle systems too, through the
+    // particle shader in mode 0 or 4; --no-volume: the particles alone.
+    bool particles = false;
+    int particleMode = 0;
+    bool volume = true;
+    // --pparam name=value: the particle shader's parameters, in order.
+    std::vector<std::pair<std::string, std::string>> particleParams;
     // --elements a,b: render-element type ids with their names.
     std::vector<std::pair<int, std::string>> elements;
 };

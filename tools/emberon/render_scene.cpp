@@ -1,6 +1,8 @@
 #include "tools/emberon/render_scene.h"
 
+#include "kelto_render_max/cache/cindral_frame_data.h"
 #include "kelto_render_max/cache/frame_registry.h"
+#include "kelto_render_max/host/particle_shader_kelto_max.h"
 #include "kelto_render_max/host/volume_shader_3dsmax.h"
 #include "platform/kelto/kelto_alloc.h"
 #include "platform/kelto/kelto_alloc_testing.h"
@@ -8,6 +10,7 @@
 #include "platform/max/max_node.h"
 #include "platform/win/win32.h"
 #include "tools/emberon/cache_access.h"
+#include "tools/emberon/render_particles.h"
 #include "tools/mainplugin/atmospheric.h"
 #include "tools/mainplugin/atmospheric_effect.h"
 #include "tools/mainplugin/simulator.h"
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -68,6 +72,8 @@ struct Exports {
     void (*destroyRenderObject)(ICdlSimulator*) = nullptr;
     bool (*atmosShade)(ICdlAtmospheric*, ShadeContext&, Point3, Point3, Color*, Color*) = nullptr;
     void (*checkTransparencyLevels)(ICdlSimulator*) = nullptr;
+    IParticleShader3dsMax* (*createParticleShader)(INode*, void*, mainplugin::ParticleHost*) = nullptr;
+    void (*deleteParticleShader)(IParticleShader3dsMax*) = nullptr;
 };
 
 template<class F>
@@ -161,6 +167,10 @@ struct RenderSession::State {
     int64_t rendererBlocks = 0;
     long hostBlocks = 0;
 
+    // The driver's own cache code reads the particle systems of each frame.
+    std::unique_ptr<CacheSession> cacheSession;
+    std::string importFolder;
+
     // The main plug-in's records handed to the library.
     FrameDataArray* frames = nullptr;  // goes before the library
     CdlSharedRenderState shared;
@@ -175,6 +185,14 @@ struct RenderSession::State {
     KUtils::KRenderObject* renderObject = nullptr;
     DriverRenderer* renderer = nullptr;
     bool begun = false;
+    // The particle host with its node, shader and render object, and the
+    // cache frame whose systems it renders.
+    DriverParticleHost* particleHost = nullptr;
+    INode* particleNode = nullptr;
+    IParticleShader3dsMax* particleShader = nullptr;
+    KUtils::KRenderObject* particleObject = nullptr;
+    CindralFrameData* particleFrame = nullptr;
+    std::string cachePath, mapping;
     // The frame time each shader's empty-cell map was built for.
     std::map<IVolumeShader3dsMax*, int> optimized;
 };
@@ -198,6 +216,7 @@ std::string RenderSession::load(const std::string& libraryPath, const std::strin
     s.rendererBlocks = kelto_test::stats().liveBlocks;
     s.hostBlocks = maxstub::hostHeapLiveBlocks();
     s.marked = true;
+    s.importFolder = importFolder;
     // The driver's own copy of the cache code shares the registry.
     s.frames = new FrameDataArray();
     setFrameDataArray(s.frames);
@@ -215,6 +234,8 @@ std::string RenderSession::load(const std::string& libraryPath, const std::strin
     bind(s.library, "destroyRenderSpecificData", &e.destroyRenderObject);
     bind(s.library, "atmosVolumeShadeKelto", &e.atmosShade);
     bind(s.library, "setVolumeInstanceTreeMaxTransp", &e.checkTransparencyLevels);
+    bind(s.library, "createParticleShaderKeltoMax", &e.createParticleShader);
+    bind(s.library, "deleteParticleShaderKeltoMax", &e.deleteParticleShader);
     if (!e.initGlobals || !e.passGlobals || !e.releaseGlobals || !e.initCacheIO)
         return libraryPath + " lacks its set-up exports";
     e.passGlobals(nullptr, &s.shared, s.frames, &s.uiThreads);
@@ -226,23 +247,30 @@ std::string RenderSession::load(const std::string& libraryPath, const std::strin
     return "";
 }
 
-bool RenderSession::canRender(bool atmospheric) const {
+bool RenderSession::canRender(const RenderOptions& options) const {
     const Exports& e = s_->exports;
     std::string missing;
     auto need = [&](bool present, const char* name) {
         if (!present) missing += (missing.empty() ? "" : ", ") + std::string(name);
     };
-    need(e.createShader != nullptr, "createVolumeShaderKeltoMax");
-    need(e.deleteShader != nullptr, "deleteVolumeShaderKeltoMax1");
-    need(e.createRenderObject != nullptr, "createRenderSpecificData");
-    need(e.destroyRenderObject != nullptr, "destroyRenderSpecificData");
-    if (atmospheric) need(e.atmosShade != nullptr, "atmosVolumeShadeKelto");
+    if (options.volume) {
+        need(e.createShader != nullptr, "createVolumeShaderKeltoMax");
+        need(e.deleteShader != nullptr, "deleteVolumeShaderKeltoMax1");
+        need(e.createRenderObject != nullptr, "createRenderSpecificData");
+        need(e.destroyRenderObject != nullptr, "destroyRenderSpecificData");
+        if (options.rendMode == 0) need(e.atmosShade != nullptr, "atmosVolumeShadeKelto");
+    }
+    if (options.particles) {
+        need(e.createParticleShader != nullptr, "createParticleShaderKeltoMax");
+        need(e.deleteParticleShader != nullptr, "deleteParticleShaderKeltoMax");
+    }
     const_cast<RenderSession*>(this)->missing_ = missing.empty() ? "" : "no " + missing;
     return missing.empty();
 }
 
 std::string RenderSession::buildScene(const RenderOptions& options, const float boxMin[3], const float boxMax[3],
-                                      const std::function<std::string(mainplugin::Simulator&)>& look) {
+                                      const std::function<std::string(mainplugin::Simulator&)>& look,
+                                      const std::function<std::string(DriverParticleHost&)>& particleLook) {
     State& s = *s_;
     const int first = options.range ? options.firstFrame : int(std::floor(options.time));
     const int last = options.range ? options.lastFrame : int(std::ceil(options.time));
@@ -263,16 +291,39 @@ std::string RenderSession::buildScene(const RenderOptions& options, const float 
     GetCOREInterface()->AddAtmosphere(s.atmospheric);
 
     // The node's shader and the simulator's render object.
-    s.shader = s.exports.createShader(s.node, &s.simulator->renderRecord());
-    if (!s.shader) return "the library made no volume shader (out of memory?)";
-    s.simulator->addShader(s.shader);
-    s.renderObject = s.exports.createRenderObject(s.simulator);
-    if (!s.renderObject) return "the library made no render object (out of memory?)";
+    if (options.volume) {
+        s.shader = s.exports.createShader(s.node, &s.simulator->renderRecord());
+        if (!s.shader) return "the library made no volume shader (out of memory?)";
+        s.simulator->addShader(s.shader);
+        s.renderObject = s.exports.createRenderObject(s.simulator);
+        if (!s.renderObject) return "the library made no render object (out of memory?)";
+    }
+
+    // The particle host's shader and its render object, as the main plug-in
+    // makes them for its particle shader object.
+    if (options.particles) {
+        s.cacheSession.reset(new CacheSession(s.importFolder));
+        s.cachePath = options.cache;
+        for (const auto& p : options.params)
+            if (p.first == "usrchmap") s.mapping = p.second;
+        s.particleHost = new DriverParticleHost();
+        if (particleLook) {
+            const std::string badParticles = particleLook(*s.particleHost);
+            if (!badParticles.empty()) return badParticles;
+        }
+        s.particleNode = new INode(u"ParticleShader001");
+        s.particleShader = s.exports.createParticleShader(s.particleNode, nullptr, s.particleHost);
+        if (!s.particleShader) return "the library made no particle shader (out of memory?)";
+        s.particleHost->particleShader = s.particleShader;
+        s.particleObject = s.particleShader->createRenderSpecificData();
+        if (!s.particleObject) return "the library made no render object for the particles (out of memory?)";
+    }
 
     // The renderer: threads, the camera, the lights, the render elements.
     s.renderer = new DriverRenderer();
     s.renderer->setUp(options, boxMin, boxMax);
-    s.renderer->addRenderObject(s.renderObject, s.node);
+    if (s.renderObject) s.renderer->addRenderObject(s.renderObject, s.node);
+    if (s.particleObject) s.renderer->addRenderObject(s.particleObject, s.particleNode);
     // The main plug-in's own step once a frame is prepared: the map of empty
     // cells that lets rays skip them ("Optimizing Volumetrics").
     s.renderer->onFramePrepared([this](int t) { optimizeVolumes(t); });
@@ -280,25 +331,63 @@ std::string RenderSession::buildScene(const RenderOptions& options, const float 
 }
 
 RenderSession::FrameResult RenderSession::renderFrame(int t) {
+    try {
+        return renderFrameUnguarded(t);
+    } catch (const std::bad_alloc&) {
+        // The driver's own containers (or the renderer's) ran short: the
+        // frame ends, its particles go back.
+        if (s_->simulator) s_->simulator->fields().renderSwitch = 0;
+        endParticleFrame();
+        FrameResult r;
+        r.error = "out of memory";
+        return r;
+    }
+}
+
+RenderSession::FrameResult RenderSession::renderFrameUnguarded(int t) {
     State& s = *s_;
     FrameResult r;
     LogWatch watch;
     // The main plug-in clears the out-of-memory latch for every render.
     s.shared.outOfMemoryLatch.store(0);
     GetCOREInterface()->SetTime(t);
-    s.simulator->fields().renderSwitch = 1;
+    s.simulator->fields().renderSwitch = s.shader ? 1 : 0;
+    if (s.particleHost) {
+        // The systems of the frame at the render time become the host's
+        // particle providers for this frame.
+        std::string error, warning;
+        s.particleFrame = loadCacheFrame(s.cachePath.c_str(), double(t) / 160.0, &error, &warning, s.mapping);
+        if (!s.particleFrame) {
+            s.simulator->fields().renderSwitch = 0;
+            r.error = "no particles: " + error;
+            return r;
+        }
+        s.particleHost->useFrame(s.particleFrame);
+        for (int i = 0; i < s.particleFrame->getNumParticleSystems(); ++i)
+            if (CindralFramePartSys* system = s.particleFrame->getParticleSystem(i))
+                r.particlesOffered += std::max(0LL, system->getNumParticles());
+    }
     if (!s.begun) {
-        if (s.exports.checkTransparencyLevels) s.exports.checkTransparencyLevels(s.simulator);
+        if (s.shader && s.exports.checkTransparencyLevels) s.exports.checkTransparencyLevels(s.simulator);
         s.begun = true;
         if (!s.renderer->begin(t)) {
             s.simulator->fields().renderSwitch = 0;
+            endParticleFrame();
             r.messages = loggedProblems(watch);
-            r.error = "the library gave the renderer no render instance of the simulator";
+            r.error = s.shader ? "the library gave the renderer no render instance of the simulator"
+                               : "the library gave the renderer no render instance of the particles";
             return r;
         }
     }
     const DriverRenderer::Outcome outcome = s.renderer->frame(t, &r.image, &r.elements);
     s.simulator->fields().renderSwitch = 0;
+    if (s.particleShader) {
+        ParticleShaderCommon* core = s.particleShader->getParticleShaderCommon();
+        r.particlesBuilt = s.particleShader->getParticleRendData()->getParticleCount() > 0 ||
+                           (core && core->fogGrid.valid);
+    }
+    // The main plug-in frees the particles at the end of every frame.
+    endParticleFrame();
     r.messages = loggedProblems(watch);
     if (outcome == DriverRenderer::kAborted) r.aborted = true;
     if (outcome == DriverRenderer::kStopped) r.error = "the renderer stopped (out of memory?)";
@@ -306,6 +395,14 @@ RenderSession::FrameResult RenderSession::renderFrame(int t) {
 }
 
 void RenderSession::abortRender() { askRendererToAbort(); }
+
+void RenderSession::endParticleFrame() {
+    State& s = *s_;
+    if (s.particleShader) s.particleShader->releaseFrameData();
+    if (s.particleHost) s.particleHost->useFrame(nullptr);
+    releaseCacheFrame(s.particleFrame);
+    s.particleFrame = nullptr;
+}
 
 void RenderSession::optimizeVolumes(int t) {
     State& s = *s_;
@@ -332,6 +429,17 @@ std::string RenderSession::shutDown() {
     s.optimized.clear();
     if (s.simulator && s.renderObject) s.exports.destroyRenderObject(s.simulator);
     s.renderObject = nullptr;
+    endParticleFrame();
+    if (s.particleShader) {
+        if (s.particleObject) s.particleShader->destroyRenderSpecificData();
+        s.exports.deleteParticleShader(s.particleShader);
+    }
+    s.particleObject = nullptr;
+    s.particleShader = nullptr;
+    delete s.particleHost;
+    s.particleHost = nullptr;
+    delete s.particleNode;
+    s.particleNode = nullptr;
     if (s.simulator) {
         // The node's shader and every shader made for a render instance.
         SimulatorFields& f = s.simulator->fields();
@@ -351,6 +459,13 @@ std::string RenderSession::shutDown() {
     s.node = nullptr;
     delete s.simulator;  // gives back what its frame loader holds
     s.simulator = nullptr;
+    // Every frame the driver read is given back (the library may have held
+    // one of them until now): its cache code's pool goes.
+    s.cacheSession.reset();
+    // The driver's own blocks count too.
+    std::string().swap(s.importFolder);
+    std::string().swap(s.cachePath);
+    std::string().swap(s.mapping);
     if (s.frames && s.frames->count != 0)
         problem = std::to_string(s.frames->count) + " cache frame" + (s.frames->count == 1 ? "" : "s") +
                   " not released";

@@ -20,6 +20,10 @@ class Simulator;
 }
 
 namespace emberon {
+class DriverParticleHost;
+}
+
+namespace emberon {
 
 // The object-space box of a grid of size cells whose transform m maps
 // object space to cells (p * M + t); false when m cannot be inverted.
@@ -37,16 +41,20 @@ public:
     // the cache-input export (the import libraries of importFlags, bit 0
     // Field3D and bit 1 OpenVDB, from importFolder). "" or why not.
     std::string load(const std::string& libraryPath, const std::string& importFolder, int importFlags);
-    // Whether the library has the exports a render in this mode needs; the
-    // missing names otherwise.
-    bool canRender(bool atmospheric) const;
+    // Whether the library has the exports a render with these options needs;
+    // the missing names otherwise.
+    bool canRender(const RenderOptions& options) const;
     std::string missingExports() const { return missing_; }
 
     // Builds the scene over the cache; look sets the simulator's parameters
-    // ("" or the message of a bad one). The box is that of the grid in
-    // object space (the node sits at the origin).
+    // and particleLook the particle host's ("" or the message of a bad one).
+    // The box is that of the grid in object space (the node sits at the
+    // origin). With options.particles the particle host's shader renders the
+    // particle systems of every frame, which the driver reads itself (as the
+    // main plug-in does) and hands to the host as its particle providers.
     std::string buildScene(const RenderOptions& options, const float boxMin[3], const float boxMax[3],
-                           const std::function<std::string(mainplugin::Simulator&)>& look);
+                           const std::function<std::string(mainplugin::Simulator&)>& look,
+                           const std::function<std::string(DriverParticleHost&)>& particleLook = {});
 
     struct FrameResult {
         PixelImage image;                 // premultiplied colour and alpha
@@ -54,6 +62,11 @@ public:
         bool aborted = false;              // through the progress callback
         std::string error;                  // "" when the frame rendered
         std::vector<std::string> messages;  // warnings and errors the library logged
+        // Particles the frame's systems had to give, and whether the
+        // particle shader held any (records or a fog grid) when the frame
+        // rendered.
+        long long particlesOffered = 0;
+        bool particlesBuilt = false;
     };
     // Renders the frame of scene time t (ticks); the render begins with the
     // first frame.
@@ -70,6 +83,10 @@ public:
 private:
     // Builds the empty-cell map of every shader prepared for t (once a frame).
     void optimizeVolumes(int t);
+    FrameResult renderFrameUnguarded(int t);
+    // Frees the frame's particles (through the shader) and gives back the
+    // cache frame they came from.
+    void endParticleFrame();
 
     struct State;
     std::unique_ptr<State> s_;

@@ -246,6 +246,12 @@ bool KRenderer::beginRender(TimeValue t) {
     frameTime = t;
     globalContext().setCurrentRenderer(this);
     core.setProgressCallback(&progressCallback());
+    try {
+        instances.reserve(objects.size());
+        instanceOwners.reserve(objects.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     int id = 0;
     for (const ObjectEntry& e : objects) {
         if (!e.object->init(e.state, e.node, &core)) continue;
@@ -257,9 +263,15 @@ bool KRenderer::beginRender(TimeValue t) {
     Interface* host = GetCOREInterface();
     if (host->NumAtmospheric() > 0) {
         AtmosphereSegments* segments = new (std::nothrow) AtmosphereSegments;
+        try {
+            if (segments)
+                for (int i = 0; i < host->NumAtmospheric(); ++i)
+                    if (Atmospheric* a = host->GetAtmospheric(i)) segments->list.push_back(a);
+        } catch (const std::bad_alloc&) {
+            delete segments;
+            segments = nullptr;
+        }
         if (segments) {
-            for (int i = 0; i < host->NumAtmospheric(); ++i)
-                if (Atmospheric* a = host->GetAtmospheric(i)) segments->list.push_back(a);
             atmospherics = segments;
             core.setSegmentShader(segments);
         }
