@@ -44,6 +44,9 @@ void VolumeShaderKeltoMax::operator delete(void* block) noexcept { vfree(block);
 
 VolumeShaderKeltoMax::VolumeShaderKeltoMax(INode* node, void* hostData)
     : renderData(this, this, node, hostData), instance(nullptr), lightInstance(nullptr), fireLight(nullptr) {
+    // The core's sample and opacity slots are kept (textures go through
+    // SampleTexture, which the inline sampling never calls).
+    inlineSamplingType = &typeid(VolumeShaderKeltoMax);
     // The host heap may have no block: the shader then lives without one.
     instance = new VolumeShaderKeltoInstanceMax(this);
 }

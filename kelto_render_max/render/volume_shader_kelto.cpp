@@ -139,6 +139,8 @@ VolumeShaderKelto::VolumeShaderKelto()
     // The illuminator's light contexts carry this primitive's hit objects.
     primitive = this;
     shadeInstance = &shadeInst;
+    // The core's sample and opacity slots are kept.
+    inlineSamplingType = &typeid(VolumeShaderKelto);
     for (float& v : bbox) v = 0.0f;
     const Tm id = volume_math::identity();
     shadeInst.setTransforms(id, id);

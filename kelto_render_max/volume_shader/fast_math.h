@@ -1,6 +1,7 @@
 // Fast approximations of the sample step and sample shading: a scalar
-// exponential for opacities and emission, and four-lane logarithm and
-// exponential for the border fade.
+// exponential for opacities and emission, four-lane logarithm and
+// exponential for the border fade, and the smaller and larger of two floats
+// as std::fmin / std::fmax give them, without the library call.
 #pragma once
 
 #include <cfloat>
@@ -9,6 +10,12 @@
 #include <cstring>
 
 namespace volume_math {
+
+// std::fmax: a NaN argument gives the other one.
+inline float maxNum(float a, float b) { return b > a ? b : (a == a ? a : b); }
+// std::fmin: a NaN argument gives the other one.
+inline float minNum(float a, float b) { return b < a ? b : (a == a ? a : b); }
+inline float maxNum3(const float v[]) { return maxNum(v[0], maxNum(v[1], v[2])); }
 
 inline float bitsToFloat(uint32_t bits) {
     float f;

@@ -20,7 +20,9 @@ const int kCycleLimit = 1000000;
 const uint32_t kElementBits = 0x7FFF;
 const int kChannels = Illum::kRenderChannels;
 
-inline float max3(const float v[]) { return std::fmax(v[0], std::fmax(v[1], v[2])); }
+using volume_math::maxNum;
+using volume_math::maxNum3;
+using volume_math::minNum;
 
 inline bool anyPositive(const float v[]) { return v[0] > 0.0f || v[1] > 0.0f || v[2] > 0.0f; }
 
@@ -100,9 +102,9 @@ void activate(ActiveSet& set, VolumeSegment& s, Illum* il, float time) {
 inline void setTransmittance(Illum* il, const float T[4]) { std::memcpy(il->transmittance, T, sizeof(float) * 4); }
 
 void initTransmittance(float T[4], const Color& alpha) {
-    T[0] = std::fmax(0.0f, 1.0f - alpha.r);
-    T[1] = std::fmax(0.0f, 1.0f - alpha.g);
-    T[2] = std::fmax(0.0f, 1.0f - alpha.b);
+    T[0] = maxNum(0.0f, 1.0f - alpha.r);
+    T[1] = maxNum(0.0f, 1.0f - alpha.g);
+    T[2] = maxNum(0.0f, 1.0f - alpha.b);
     T[3] = T[2];
 }
 
@@ -141,7 +143,7 @@ Color& VolumeRay::Shade(Color& out, Color& alpha, Illum* il, float time) {
             if (F < s.position) break;
             if (anyPositive(s.opacity) || anyPositive(s.colour)) {
                 float A[4];
-                for (int c = 0; c < 4; ++c) A[c] = std::fmax(0.0f, 1.0f - s.opacity[c]);
+                for (int c = 0; c < 4; ++c) A[c] = maxNum(0.0f, 1.0f - s.opacity[c]);
                 const float w = secondaryWeight(il, s.volume);
                 attenuateColour(il, s);
                 float W[4];
@@ -156,7 +158,7 @@ Color& VolumeRay::Shade(Color& out, Color& alpha, Illum* il, float time) {
                         for (int c = 0; c < 4; ++c) acc[b][c] += il->renderChannels[b][c] * T[c];
                 for (int c = 0; c < 4; ++c) T[c] *= A[c];
                 setTransmittance(il, T);
-                if (max3(T) < s.volume->settings.stopTransparency) {
+                if (maxNum3(T) < s.volume->settings.stopTransparency) {
                     for (float& t : T) t = 0.0f;
                     opaque = true;
                     break;
@@ -172,7 +174,7 @@ Color& VolumeRay::Shade(Color& out, Color& alpha, Illum* il, float time) {
         activate(set, *next, il, time);
         next = next->next;
     }
-    alpha = Color(std::fmax(0.0f, 1.0f - T[0]), std::fmax(0.0f, 1.0f - T[1]), std::fmax(0.0f, 1.0f - T[2]));
+    alpha = Color(maxNum(0.0f, 1.0f - T[0]), maxNum(0.0f, 1.0f - T[1]), maxNum(0.0f, 1.0f - T[2]));
     if ((m & (1u << 14)) && alpha.g != 0.0f) acc[13][1] /= alpha.g;
     if (m & kElementBits) std::memcpy(il->renderChannels, acc, sizeof(acc));
     out = C;
@@ -208,9 +210,9 @@ Color& VolumeRay::ShadeStochastic(Color& out, Color& alpha, Illum* il, float tim
             VolumeSegment& s = *set.items[i];
             if (F < s.position) break;
             if (anyPositive(s.opacity)) {
-                for (int c = 0; c < 4; ++c) T[c] *= std::fmax(0.0f, 1.0f - s.opacity[c]);
+                for (int c = 0; c < 4; ++c) T[c] *= maxNum(0.0f, 1.0f - s.opacity[c]);
                 setTransmittance(il, T);
-                const float f = max3(T);
+                const float f = maxNum3(T);
                 bool shaded = false;
                 while (k < S && f <= (B - float(k)) / float(S)) {
                     if (!shaded) {
@@ -280,8 +282,8 @@ int VolumeRay::Shade(Color& alpha, Illum* il, float time, int ownShadow) {
                 il->setVolume(V);
                 if (V->traceSegment(*s, il, time, first, nullptr)) {
                     // Strengths above 1 would turn the factor negative.
-                    for (int c = 0; c < 4; ++c) Sx[c] *= std::fmin(1.0f, std::fmax(0.0f, 1.0f - w * s->opacity[c]));
-                    if (max3(Sx) < st.stopTransparency) {
+                    for (int c = 0; c < 4; ++c) Sx[c] *= minNum(1.0f, maxNum(0.0f, 1.0f - w * s->opacity[c]));
+                    if (maxNum3(Sx) < st.stopTransparency) {
                         alpha = Color(1.0f, 1.0f, 1.0f);
                         return 1;
                     }
@@ -353,8 +355,8 @@ int VolumeRay::Shade(Color& alpha, Illum* il, float time, int ownShadow) {
             }
         }
     }
-    alpha = Color(std::fmax(0.0f, 1.0f - T[0] * F[0]), std::fmax(0.0f, 1.0f - T[1] * F[1]),
-                  std::fmax(0.0f, 1.0f - T[2] * F[2]));
+    alpha = Color(maxNum(0.0f, 1.0f - T[0] * F[0]), maxNum(0.0f, 1.0f - T[1] * F[1]),
+                  maxNum(0.0f, 1.0f - T[2] * F[2]));
     return 1;
 }
 
@@ -385,8 +387,8 @@ int shadeVolumeList(QNDTree* tree, const KUtils::Vector& start, const KUtils::Ve
         for (int i = 0; i < 3; ++i)
             if (a[i] > 0.0f && c[i] >= 0.0f) c[i] = a[i] * std::pow(c[i] / a[i], power);
     }
-    colour->r = colour->r * std::fmax(0.0f, 1.0f - A.r) + C.r;
-    colour->g = colour->g * std::fmax(0.0f, 1.0f - A.g) + C.g;
-    colour->b = colour->b * std::fmax(0.0f, 1.0f - A.b) + C.b;
+    colour->r = colour->r * maxNum(0.0f, 1.0f - A.r) + C.r;
+    colour->g = colour->g * maxNum(0.0f, 1.0f - A.g) + C.g;
+    colour->b = colour->b * maxNum(0.0f, 1.0f - A.b) + C.b;
     return ray.segmentCount;
 }

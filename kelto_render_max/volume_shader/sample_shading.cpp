@@ -4,6 +4,7 @@
 // colour and the Illuminator's render channels.
 #include "kelto_render_max/volume_shader/fast_math.h"
 #include "kelto_render_max/volume_shader/illuminator.h"
+#include "kelto_render_max/volume_shader/smoke_opacity.h"
 #include "kelto_render_max/volume_shader/transform_math.h"
 #include "kelto_render_max/volume_shader/volume_ray.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
@@ -13,20 +14,11 @@
 using KUtils::AColor;
 using KUtils::Color;
 using KUtils::Vector;
+using volume_math::curveIndex;
 using volume_math::fastExp;
 using volume_math::transmittancePower;
 
 namespace {
-
-const int kCurveEntries = 8000;
-
-// Curve entry of a value: rounded, clamped to the table (NaN: entry 0).
-inline int curveIndex(float v) {
-    const float x = std::floor(v * float(kCurveEntries) + 0.5f);
-    if (!(x > 0.0f)) return 0;
-    if (x >= float(kCurveEntries - 1)) return kCurveEntries - 1;
-    return int(x);
-}
 
 inline float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
@@ -53,14 +45,8 @@ Color& VolumeShader::getOpacity(Color& out, const Sample& s, float step) {
         out = Color(textureOpacity(a.r, step), textureOpacity(a.g, step), textureOpacity(a.b, step));
         return out;
     }
-    float b = 0.0f;
-    if (opacityCurve) {
-        const float k = opacityCurve[curveIndex(s.values[kSlotOpacity])];
-        if (k != 0.0f) b = 1.0f - fastExp(k * step);
-    } else {
-        const float v = s.values[kSlotOpacity];
-        if (v != 0.0f) b = 1.0f - fastExp(v * settings.smokeLogTransmittance * step);
-    }
+    const float b =
+        volume_math::smokeOpacity(opacityCurve, settings.smokeLogTransmittance, s.values[kSlotOpacity], step);
     out = Color(b, b, b);
     if ((renderFlags & kFlagModOpacity) && b > 0.0f) {
         const AColor a = SampleTexture(kTexOpacity, s.texCoords, s.gridPosition);
@@ -217,7 +203,7 @@ void VolumeShader::evalSample(VolumeSegment& seg, Illuminator* il, float time, b
         getWorldToGridAtTime(0.0f, w);
         Vector n(KUtils::dot(w.m[0], g), KUtils::dot(w.m[1], g), KUtils::dot(w.m[2], g));
         const float len = volume_math::length(n);
-        const float big = std::fmax(std::fabs(n.x), std::fmax(std::fabs(n.y), std::fabs(n.z)));
+        const float big = volume_math::maxNum(std::fabs(n.x), volume_math::maxNum(std::fabs(n.y), std::fabs(n.z)));
         if (!(big >= len * 1e18f)) n = n * (1.0f / len);
         if (renderFlags & kFlagAtmospheric) n = n * meanOpacity;
         ch[12][0] = n.x;

@@ -2,8 +2,10 @@
 // sample that matters (transparency-map skips, negligible steps, border
 // fade, fire opacity, probabilistic termination) and shades it;
 // traceSegmentSimple marches fixed steps until the ray scatters once.
+#include "kelto_render_max/cache/grid_samplers.h"
 #include "kelto_render_max/volume_shader/fast_math.h"
 #include "kelto_render_max/volume_shader/illuminator.h"
+#include "kelto_render_max/volume_shader/smoke_opacity.h"
 #include "kelto_render_max/volume_shader/transform_math.h"
 #include "kelto_render_max/volume_shader/volume_ray.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
@@ -12,12 +14,20 @@
 
 using KUtils::Color;
 using KUtils::Vector;
+using volume_math::maxNum;
+using volume_math::maxNum3;
+using volume_math::minNum;
 
 namespace {
 
-inline bool finite3(const Vector& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+// Render flags that bring texture maps into a sample.
+const uint32_t kTextureFlags = VolumeShader::kFlagEmissionTexture | VolumeShader::kFlagFireOpacityTexture |
+                               VolumeShader::kFlagDiffuseTexture | VolumeShader::kFlagOpacityTexture |
+                               VolumeShader::kFlagSurfaceTexture | VolumeShader::kFlagModEmission |
+                               VolumeShader::kFlagModFireOpacity | VolumeShader::kFlagModDiffuse |
+                               VolumeShader::kFlagModOpacity;
 
-inline float max3(const float v[]) { return std::fmax(v[0], std::fmax(v[1], v[2])); }
+inline bool finite3(const Vector& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 inline void setOpacity(VolumeSegment& s, const Color& c) {
     s.opacity[0] = c.r;
@@ -43,28 +53,92 @@ inline void clearSample(VolumeSegment& s, bool colourToo) {
 // so, the result is at least 0.
 void fadeOpacity(float op[4], float f) {
     float t[4], l[4], e[4];
-    for (int i = 0; i < 4; ++i) t[i] = std::fmax(0.0f, 1.0f - op[i]);
+    for (int i = 0; i < 4; ++i) t[i] = maxNum(0.0f, 1.0f - op[i]);
     volume_math::simdLog(t, l);
     for (int i = 0; i < 4; ++i) l[i] *= f;
     volume_math::simdExp(l, e);
     for (int i = 0; i < 4; ++i)
-        if (t[i] > 0.0f) op[i] = std::fmax(0.0f, 1.0f - e[i]);
+        if (t[i] > 0.0f) op[i] = maxNum(0.0f, 1.0f - e[i]);
 }
 
-// Whether the cell of grid point q is marked empty in the transparency map.
-bool cellIsEmpty(const VolumeShader& v, const Vector& q) {
-    if (v.transpMap.bitCount <= 0) return false;
-    long long cell[3];
-    for (int a = 0; a < 3; ++a) {
-        const float c = v.settings.sampler == 2 ? std::floor(q[a] + 0.5f) : std::trunc(q[a]);
-        if (!(c >= 0.0f && c < float(v.gridSize[a]))) return false;
-        cell[a] = (long long)c;
+// Whether the cell of a grid point is marked empty in the transparency map,
+// set up once per step call. The cell is floor(q + 0.5) per axis with the
+// triquadratic sampler, else the integer part of q (towards zero); a cell
+// outside the grid is never empty. Both are taken from the coordinate by
+// truncation once it is known to lie inside: x >= 0 for floor(x), and
+// q > -1 (q >= the float above -1) for the integer part.
+struct EmptyCellTest {
+    const CDLUtils::CdlLockedBitArray* map = nullptr;  // null: nothing is skipped
+    float offset = 0.0f;
+    float lower = 0.0f;
+    float upper[3] = {0.0f, 0.0f, 0.0f};
+    long long nx = 0, nxny = 0;
+
+    explicit EmptyCellTest(const VolumeShader& v) {
+        if (v.transpMap.bitCount <= 0) return;
+        map = &v.transpMap;
+        const bool rounded = v.settings.sampler == 2;
+        offset = rounded ? 0.5f : 0.0f;
+        lower = rounded ? 0.0f : -0.99999994f;
+        for (int a = 0; a < 3; ++a) upper[a] = float(v.gridSize[a]);
+        nx = v.gridSize[0];
+        nxny = nx * v.gridSize[1];
     }
-    const long long nx = v.gridSize[0], ny = v.gridSize[1];
-    return v.transpMap.test(cell[0] + nx * (cell[1] + ny * cell[2]));
-}
+
+    bool operator()(const Vector& q) const {
+        if (!map) return false;
+        const float x = q.x + offset, y = q.y + offset, z = q.z + offset;
+        if (!(x >= lower && x < upper[0] && y >= lower && y < upper[1] && z >= lower && z < upper[2]))
+            return false;
+        return map->test((long long)x + nx * (long long)y + nxny * (long long)z);
+    }
+};
 
 }  // namespace
+
+bool VolumeShader::samplesInline() const {
+    // The type_info objects are compared by address: a class whose type
+    // information is not merged is only marched the slower way.
+    return &typeid(*this) == inlineSamplingType && (renderFlags & kFlagDataPresent) &&
+           !(renderFlags & (kTextureFlags | kFlagDisplaced)) && !settings.moving;
+}
+
+inline void VolumeShader::sampleInline(const Vector& p, const Vector& ahead, Sample& out, uint32_t mask,
+                                       int order) const {
+    for (float& v : out.values) v = 0.0f;
+    out.gridPosition = p;
+    out.texCoords = Vector(0, 0, 0);
+    if (mask == 0) return;
+    const uint32_t slots = mask & 0xFF;
+    if ((mask & kSampleAnyChannel) && slots) {
+        // The slots up to the highest one asked for: the first valid one
+        // among them sets the resolution, as it does for all eight.
+        int count = 1;
+        while (slots >> count) ++count;
+        float values[8] = {};
+        const float position[3] = {p.x, p.y, p.z};
+        const float next[3] = {ahead.x, ahead.y, ahead.z};
+        const int entry = samplerOrder(order) * 8 + int((mask >> kSampleWrapShift) & 7);
+        const uint32_t plain = slots & ~uint32_t(kSampleColorSlots), weighted = mask & kSampleColorSlots;
+        // Unwrapped trilinear samples ask for the cells ahead on the ray as
+        // they sample; triquadratic ones ask for the central cells ahead.
+        if (entry == 8) {
+            sampleTrilinearAhead(channels, position, next, values, count, plain, weighted, kSlotOpacity);
+        } else {
+            if (entry == 16) prefetchTrilinear(channels, next, count, slots);
+            gridSamplerTable[entry](channels, position, values, count, plain, weighted, kSlotOpacity);
+        }
+        for (int i = 0; i < kSampleValues; ++i) out.values[i] = values[i];
+    }
+    if (!(mask & kSampleNoRemap)) {
+        for (int i = 0; i < kRemaps; ++i)
+            if (mask & (1u << i)) out.values[i] = out.values[i] * remaps[i].scale + remaps[i].offset;
+    }
+}
+
+inline float VolumeShader::opacityInline(const Sample& s, float step) const {
+    return volume_math::smokeOpacity(opacityCurve, settings.smokeLogTransmittance, s.values[kSlotOpacity], step);
+}
 
 bool VolumeShader::getBorderFade(const Vector& q, float time, float& factor) const {
     factor = 1.0f;
@@ -103,7 +177,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
     // Step in cells along the ray (renderStep cells along the dominant
     // axis), in world distance, and the length used for opacity.
     const float dl = volume_math::length(d);
-    const float m = std::fmax(std::fabs(d.x), std::fmax(std::fabs(d.y), std::fabs(d.z)));
+    const float m = maxNum(std::fabs(d.x), maxNum(std::fabs(d.y), std::fabs(d.z)));
     const float B = (lit ? settings.renderStep : settings.shadowStep) / m * dl;
     const float delta = B * (1.0f / dl);
     const float fullLen = B * s.axisSpeed;
@@ -140,6 +214,12 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
     else if ((ray & Illuminator::kRayShadow) && order > 1)
         order = 1;
 
+    const bool inlineSampling = samplesInline();
+    const EmptyCellTest cellIsEmpty(*this);
+    // How far ahead on the ray the samplers ask for cells: about two cells,
+    // at least one step.
+    const float aheadT = delta * maxNum(1.0f, 2.0f / B);
+
     // A degenerate direction or non-finite bounds give no usable step.
     const bool usable = delta > 0.0f && std::isfinite(delta) && std::isfinite(fullLen) && finite3(d) &&
                         finite3(s.origin) && std::isfinite(s.position) && std::isfinite(s.exit);
@@ -168,13 +248,19 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
         }
         const Vector q = s.origin + d * t;
         if (!finite3(q)) break;
-        if (cellIsEmpty(*this, q)) continue;
+        if (cellIsEmpty(q)) continue;
 
         Sample sample;
-        sampleChannels(q, sample, mask, nullptr, time, order);
-        Color oc;
-        getOpacity(oc, sample, len);
-        setOpacity(s, oc);
+        if (inlineSampling) {
+            sampleInline(q, q + d * aheadT, sample, mask, order);
+            const float b = opacityInline(sample, len);
+            for (float& o : s.opacity) o = b;
+        } else {
+            sampleChannels(q, sample, mask, nullptr, time, order);
+            Color oc;
+            getOpacity(oc, sample, len);
+            setOpacity(s, oc);
+        }
         if (!lit)
             for (float& o : s.opacity) o *= settings.shadowOpacityScale;
 
@@ -186,7 +272,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
                 setOpacity(s, o);
                 fireSet = true;
             }
-        } else if (max3(s.opacity) <= len * settings.skipThreshold) {
+        } else if (maxNum3(s.opacity) <= len * settings.skipThreshold) {
             clearSample(s, lit);
             if (!mode1) continue;
             negligible = true;
@@ -206,7 +292,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
                 s.opacity[0] += 0.001f;
                 s.invOpacity = 1.0f / s.opacity[0];
             }
-            for (int i = 0; i < 3; ++i) s.remaining[i] *= std::fmax(0.0f, 1.0f - s.opacity[i]);
+            for (int i = 0; i < 3; ++i) s.remaining[i] *= maxNum(0.0f, 1.0f - s.opacity[i]);
             if (s.remaining[0] > s.randomThreshold) {
                 clearSample(s, lit);
                 continue;
@@ -234,7 +320,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
                 fireSet = true;
                 if (settings.borderFade > 0.0f) fadeOpacity(s.opacity, f);
                 for (float& v : s.opacity) v = v > 1.0f ? 1.0f : v > 0.0f ? v : 0.0f;
-            } else if (max3(s.opacity) <= len * settings.skipThreshold) {
+            } else if (maxNum3(s.opacity) <= len * settings.skipThreshold) {
                 continue;
             }
         }
@@ -255,7 +341,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
         if (!stochastic) evalSample(s, il, time, p, f, sample);
 
         if (!(flags & (kFlagSingleStep | kFlagAtmospheric)) && (s.state & VolumeSegment::kEnded) && jitter)
-            s.position = std::fmin(s.position, s.exit - 0.02f * delta);
+            s.position = minNum(s.position, s.exit - 0.02f * delta);
         return true;
     }
 
@@ -305,14 +391,14 @@ bool VolumeShader::traceSegmentSimple(VolumeSegment& s, Illuminator* il, float t
         Color oc;
         getOpacity(oc, sample, c);
         setOpacity(s, oc);
-        if (max3(s.opacity) > settings.skipThreshold * c && settings.borderFade > 0.0f) {
+        if (maxNum3(s.opacity) > settings.skipThreshold * c && settings.borderFade > 0.0f) {
             float f = 1.0f;
             getBorderFade(q, time, f);
             fadeOpacity(s.opacity, f);
         }
-        for (int i = 0; i < 4; ++i) T[i] *= std::fmin(1.0f, std::fmax(0.0f, 1.0f - s.opacity[i]));
-        const float g = std::fmin(T[0], std::fmin(T[1], T[2]));
-        if (g >= 1.0f - settings.skipThreshold) s.randomThreshold = std::fmax(s.randomThreshold, s.position);
+        for (int i = 0; i < 4; ++i) T[i] *= minNum(1.0f, maxNum(0.0f, 1.0f - s.opacity[i]));
+        const float g = minNum(T[0], minNum(T[1], T[2]));
+        if (g >= 1.0f - settings.skipThreshold) s.randomThreshold = maxNum(s.randomThreshold, s.position);
 
         if (g <= il->jitter) {
             for (float& o : s.opacity) o = 1.0f;

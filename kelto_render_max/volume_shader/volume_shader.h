@@ -3,8 +3,8 @@
 // world/grid transforms at the two ends of the motion-blur interval, the
 // cutter gizmo, the auxiliary grids of the pre-render passes and the grid
 // light cache. The renderer integration and the host bridge derive from it
-// and override some of its virtual slots; the core always calls through the
-// slot.
+// and override some of its virtual slots; the core calls through the slot, but the sample step
+// does the sample and opacity slots' work inline for a class that keeps them (inlineSamplingType).
 //
 // Prepared on one thread, then read by every render thread at once without
 // locks; only the light cache and the caller's Illuminator are written while
@@ -18,6 +18,7 @@
 #include "platform/kelto/kutils_math.h"
 
 #include <cstdint>
+#include <typeinfo>
 
 namespace KUtils {
 class ProgressCallback;
@@ -487,10 +488,24 @@ public:
     // The grid size and sampler transpMap was built for.
     int32_t transpMapSize[3] = {0, 0, 0};
     int32_t transpMapSampler = 0;
+    // The class whose objects keep the core's sampleChannels and getOpacity
+    // slots: for them the sample step samples and takes the opacity inline
+    // when no texture, displacement or motion takes part. A derived class
+    // that keeps both slots names itself here in its constructor; objects of
+    // any other class are sampled through the slots.
+    const std::type_info* inlineSamplingType = &typeid(VolumeShader);
 
 private:
     // Drops slot's frame reference and grid.
     void emptySlot(int slot);
+    // Whether the sample step may sample and take the opacity inline.
+    bool samplesInline() const;
+    // sampleChannels and getOpacity as the core's slots give them, for a
+    // volume that samplesInline (texture coordinates are left 0); the cells
+    // of the point ahead are asked for on the way.
+    void sampleInline(const KUtils::Vector& p, const KUtils::Vector& ahead, Sample& out, uint32_t mask,
+                      int order) const;
+    float opacityInline(const Sample& s, float step) const;
 };
 
 // The per-voxel light cache of a volume, owned by the volume.

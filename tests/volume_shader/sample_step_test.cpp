@@ -1,6 +1,7 @@
 // The sample step: sample positions with and without jitter, transmittance
 // and emission along one segment, transparency-map skips, the border fade,
-// probabilistic termination, the simple fog step and degenerate segments.
+// probabilistic termination, the simple fog step, degenerate segments, and
+// the inline sampling of volumes that keep the core's sample slots.
 #include "kelto_render_max/volume_shader/fast_math.h"
 #include "kelto_render_max/volume_shader/volume_ray.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
@@ -210,6 +211,39 @@ TEST(SampleStep, TransparencyMapSkipsMarkedCellsInsideTheGrid) {
     for (size_t i = 0; i < steps.size(); ++i) EXPECT_NEAR(steps[i].x, expected[i], 1e-5f);
 }
 
+// The map's cell of a point at the grid's lower and upper faces: the
+// integer part towards zero, or floor(q + 0.5) with the triquadratic
+// sampler; points outside the grid are never passed over.
+TEST(SampleStep, TransparencyMapCellsAtTheGridFaces) {
+    struct Case {
+        int sampler;
+        Vector q;
+        bool skipped;
+    } cases[] = {
+        {0, Vector(-0.5f, 0, 0), true},   {0, Vector(-1.0f, 0, 0), false}, {0, Vector(1.99f, 0, 0), true},
+        {0, Vector(2.0f, 0, 0), false},   {0, Vector(0.5f, -0.7f, 0), true}, {0, Vector(0.5f, 0, 1.0f), false},
+        {2, Vector(-0.5f, 0, 0), true},   {2, Vector(-0.52f, 0, 0), false}, {2, Vector(1.49f, 0, 0), true},
+        {2, Vector(1.5f, 0, 0), false},   {2, Vector(0.5f, 0, 0.49f), true}, {2, Vector(0.5f, 0.5f, 0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sampler << " " << c.q.x << " " << c.q.y << " " << c.q.z);
+        FieldShader v;
+        const int size[3] = {2, 1, 1};
+        v.setGridSize(size);
+        v.field = density(1.0f);
+        v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagDiffuse;
+        v.settings.sampler = c.sampler;
+        v.settings.renderStep = 1.0f;
+        ASSERT_TRUE(v.transpMap.resize(2));
+        v.transpMap.set(0);
+        v.transpMap.set(1);
+        TestIlluminator il;
+        // One sample, at q.
+        VolumeSegment s = makeSegment(&v, c.q - Vector(1, 0, 0), Vector(1, 0, 0), 0.0f, 1.0f, true);
+        EXPECT_EQ(v.traceSegment(s, &il, 0.0f, true, nullptr), !c.skipped);
+    }
+}
+
 // Render mode 2 returns after every step, also after a passed-over one, and
 // unlit steps hand out the diffuse colour when asked.
 TEST(SampleStep, SingleStepModeReturnsEveryStep) {
@@ -414,6 +448,226 @@ TEST(SampleStep, SimpleStepScattersWhereTheRayIsHalfBlocked) {
     il.jitter = 0.5f;
     VolumeSegment s = makeSegment(&v, Vector(0, 0, 0), Vector(1, 0, 0), 0.0f, 20.0f, true);
     EXPECT_FALSE(v.traceSegmentSimple(s, &il, 0.0f, true));
+}
+
+// Channel values of a small fire frame with colour and texture-coordinate
+// channels: smooth waves, zero in a slab so that some steps are empty.
+float waveCell(int channel, int x, int y, int z) {
+    if (x >= 9 && x <= 11) return 0.0f;
+    const float a = 0.37f * float(channel);
+    return 0.5f + 0.5f * std::sin(0.9f * float(x) + a) * std::cos(0.7f * float(y) - a) *
+                      std::sin(0.5f * float(z) + 1.3f * a);
+}
+
+// Marched through its slots: a class of its own that does not name itself
+// for the inline sampling.
+class SlotShader : public fixtures::TestVolumeShader {};
+
+// Overrides the opacity slot; derived from a class that samples inline.
+class OwnOpacityShader : public fixtures::TestVolumeShader {
+public:
+    Color& getOpacity(Color& out, const Sample&, float) override {
+        out = Color(0.25f, 0.5f, 0.75f);
+        return out;
+    }
+};
+
+// Names itself for the inline sampling and counts the calls of its opacity
+// slot: they show which road a step took.
+class OpacityProbe : public fixtures::TestVolumeShader {
+public:
+    OpacityProbe() { inlineSamplingType = &typeid(OpacityProbe); }
+    Color& getOpacity(Color& out, const Sample& s, float step) override {
+        ++calls;
+        return VolumeShader::getOpacity(out, s, step);
+    }
+    int calls = 0;
+};
+
+struct FullStep {
+    Vector position;
+    float opacity[4];
+    float colour[4];
+    Color diffuse;
+};
+
+std::vector<FullStep> marchAll(VolumeShader& v, VolumeSegment s, TestIlluminator& il, bool diffuseOut) {
+    std::vector<FullStep> out;
+    for (int i = 0; i < 10000; ++i) {
+        Color diffuse(-1, -1, -1);
+        if (!v.traceSegment(s, &il, 0.0f, i == 0, diffuseOut ? &diffuse : nullptr)) break;
+        FullStep st;
+        st.position = s.samplePosition;
+        std::memcpy(st.opacity, s.opacity, sizeof st.opacity);
+        std::memcpy(st.colour, s.colour, sizeof st.colour);
+        st.diffuse = diffuse;
+        out.push_back(st);
+    }
+    return out;
+}
+
+// The inline sampling gives every step bit for bit what the sample and
+// opacity slots give, over samplers, curves, remaps, wrapped axes, fire
+// emission, colour grids, the transparency map, the border fade and jitter.
+TEST(SampleStep, InlineSamplingMatchesTheSlots) {
+    const int size[3] = {20, 14, 12};
+    CindralFrameData* frame = fixtures::makeDenseFrame(
+        size,
+        {GridChannels::ChT, GridChannels::ChFuel, GridChannels::ChSmoke, GridChannels::ChRed, GridChannels::ChGreen,
+         GridChannels::ChBlue, GridChannels::ChTexU, GridChannels::ChTexV, GridChannels::ChTexW},
+        waveCell);
+    ASSERT_NE(frame, nullptr);
+    std::vector<float> opacityCurve(8000);
+    std::vector<Color> emissionCurve(8000), gradient(8000);
+    for (int i = 0; i < 8000; ++i) {
+        const float t = float(i) / 8000.0f;
+        opacityCurve[i] = i % 7 == 0 ? 0.0f : -2.0f * t;
+        emissionCurve[i] = Color(t, t * t, 0.5f * t);
+        gradient[i] = Color(1.0f - t, 0.5f, t);
+    }
+    struct Case {
+        const char* name;
+        int sampler;
+        bool curves;      // opacity curve, emission curve and colour gradient
+        bool remap;       // a remap on the opacity and fire slots
+        uint32_t wrap;    // wrap bits of the channel mask
+        bool fire;        // emission in fire-opacity mode 1
+        bool colourGrid;  // diffuse colour from the colour slots
+        bool transpMap;
+        float borderFade;
+        bool jitter;
+    } cases[] = {
+        {"nearest", 0, false, false, 0, false, false, false, 0.0f, false},
+        {"trilinear curves", 1, true, false, 0, false, false, false, 0.0f, true},
+        {"triquadratic remapped", 2, false, true, 0, false, false, false, 0.0f, false},
+        {"wrapped fire", 1, true, true, 5, true, false, false, 0.0f, false},
+        {"colour grid", 2, false, false, 0, false, true, true, 0.0f, true},
+        {"faded fire", 2, true, false, 3, true, true, true, 1.5f, true},
+    };
+    const Vector origins[] = {Vector(-1, 3.2f, 4.1f), Vector(19.5f, 13.2f, 0.3f), Vector(4.4f, -2, 6.6f)};
+    const Vector directions[] = {Vector(1, 0.21f, 0.13f), Vector(-0.8f, -0.6f, 0.45f), Vector(0.1f, 1, -0.2f)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TestVolumeShader inlined;
+        SlotShader slots;
+        for (VolumeShader* v : {static_cast<VolumeShader*>(&inlined), static_cast<VolumeShader*>(&slots)}) {
+            fixtures::ShaderSetup setup = fixtures::ShaderSetup::fire(frame);
+            setup.settings.sampler = c.sampler;
+            setup.settings.renderStep = 0.7f;
+            setup.settings.shadowStep = 1.3f;
+            setup.settings.smokeLogTransmittance = -0.9f;
+            setup.settings.shadowOpacityScale = 0.8f;
+            setup.settings.fireOpacityMode = c.fire ? 1 : 0;
+            setup.settings.diffuseFromColorGrid = c.colourGrid;
+            setup.settings.borderFade = c.borderFade;
+            setup.settings.channelMask = 0x7Fu | (c.wrap << VolumeShader::kSampleWrapShift);
+            if (c.remap) {
+                setup.remaps[VolumeShader::kSlotOpacity] = VolumeShader::ChannelRemap{0.05f, 1.7f};
+                setup.remaps[VolumeShader::kSlotFire] = VolumeShader::ChannelRemap{-0.1f, 1.2f};
+            }
+            setup.renderFlags = VolumeShader::kFlagDiffuse | (c.fire ? VolumeShader::kFlagEmission : 0u) |
+                                (c.jitter ? VolumeShader::kFlagJitter : 0u);
+            ASSERT_TRUE(fixtures::prepareShader(*v, setup));
+            if (c.curves) {
+                v->opacityCurve = opacityCurve.data();
+                v->emissionCurve = emissionCurve.data();
+                if (!c.colourGrid) v->diffuseGradient = gradient.data();
+            }
+            if (c.transpMap) {
+                ASSERT_TRUE(v->transpMap.resize(v->cellCount()));
+                for (long long i = 0; i < v->cellCount(); i += 3) v->transpMap.set(i);
+            }
+        }
+        for (int r = 0; r < 3; ++r)
+            for (bool lit : {true, false}) {
+                SCOPED_TRACE(r * 2 + (lit ? 0 : 1));
+                TestIlluminator ilA, ilB;
+                ilA.randoms = ilB.randoms = {0.35f};
+                const VolumeSegment a = makeSegment(&inlined, origins[r], directions[r], 0.0f, 40.0f, lit);
+                VolumeSegment b = a;
+                b.volume = &slots;
+                const std::vector<FullStep> x = marchAll(inlined, a, ilA, !lit);
+                const std::vector<FullStep> y = marchAll(slots, b, ilB, !lit);
+                EXPECT_GT(x.size(), 3u);
+                ASSERT_EQ(x.size(), y.size());
+                for (size_t i = 0; i < x.size(); ++i) {
+                    EXPECT_EQ(x[i].position, y[i].position) << i;
+                    EXPECT_EQ(0, std::memcmp(x[i].opacity, y[i].opacity, sizeof x[i].opacity)) << i;
+                    EXPECT_EQ(0, std::memcmp(x[i].colour, y[i].colour, sizeof x[i].colour)) << i;
+                    EXPECT_EQ(0, std::memcmp(&x[i].diffuse, &y[i].diffuse, sizeof x[i].diffuse)) << i;
+                }
+            }
+        inlined.releaseVolumeShader();
+        slots.releaseVolumeShader();
+    }
+    releaseFrameData(frame);
+}
+
+// A class derived from one that samples inline still has its own opacity
+// slot called, and so does a class that names itself but uses a texture
+// map for the opacity; textures, displacement and motion take the slots.
+TEST(SampleStep, OverriddenSlotsAndTexturesAreHonoured) {
+    const int size[3] = {8, 8, 8};
+    const int lo[3] = {0, 0, 0}, hi[3] = {7, 7, 7};
+    CindralFrameData* frame = fixtures::makeUniformBox(size, lo, hi, 1.0f, {GridChannels::ChSmoke});
+    ASSERT_NE(frame, nullptr);
+    fixtures::ShaderSetup setup;
+    setup.frame = frame;
+    setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
+    setup.renderFlags = VolumeShader::kFlagDiffuse;
+    {
+        OwnOpacityShader v;
+        ASSERT_TRUE(fixtures::prepareShader(v, setup));
+        TestIlluminator il;
+        VolumeSegment s = makeSegment(&v, Vector(1, 4, 4), Vector(1, 0, 0), 0.0f, 5.0f, false);
+        ASSERT_TRUE(v.traceSegment(s, &il, 0.0f, true, nullptr));
+        EXPECT_EQ(s.opacity[0], 0.25f);
+        EXPECT_EQ(s.opacity[1], 0.5f);
+        EXPECT_EQ(s.opacity[2], 0.75f);
+        v.releaseVolumeShader();
+    }
+    {
+        fixtures::TestVolumeShader v;
+        setup.renderFlags = VolumeShader::kFlagDiffuse | VolumeShader::kFlagOpacityTexture;
+        ASSERT_TRUE(fixtures::prepareShader(v, setup));
+        v.textures[VolumeShader::kTexOpacity] = [](const Vector&, const Vector&) {
+            return KUtils::AColor(0.5f, 0.5f, 0.5f, 1.0f);
+        };
+        TestIlluminator il;
+        VolumeSegment s = makeSegment(&v, Vector(1, 4, 4), Vector(1, 0, 0), 0.0f, 5.0f, false);
+        ASSERT_TRUE(v.traceSegment(s, &il, 0.0f, true, nullptr));
+        EXPECT_GT(v.textureCalls.load(), 0);
+        EXPECT_GT(s.opacity[0], 0.0f);
+        v.releaseVolumeShader();
+    }
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        bool moving;
+        bool slots;  // the opacity slot is called
+    } cases[] = {
+        {"plain", 0, false, false},
+        {"modulated opacity", VolumeShader::kFlagModOpacity, false, true},
+        {"emission texture", VolumeShader::kFlagEmissionTexture, false, true},
+        {"displaced", VolumeShader::kFlagDisplaced, false, true},
+        {"moving", 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpacityProbe v;
+        setup.renderFlags = VolumeShader::kFlagDiffuse | c.flags;
+        ASSERT_TRUE(fixtures::prepareShader(v, setup));
+        v.settings.moving = c.moving;
+        v.textures[VolumeShader::kTexOpacity] = [](const Vector&, const Vector&) {
+            return KUtils::AColor(0.5f, 0.5f, 0.5f, 1.0f);
+        };
+        TestIlluminator il;
+        VolumeSegment s = makeSegment(&v, Vector(1, 4, 4), Vector(1, 0, 0), 0.0f, 5.0f, false);
+        ASSERT_TRUE(v.traceSegment(s, &il, 0.0f, true, nullptr));
+        EXPECT_EQ(v.calls > 0, c.slots);
+        v.releaseVolumeShader();
+    }
+    releaseFrameData(frame);
 }
 
 }  // namespace
