@@ -86,7 +86,7 @@ Cache::~CdlGridLightCacheKelto() { freeVoxelSets(); }
 
 Color Cache::cell(long long c) const {
     const Color& slot = lightGrid.data[c];
-    return Color(Cell::decode(Cell::load(slot.r)), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+    return Cell::published(slot, Cell::load(slot.r));
 }
 
 void Cache::setCell(long long c, const Color& light) {
@@ -254,7 +254,7 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, bool wait
             w = Cell::waitWhileClaimed(slot.r);
         }
         if (w != Cell::kMissing) {
-            light = Color(Cell::decode(w), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+            light = Cell::published(slot, w);
             return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
         }
         Cell::Claim claim(slot.r);
@@ -321,12 +321,12 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
         for (int i = 0; i < 8; ++i) {
             if (i & edges) continue;
             if (pass == 1 && !(busy >> i & 1)) continue;
-            const long long c = index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
+            const long long c = Cell::corner(index, i, nx, nxny);
             if (c < 0 || c >= lightGrid.count) continue;
             const Color& slot = lightGrid.data[c];
             const Cell::Word word = Cell::load(slot.r);
             if (word != Cell::kMissing && word != Cell::kClaimed) {
-                light[i] = Color(Cell::decode(word), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+                light[i] = Cell::published(slot, word);
                 if (!VolumeShader::CdlGridLightCacheBasic::isMissing(light[i].r)) have |= 1u << i;
                 continue;
             }
@@ -351,7 +351,7 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     float sums[4][4] = {};
     for (int i = 0; i < 8; ++i) {
         if (!(have >> i & 1)) continue;
-        const long long c = index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
+        const long long c = Cell::corner(index, i, nx, nxny);
         const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
         out.r += weight * light[i].r;
         out.g += weight * light[i].g;

@@ -31,7 +31,7 @@ uint32_t VolumeShader::CdlGridLightCacheBasic::voxelSeed(long long voxel) {
 
 Color VolumeShader::CdlGridLightCacheBasic::voxel(long long e) const {
     const Color& c = voxelLight.data[e];
-    return Color(Cell::decode(Cell::load(c.r)), Cell::loadRelaxed(c.g), Cell::loadRelaxed(c.b));
+    return Cell::published(c, Cell::load(c.r));
 }
 
 void VolumeShader::CdlGridLightCacheBasic::setVoxel(long long e, const Color& light) {
@@ -107,7 +107,7 @@ VolumeShader::CdlGridLightCacheBasic::Fill VolumeShader::CdlGridLightCacheBasic:
             w = Cell::waitWhileClaimed(slot.r);
         }
         if (w != Cell::kMissing) {
-            v = Color(Cell::decode(w), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+            v = Cell::published(slot, w);
             return kHave;
         }
         Cell::Claim claim(slot.r);
@@ -149,11 +149,11 @@ Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* 
         for (int i = 0; i < 8; ++i) {
             if (i & edges) continue;
             if (pass == 1 && !(busy >> i & 1)) continue;
-            const long long e = index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
+            const long long e = Cell::corner(index, i, nx, nxny);
             const Color& slot = voxelLight.data[e];
             const Cell::Word word = Cell::load(slot.r);
             if (word != Cell::kMissing && word != Cell::kClaimed) {
-                value[i] = Color(Cell::decode(word), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+                value[i] = Cell::published(slot, word);
                 have |= 1u << i;
                 continue;
             }

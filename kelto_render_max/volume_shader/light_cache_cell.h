@@ -57,6 +57,18 @@ inline float loadRelaxed(const float& f) { return CDLUtils::atomicRef(f).load(st
 
 inline void storeRelaxed(float& f, float v) { CDLUtils::atomicRef(f).store(v, std::memory_order_relaxed); }
 
+// The colour of a cell whose red word w was loaded published.
+template <class C>
+inline C published(const C& cell, Word w) {
+    return C(decode(w), loadRelaxed(cell.g), loadRelaxed(cell.b));
+}
+
+// Index of corner i (bit 0: +x, bit 1: +y, bit 2: +z) of the cell at index
+// in a grid of rows nx and planes nxny.
+inline long long corner(long long index, int i, long long nx, long long nxny) {
+    return index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
+}
+
 // Cells this thread has claimed and not yet finished.
 inline int& claimsHeld() {
     static thread_local int held = 0;

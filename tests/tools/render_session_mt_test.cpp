@@ -19,7 +19,7 @@ namespace {
 using emberon::RenderOptions;
 using emberon::RenderSession;
 
-// A 20^3 ball of smoke, densest in the middle, so that each voxel's light
+// A ball of smoke 38 cells across, densest in the middle, so that each voxel's light
 // depends on its own place in the shadow.
 cachegen::qer::FileContent smokeBall() {
     const int n = 40;

@@ -1,4 +1,5 @@
 #include "tools/emberon/render_particles.h"
+#include "tools/emberon/render_scene.h"
 
 #include "kelto_render_max/cache/cindral_frame_data.h"
 #include "platform/max/max_node.h"
@@ -161,17 +162,8 @@ int DriverParticleHost::useFrame(CindralFrameData* frame) {
 }
 
 bool cellsToWorld(const float m[12], KUtils::Transform* out) {
-    const double a[3][3] = {{m[0], m[1], m[2]}, {m[3], m[4], m[5]}, {m[6], m[7], m[8]}};
-    const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
-                       a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-                       a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
-    if (!(std::fabs(det) > 1e-30) || !std::isfinite(det)) return false;
     double inv[3][3];
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) {
-            const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
-            inv[r][c] = (a[r1][c1] * a[r2][c2] - a[r1][c2] * a[r2][c1]) / det;
-        }
+    if (!invertLinearPart(m, inv)) return false;
     // p = g * inverse - t * inverse.
     for (int r = 0; r < 3; ++r) out->m[r] = KUtils::Vector(float(inv[r][0]), float(inv[r][1]), float(inv[r][2]));
     double offs[3];

@@ -26,19 +26,24 @@
 
 namespace emberon {
 
-bool boxOfGrid(const int size[3], const float m[12], float boxMin[3], float boxMax[3]) {
+bool invertLinearPart(const float m[12], double inv[3][3]) {
     // Rows: the images of x, y and z, then the translation.
     const double a[3][3] = {{m[0], m[1], m[2]}, {m[3], m[4], m[5]}, {m[6], m[7], m[8]}};
     const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
                        a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
                        a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
     if (!(std::fabs(det) > 1e-30) || !std::isfinite(det)) return false;
-    double inv[3][3];
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) {
             const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
             inv[r][c] = (a[r1][c1] * a[r2][c2] - a[r1][c2] * a[r2][c1]) / det;
         }
+    return true;
+}
+
+bool boxOfGrid(const int size[3], const float m[12], float boxMin[3], float boxMax[3]) {
+    double inv[3][3];
+    if (!invertLinearPart(m, inv)) return false;
     for (int k = 0; k < 3; ++k) {
         boxMin[k] = 3e38f;
         boxMax[k] = -3e38f;

@@ -25,6 +25,10 @@ class DriverParticleHost;
 
 namespace emberon {
 
+// The inverse of the 3x3 part of a transform m (rows: the images of x, y
+// and z, then the translation); false when it is singular or not finite.
+bool invertLinearPart(const float m[12], double inv[3][3]);
+
 // The object-space box of a grid of size cells whose transform m maps
 // object space to cells (p * M + t); false when m cannot be inverted.
 bool boxOfGrid(const int size[3], const float m[12], float boxMin[3], float boxMax[3]);
