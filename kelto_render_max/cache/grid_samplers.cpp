@@ -372,6 +372,49 @@ void sampleNearest(const GridChannelProxy<float>* slots, const float* position, 
     }
 }
 
+namespace {
+
+// The corners and weights of a point away from the grid's border (every
+// coordinate in [0, n - 1)): base cell and one step along each axis.
+inline void innerCorners(float px, float py, float pz, const CallGrid& g, Corners& c) {
+    const int ix = int(px), iy = int(py), iz = int(pz);
+    const float fx = px - float(ix), fy = py - float(iy), fz = pz - float(iz);
+    const float gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
+    const long long nx = g.n[0], nxny = g.nxny;
+    const long long base = ix + nx * iy + nxny * iz;
+    c.idx[0] = base;
+    c.idx[1] = base + 1;
+    c.idx[2] = base + nx;
+    c.idx[3] = base + nx + 1;
+    c.idx[4] = base + nxny;
+    c.idx[5] = base + nxny + 1;
+    c.idx[6] = base + nxny + nx;
+    c.idx[7] = base + nxny + nx + 1;
+    const float a0 = gy * gz, a1 = fy * gz, a2 = gy * fz, a3 = fy * fz;
+    c.w[0] = gx * a0;
+    c.w[1] = fx * a0;
+    c.w[2] = gx * a1;
+    c.w[3] = fx * a1;
+    c.w[4] = gx * a2;
+    c.w[5] = fx * a2;
+    c.w[6] = gx * a3;
+    c.w[7] = fx * a3;
+    c.base[0] = ix;
+    c.base[1] = iy;
+    c.base[2] = iz;
+}
+
+// The trilinear value of a dense block at the inner corners c.
+inline float denseTrilinear(const float* data, const CallGrid& g, const Corners& c) {
+    const long long nx = g.n[0];
+    const float* v = data + c.idx[0];
+    const float* u = v + g.nxny;
+    return c.w[0] * v[0] + c.w[1] * v[1] + c.w[2] * v[nx] + c.w[3] * v[nx + 1] + c.w[4] * u[0] + c.w[5] * u[1] +
+           c.w[6] * u[nx] + c.w[7] * u[nx + 1];
+}
+
+}  // namespace
+
 void sampleTrilinear(const GridChannelProxy<float>* slots, const float* position, float* values, int count,
                      uint32_t mask, uint32_t weightedMask, int weightSlot) {
     if (count <= 0 || !slots || !position || !values) return;
@@ -383,31 +426,7 @@ void sampleTrilinear(const GridChannelProxy<float>* slots, const float* position
     if (px >= 0.0f && px < float(g.n[0] - 1) && py >= 0.0f && py < float(g.n[1] - 1) && pz >= 0.0f &&
         pz < float(g.n[2] - 1)) {
         // Away from the border: no clamping, neighbours one step along each axis.
-        const int ix = int(px), iy = int(py), iz = int(pz);
-        const float fx = px - float(ix), fy = py - float(iy), fz = pz - float(iz);
-        const float gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
-        const long long nx = g.n[0], nxny = g.nxny;
-        const long long base = ix + nx * iy + nxny * iz;
-        c.idx[0] = base;
-        c.idx[1] = base + 1;
-        c.idx[2] = base + nx;
-        c.idx[3] = base + nx + 1;
-        c.idx[4] = base + nxny;
-        c.idx[5] = base + nxny + 1;
-        c.idx[6] = base + nxny + nx;
-        c.idx[7] = base + nxny + nx + 1;
-        const float a0 = gy * gz, a1 = fy * gz, a2 = gy * fz, a3 = fy * fz;
-        c.w[0] = gx * a0;
-        c.w[1] = fx * a0;
-        c.w[2] = gx * a1;
-        c.w[3] = fx * a1;
-        c.w[4] = gx * a2;
-        c.w[5] = fx * a2;
-        c.w[6] = gx * a3;
-        c.w[7] = fx * a3;
-        c.base[0] = ix;
-        c.base[1] = iy;
-        c.base[2] = iz;
+        innerCorners(px, py, pz, g, c);
         if (!weightedMask) {
             // The common case: dense slots read straight from the base cell.
             for (int i = 0; i < count; ++i) {
@@ -416,10 +435,7 @@ void sampleTrilinear(const GridChannelProxy<float>* slots, const float* position
                 if (!s.valid || !s.data) continue;
                 const GridChannelData<float>& d = *s.data;
                 if (!d.sparse && d.values.data && d.values.count >= g.cells) {
-                    const float* v = d.values.data + base;
-                    const float* u = v + nxny;
-                    values[i] = c.w[0] * v[0] + c.w[1] * v[1] + c.w[2] * v[nx] + c.w[3] * v[nx + 1] +
-                                c.w[4] * u[0] + c.w[5] * u[1] + c.w[6] * u[nx] + c.w[7] * u[nx + 1];
+                    values[i] = denseTrilinear(d.values.data, g, c);
                 } else if (readable(s, g.cells)) {
                     values[i] = sum8(d, c, c.w);
                 }
@@ -507,47 +523,21 @@ void sampleTrilinearAhead(const GridChannelProxy<float>* slots, const float* pos
     // same values, and the cells ahead asked for slot by slot.
     CellBlock next = {0, {0, 0, 0}};
     if (ahead) next = cellBlockAt(g, ahead);
-    const int ix = int(px), iy = int(py), iz = int(pz);
-    const float fx = px - float(ix), fy = py - float(iy), fz = pz - float(iz);
-    const float gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
-    const long long nx = g.n[0], nxny = g.nxny;
-    const long long base = ix + nx * iy + nxny * iz;
-    const float a0 = gy * gz, a1 = fy * gz, a2 = gy * fz, a3 = fy * fz;
-    const float w[8] = {gx * a0, fx * a0, gx * a1, fx * a1, gx * a2, fx * a2, gx * a3, fx * a3};
-    bool sparse = false;
+    Corners c;
+    c.block = true;
+    innerCorners(px, py, pz, g, c);
     for (int i = 0; i < count; ++i) {
         if (!(mask & bitOf(i))) continue;
         const GridChannelProxy<float>& s = slots[i];
         if (denseSlot(s, g.cells)) {
             const float* data = s.data->values.data;
             if (ahead) PREFETCH_CELL_BLOCK(data, next);
-            const float* v = data + base;
-            const float* u = v + nxny;
-            values[i] = w[0] * v[0] + w[1] * v[1] + w[2] * v[nx] + w[3] * v[nx + 1] + w[4] * u[0] + w[5] * u[1] +
-                        w[6] * u[nx] + w[7] * u[nx + 1];
+            values[i] = denseTrilinear(data, g, c);
         } else if (readable(s, g.cells)) {
-            sparse = true;
+            // Sparse slots through the library's neighbourhood sums, as sampleTrilinear.
+            values[i] = sum8(*s.data, c, c.w);
         }
     }
-    if (!sparse) return;
-    // Sparse slots through the library's neighbourhood sums, as sampleTrilinear.
-    Corners c;
-    c.block = true;
-    c.idx[0] = base;
-    c.idx[1] = base + 1;
-    c.idx[2] = base + nx;
-    c.idx[3] = base + nx + 1;
-    c.idx[4] = base + nxny;
-    c.idx[5] = base + nxny + 1;
-    c.idx[6] = base + nxny + nx;
-    c.idx[7] = base + nxny + nx + 1;
-    for (int k = 0; k < 8; ++k) c.w[k] = w[k];
-    c.base[0] = ix;
-    c.base[1] = iy;
-    c.base[2] = iz;
-    for (int i = 0; i < count; ++i)
-        if ((mask & bitOf(i)) && !denseSlot(slots[i], g.cells) && readable(slots[i], g.cells))
-            values[i] = sum8(*slots[i].data, c, c.w);
 }
 
 #undef PREFETCH_CELL_BLOCK

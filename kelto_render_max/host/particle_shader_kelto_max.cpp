@@ -173,13 +173,7 @@ void ParticleShaderKeltoMax::updateBounds() { calcBBox(settings.moving); }
 
 bool ParticleShaderKeltoMax::getMotionBlurSettings(TimeValue t, INode* node, const CdlMotionBlurOverride* override,
                                                    int* shutterStart, int* shutterEnd, bool* velocityElement) {
-    if (override) {
-        if (velocityElement) *velocityElement = false;
-        if (shutterStart) *shutterStart = override->start;
-        if (shutterEnd) *shutterEnd = override->end;
-        return override->on != 0;
-    }
-    return acquireMotionBlurSettingsKelto(t, node, shutterStart, shutterEnd, velocityElement);
+    return motionBlurSettings(t, node, override, shutterStart, shutterEnd, velocityElement);
 }
 
 void ParticleShaderKeltoMax::checkCameraType() {

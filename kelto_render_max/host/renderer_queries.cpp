@@ -1,6 +1,7 @@
 #include "kelto_render_max/host/renderer_queries.h"
 
 #include "kelto_render_max/host/render_frame.h"
+#include "kelto_render_max/host/volume_render_data.h"
 #include "tools/mainplugin/plugin_records.h"
 
 #include "kelto_render_max/utils/cdl_string.h"
@@ -178,3 +179,13 @@ QUERY_EXPORT void setVolumeInstanceTreeMaxTransp(ICdlSimulator* simulator) {
     showMutedWarning(simulator, text, kInstanceTreeTranspWarningBit, 1, nullptr, nullptr);
 }
 
+bool motionBlurSettings(TimeValue t, INode* node, const CdlMotionBlurOverride* override, int* shutterStart,
+                        int* shutterEnd, bool* velocityElement) {
+    if (override) {
+        if (velocityElement) *velocityElement = false;
+        if (shutterStart) *shutterStart = override->start;
+        if (shutterEnd) *shutterEnd = override->end;
+        return override->on != 0;
+    }
+    return acquireMotionBlurSettingsKelto(t, node, shutterStart, shutterEnd, velocityElement);
+}

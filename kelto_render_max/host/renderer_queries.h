@@ -32,6 +32,12 @@ bool transpWarningLevel(int maxTransp, int levelsDivisor, bool instanceTreeOn, i
 // The "dontshow" bit of that warning.
 const int kInstanceTreeTranspWarningBit = 39;
 
+struct CdlMotionBlurOverride;
+// The shaders' motion-blur settings: the override's when one is given (no
+// velocity element), else the renderer's for node at t.
+bool motionBlurSettings(TimeValue t, INode* node, const CdlMotionBlurOverride* override, int* shutterStart,
+                        int* shutterEnd, bool* velocityElement);
+
 extern "C" {
 // Motion blur on; the shutter interval in ticks (t, t without a render) and
 // whether the velocity element is rendered.

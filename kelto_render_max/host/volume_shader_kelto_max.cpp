@@ -211,13 +211,7 @@ bool VolumeShaderKeltoMax::isFireLightsNode(Object* light, int* disabled) {
 
 bool VolumeShaderKeltoMax::getMotionBlurSettings(TimeValue t, INode* node, const CdlMotionBlurOverride* override,
                                                  int* shutterStart, int* shutterEnd, bool* velocityElement) {
-    if (override) {
-        if (velocityElement) *velocityElement = false;
-        if (shutterStart) *shutterStart = override->start;
-        if (shutterEnd) *shutterEnd = override->end;
-        return override->on != 0;
-    }
-    return acquireMotionBlurSettingsKelto(t, node, shutterStart, shutterEnd, velocityElement);
+    return motionBlurSettings(t, node, override, shutterStart, shutterEnd, velocityElement);
 }
 
 ::Matrix3* VolumeShaderKeltoMax::getSimulatorTransform(::Matrix3* out, INode* node, TimeValue t) {
