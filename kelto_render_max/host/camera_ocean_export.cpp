@@ -14,22 +14,8 @@ namespace {
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 
-// Named reads on an object's parameter blocks; an int parameter read as a
-// float and the other way round convert.
-bool readInt(Animatable* object, const WCHAR* name, TimeValue t, int* out) {
-    IParamBlock2* block = nullptr;
-    ParamID id = -1;
-    if (!object || !findParamByName(name, object, &block, &id)) return false;
-    const int type = block->GetParameterType(id);
-    if (type == TYPE_FLOAT)
-        *out = truncToInt(block->GetFloat(id, t));
-    else if (type == TYPE_INT || type == TYPE_BOOL)
-        *out = block->GetInt(id, t);
-    else
-        return false;
-    return true;
-}
-
+// A named float read on an object's parameter blocks; an int parameter
+// converts.
 bool readFloat(Animatable* object, const WCHAR* name, TimeValue t, float* out) {
     IParamBlock2* block = nullptr;
     ParamID id = -1;
@@ -70,14 +56,14 @@ int StereoSceneTreeEnum::callback(INode* node) {
     found = true;
     StereoSettings s;
     int on = 0, value = 0, layout = 0;
-    bool ok = readInt(object, u"enabled", 0, &on) && readInt(object, u"view", 0, &s.view) &&
+    bool ok = readIntParamByName(object, u"enabled", 0, &on) && readIntParamByName(object, u"view", 0, &s.view) &&
               readFloat(object, u"eye_distance", 0, &s.eyeDistance);
-    if (ok && (ok = readInt(object, u"adjust_resolution", 0, &value))) s.adjustResolution = value != 0;
-    if (ok && (ok = readInt(object, u"focus_method", 0, &value))) s.focusMethod = value != 0;
-    if (ok && (ok = readInt(object, u"specify_focus", 0, &value))) s.specifyFocus = value != 0;
+    if (ok && (ok = readIntParamByName(object, u"adjust_resolution", 0, &value))) s.adjustResolution = value != 0;
+    if (ok && (ok = readIntParamByName(object, u"focus_method", 0, &value))) s.focusMethod = value != 0;
+    if (ok && (ok = readIntParamByName(object, u"specify_focus", 0, &value))) s.specifyFocus = value != 0;
     if (ok && s.specifyFocus) ok = readFloat(object, u"focus_distance", 0, &s.focusDistance);
-    if (ok) ok = readInt(object, u"output_layout", 0, &layout);
-    if (ok) ok = readInt(object, u"interocular_method", 0, &s.interocularMethod);
+    if (ok) ok = readIntParamByName(object, u"output_layout", 0, &layout);
+    if (ok) ok = readIntParamByName(object, u"interocular_method", 0, &s.interocularMethod);
     if (ok) s.topBottom = layout == 1;
     s.enabled = ok && on != 0 && (layout == 0 || layout == 1);
     settings = s;
@@ -94,9 +80,9 @@ bool readKeltoPhysicalLens(TimeValue t, Animatable* camera, const Class_ID& id, 
     readFloat(camera, u"focus_distance", t, &lens.focusDistance);
     readFloat(camera, u"shutter_offset", t, &lens.shutterOffset);
     int blades = 0;
-    if (readInt(camera, u"use_blades", t, &blades)) {
+    if (readIntParamByName(camera, u"use_blades", t, &blades)) {
         if (blades != 0) {
-            readInt(camera, u"blades_number", t, &lens.bladeCount);
+            readIntParamByName(camera, u"blades_number", t, &lens.bladeCount);
             readFloat(camera, u"blades_rotation", t, &lens.bladeRotation);
         } else {
             lens.bladeCount = 0;
@@ -138,15 +124,16 @@ void applyRendererOutputAndFov(bool useRendererOutput, bool viewportMode, float*
     if (!renderer) return;
     if (useRendererOutput) {
         int w = 0, h = 0, fromHost = 0;
-        if (readInt(renderer, u"output_width", 0, &w) && readInt(renderer, u"output_height", 0, &h) &&
-            readInt(renderer, u"output_getsetsfrommax", 0, &fromHost) && fromHost == 0) {
+        if (readIntParamByName(renderer, u"output_width", 0, &w) &&
+            readIntParamByName(renderer, u"output_height", 0, &h) &&
+            readIntParamByName(renderer, u"output_getsetsfrommax", 0, &fromHost) && fromHost == 0) {
             *height = h;
             *width = w;
         }
     }
     int overrideFov = 0;
     float degrees = 0.0f;
-    if (readInt(renderer, u"camera_overrideFOV", 0, &overrideFov) && overrideFov != 0 &&
+    if (readIntParamByName(renderer, u"camera_overrideFOV", 0, &overrideFov) && overrideFov != 0 &&
         readFloat(renderer, u"camera_fov", 0, &degrees)) {
         const float old = *fov;
         *fov = float(double(degrees) * kDegToRad);
@@ -206,7 +193,7 @@ MesherCamera* createCameraForMode(int mode, Animatable* camera, MesherViewParams
                                             orthoWidth, record);
         case 3: {
             int type = 8;
-            if (!readInt(currentRenderer(), u"camera_type", 0, &type)) type = 8;
+            if (!readIntParamByName(currentRenderer(), u"camera_type", 0, &type)) type = 8;
             return createRendererTypeCamera(type, view, lens.focusDistance, lens.zoom, planeAxis, orthoViewport,
                                             orthoWidth, record);
         }
@@ -214,7 +201,7 @@ MesherCamera* createCameraForMode(int mode, Animatable* camera, MesherViewParams
             MesherCameraKeltoDome* dome = new (std::nothrow) MesherCameraKeltoDome;
             if (!dome) return nullptr;
             int fx = 0, fy = 0;
-            if (readInt(camera, u"flip_x", 0, &fx)) readInt(camera, u"flip_y", 0, &fy);
+            if (readIntParamByName(camera, u"flip_x", 0, &fx)) readIntParamByName(camera, u"flip_y", 0, &fy);
             dome->setup(view, fx != 0, fy != 0);
             const int recordAxis = record ? record->planeAxis : 2;
             if (dome->planeHitsContiguous(recordAxis, 0.0f)) return dome;
@@ -296,7 +283,7 @@ extern "C" __attribute__((visibility("default"))) MesherCamera* createOceanCamer
         mode = 2;
     else if (domeCamera)
         mode = 4;
-    else if (readInt(currentRenderer(), u"camera_type", 0, &rendererType) && rendererType != 0)
+    else if (readIntParamByName(currentRenderer(), u"camera_type", 0, &rendererType) && rendererType != 0)
         mode = 3;
     else if (lensFound)
         mode = 1;

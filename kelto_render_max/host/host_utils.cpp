@@ -1,5 +1,7 @@
 #include "kelto_render_max/host/host_utils.h"
 
+#include "kelto_render_max/host/camera_math.h"
+
 #include "kelto_render_max/utils/cdl_string.h"
 #include "kelto_render_max/utils/param_logger.h"
 #include "kelto_render_max/utils/progress_wnd.h"
@@ -32,6 +34,20 @@ bool findParamByName(const WCHAR* name, Animatable* object, IParamBlock2** outBl
         return true;
     }
     return false;
+}
+
+bool readIntParamByName(Animatable* object, const WCHAR* name, TimeValue t, int* out) {
+    IParamBlock2* block = nullptr;
+    ParamID id = -1;
+    if (!object || !findParamByName(name, object, &block, &id)) return false;
+    const int type = block->GetParameterType(id);
+    if (type == TYPE_FLOAT)
+        *out = cameras::truncToInt(block->GetFloat(id, t));
+    else if (type == TYPE_INT || type == TYPE_BOOL)
+        *out = block->GetInt(id, t);
+    else
+        return false;
+    return true;
 }
 
 CDLUtils::CindralProgressWnd* getProgressWindow(CDLUtils::CindralProgressWnd** slot) {

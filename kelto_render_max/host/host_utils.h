@@ -30,6 +30,11 @@ struct KeltoObjectProperties {
 // untouched, when no block knows it.
 bool findParamByName(const WCHAR* name, Animatable* object, IParamBlock2** outBlock, ParamID* outId);
 
+// An int, bool or float parameter of object by internal name at t, as an
+// int (floats truncated, clamped to +-2^30); false when no block has it or
+// it has another type.
+bool readIntParamByName(Animatable* object, const WCHAR* name, TimeValue t, int* out);
+
 // The progress window of the caller's slot, made on first use on a UI thread
 // outside quiet mode (owned by the host's main window). Null elsewhere or
 // when it cannot be made; the slot owner deletes the window.

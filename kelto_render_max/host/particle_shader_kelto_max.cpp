@@ -30,23 +30,6 @@ bool isKeltoRendererClass(Renderer* renderer) {
                      Point3(t.m[2].x, t.m[2].y, t.m[2].z), Point3(t.offs.x, t.offs.y, t.offs.z));
 }
 
-// An int or float renderer parameter by name; false when no block has it.
-bool readRendererInt(Renderer* renderer, const WCHAR* name, int* out) {
-    IParamBlock2* block = nullptr;
-    ParamID id = -1;
-    if (!renderer || !findParamByName(name, renderer, &block, &id)) return false;
-    const int type = block->GetParameterType(id);
-    if (type == TYPE_FLOAT) {
-        const float f = block->GetFloat(id, 0);
-        *out = f > -2e9f && f < 2e9f ? int(f) : -1;
-    } else if (type == TYPE_INT || type == TYPE_BOOL) {
-        *out = block->GetInt(id, 0);
-    } else {
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ParticleHostFields
@@ -178,7 +161,7 @@ bool ParticleShaderKeltoMax::getMotionBlurSettings(TimeValue t, INode* node, con
 
 void ParticleShaderKeltoMax::checkCameraType() {
     int type = 0;
-    const bool found = readRendererInt(GetCOREInterface()->GetCurrentRenderer(true), u"camera_type", &type);
+    const bool found = readIntParamByName(GetCOREInterface()->GetCurrentRenderer(true), u"camera_type", 0, &type);
     depthAlongView = !found || type == 0 || type == 5 || type == 7 || type == 8;
 }
 
@@ -204,11 +187,17 @@ void ParticleShaderKeltoMax::progressBegin(const char* text, long long total) {
 
 // Host hooks.
 
-KUtils::ProgressCallback* ParticleShaderKeltoMax::progressBegin() { return openProgressWindow(&renderData.progressWindow); }
+KUtils::ProgressCallback* ParticleShaderKeltoMax::progressBegin() {
+    return openProgressWindow(&renderData.progressWindow);
+}
 
-void ParticleShaderKeltoMax::progressSetText(const char* text) { setProgressWindowText(renderData.progressWindow, text); }
+void ParticleShaderKeltoMax::progressSetText(const char* text) {
+    setProgressWindowText(renderData.progressWindow, text);
+}
 
-int ParticleShaderKeltoMax::progressUpdate(int done, int total) { return updateProgressWindow(renderData.progressWindow, done, total); }
+int ParticleShaderKeltoMax::progressUpdate(int done, int total) {
+    return updateProgressWindow(renderData.progressWindow, done, total);
+}
 
 void ParticleShaderKeltoMax::progressEnd() { closeProgressWindow(renderData.progressWindow); }
 

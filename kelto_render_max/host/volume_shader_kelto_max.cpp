@@ -223,11 +223,17 @@ bool VolumeShaderKeltoMax::getMotionBlurSettings(TimeValue t, INode* node, const
 
 // Host hooks.
 
-KUtils::ProgressCallback* VolumeShaderKeltoMax::progressBegin() { return openProgressWindow(&renderData.progressWindow); }
+KUtils::ProgressCallback* VolumeShaderKeltoMax::progressBegin() {
+    return openProgressWindow(&renderData.progressWindow);
+}
 
-void VolumeShaderKeltoMax::progressSetText(const char* text) { setProgressWindowText(renderData.progressWindow, text); }
+void VolumeShaderKeltoMax::progressSetText(const char* text) {
+    setProgressWindowText(renderData.progressWindow, text);
+}
 
-int VolumeShaderKeltoMax::progressUpdate(int done, int total) { return updateProgressWindow(renderData.progressWindow, done, total); }
+int VolumeShaderKeltoMax::progressUpdate(int done, int total) {
+    return updateProgressWindow(renderData.progressWindow, done, total);
+}
 
 void VolumeShaderKeltoMax::progressEnd() { closeProgressWindow(renderData.progressWindow); }
 
