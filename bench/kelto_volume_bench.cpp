@@ -7,6 +7,7 @@
 // once before the timed images ("warm") or emptied before each ("cold": the
 // image includes filling it). Prints rays per second and the ratio of the
 // two roads.
+#include "bench/fire_emission.h"
 #include "platform/kelto/krender/krender_scene.h"
 #include "kelto_render_max/cache/frame_registry.h"
 #include "tools/fixtures/kelto/volume_primitive_scene.h"
@@ -73,11 +74,7 @@ Scene* scene() {
     const int size[3] = {kSide, kSide, kSide};
     s.frame = fixtures::makeFirePlume(size);
     if (!s.frame) return nullptr;
-    s.emission.resize(8000);
-    for (size_t i = 0; i < s.emission.size(); ++i) {
-        const float t = std::max(0.0f, (float(i) / 8000.0f - 0.2f) / 0.8f);
-        s.emission[i] = Color(1.5f * t, 1.2f * t * t, 0.6f * t * t * t);
-    }
+    s.emission = bench_fire::emissionCurve();
     KUtils::SequenceSettings& settings = s.renderer.getSettings();
     settings.threadCount = std::max(1, int(std::thread::hardware_concurrency()));
     settings.maxTranspLevels = 1 << 20;

@@ -8,6 +8,7 @@
 // ratio of the two roads; CPU time, so that other work on the machine
 // disturbs the figures less.
 #include "bench/bench_util.h"
+#include "bench/fire_emission.h"
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/volume_shader/volume_ray.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
@@ -94,11 +95,7 @@ Scene* scene() {
     const int size[3] = {kSide, kSide, kSide};
     s.frame = fixtures::makeFirePlume(size);
     if (!s.frame) return nullptr;
-    s.emission.resize(8000);
-    for (size_t i = 0; i < s.emission.size(); ++i) {
-        const float t = std::max(0.0f, (float(i) / 8000.0f - 0.2f) / 0.8f);
-        s.emission[i] = Color(1.5f * t, 1.2f * t * t, 0.6f * t * t * t);
-    }
+    s.emission = bench_fire::emissionCurve();
     for (int m = 0; m < 2; ++m)
         if (!s.prepare(s.inlined[m], m != 0) || !s.prepare(s.slots[m], m != 0)) return nullptr;
     // Coherent chords, as camera rays in row order: a lattice on the face

@@ -7,6 +7,7 @@
 // interleaved, an Illuminator per thread). Prints rays and colour-marcher
 // steps per second.
 #include "bench/bench_util.h"
+#include "bench/fire_emission.h"
 #include "bench/ray_render.h"
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/utils/cdl_memory.h"
@@ -79,11 +80,7 @@ Scene* scene() {
         const int size[3] = {kSide, kSide, kSide};
         s->frame = fixtures::makeFirePlume(size);
         if (!s->frame) return;
-        s->emission.resize(8000);
-        for (size_t i = 0; i < s->emission.size(); ++i) {
-            const float t = std::max(0.0f, (float(i) / 8000.0f - 0.2f) / 0.8f);
-            s->emission[i] = Color(1.5f * t, 1.2f * t * t, 0.6f * t * t * t);
-        }
+        s->emission = bench_fire::emissionCurve();
         if (!s->prepare(s->direct, false) || !s->prepare(s->cached, true)) return;
         // World is grid space here; the camera looks along +y at the box, z up.
         const float c = 0.5f * float(kSide);
