@@ -100,7 +100,7 @@ TEST(KeltoLightCacheAllocation, FollowsTheRendersElements) {
         v.currentRenderer = &renderer;
         Cache cache;
         ASSERT_TRUE(cache.allocateGridLightCache(&v, size));
-        EXPECT_EQ(cache.lightGrid.count, 64);
+        EXPECT_EQ(cache.cellCount(), 64);
         for (int k = 0; k < 4; ++k) EXPECT_EQ(cache.hasElementGrid(k), c.grids[k]) << k;
         EXPECT_EQ(cache.hasVoxelResults(), c.voxelResults);
     }
@@ -116,6 +116,7 @@ TEST(KeltoLightCacheAllocation, ReportsAGridTooLarge) {
                               "Light Cache! Requested"),
               std::string::npos);
     EXPECT_EQ(cache.lightGrid.count, 0);
+    EXPECT_EQ(cache.cellCount(), 0);
 }
 
 TEST(KeltoLightCacheLookup, CachedLightAndElementsMatchDirectLight) {
@@ -150,7 +151,7 @@ TEST(KeltoLightCacheLookup, CachedLightAndElementsMatchDirectLight) {
         EXPECT_EQ(il.rayFlags & 0x7u, 0u);  // flags given back
     }
     // Each voxel was lit once.
-    EXPECT_LE(il.directLightCalls, int(cache.lightGrid.count));
+    EXPECT_LE(il.directLightCalls, int(cache.cellCount()));
 }
 
 // A ray that records no elements still fills the cached elements of the
@@ -287,8 +288,8 @@ TEST(KeltoLightCacheLookup, ResetEmptiesTheGridsAndGivesBackThePerLightColours) 
     test_support::LiveBlocks blocks;  // after the first frame: per-thread blocks are made
     EXPECT_EQ(cache.lightSelectBytes(), 0);
     long long computed = 0, elements = 0;
+    for (long long c = 0; c < cache.cellCount(); ++c) computed += cache.cell(c).r != -1.0f;
     for (long long c = 0; c < cache.lightGrid.count; ++c) {
-        computed += cache.cell(c).r != -1.0f;
         for (int k : {0, 3}) {
             const KUtils::AColor& e = cache.elementGrid[k].data[c];
             elements += e.r != 0 || e.g != 0 || e.b != 0 || e.a != 0;
