@@ -298,16 +298,6 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
         return il->directLight(out, p, white, nullptr, nullptr);
     }
 
-    // Set A of the illuminator and its cache-results switch.
-    VolumeShaderKelto::IlluminatorKelto* ik =
-        voxelSetCount ? dynamic_cast<VolumeShaderKelto::IlluminatorKelto*>(il) : nullptr;
-    LightCacheResultsTarget* target =
-        voxelSetCount && !ik ? dynamic_cast<LightCacheResultsTarget*>(il) : nullptr;
-    KUtils::LightingResult* A = ik ? &ik->resultsA : target ? target->lightCacheResults() : nullptr;
-    if (A) A->empty(A->allocator ? A->allocator : threadAllocator(il));
-    if (ik) ik->cacheResults = false;
-    if (target) target->useLightCacheResults(false);
-
     int elementMask = 0;
     for (int k = 0; k < 4; ++k)
         if (elementGrid[k].count == lightGrid.count) elementMask |= 1 << k;
@@ -320,6 +310,50 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     }
     long long slots[8];
     for (int i = 0; i < 8; ++i) slots[i] = term[0][i & 1] + term[1][i >> 1 & 1] + term[2][i >> 2 & 1];
+
+    // Most look-ups find every corner published and want only the light:
+    // summed here as below, without the fills and per-light results.
+    if (!voxelSetCount && !(elementMask & int(il->renderElementMask >> 4))) {
+        float red[8], green[8], blue[8];
+        unsigned needed = 0, ready = 0;
+        for (int i = 0; i < 8; ++i) {
+            if (i & edges) continue;
+            needed |= 1u << i;
+            const long long s = slots[i];
+            if (s < 0 || s >= lightGrid.count) continue;
+            const Color& slot = lightGrid.data[s];
+            const Cell::Word word = Cell::load(slot.r);
+            if (word == Cell::kMissing || word == Cell::kClaimed) continue;
+            red[i] = Cell::decode(word);
+            green[i] = Cell::loadRelaxed(slot.g);
+            blue[i] = Cell::loadRelaxed(slot.b);
+            ready |= 1u << i;
+        }
+        if (ready == needed) {
+            float r = 0.0f, g = 0.0f, b = 0.0f;
+            for (int i = 0; i < 8; ++i) {
+                if (!(ready >> i & 1) || VolumeShader::CdlGridLightCacheBasic::isMissing(red[i])) continue;
+                const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
+                r += weight * red[i];
+                g += weight * green[i];
+                b += weight * blue[i];
+            }
+            out = Color(r, g, b);
+            for (int k = 0; k < 4; ++k)
+                for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = 0.0f;
+            return out;
+        }
+    }
+
+    // Set A of the illuminator and its cache-results switch.
+    VolumeShaderKelto::IlluminatorKelto* ik =
+        voxelSetCount ? dynamic_cast<VolumeShaderKelto::IlluminatorKelto*>(il) : nullptr;
+    LightCacheResultsTarget* target =
+        voxelSetCount && !ik ? dynamic_cast<LightCacheResultsTarget*>(il) : nullptr;
+    KUtils::LightingResult* A = ik ? &ik->resultsA : target ? target->lightCacheResults() : nullptr;
+    if (A) A->empty(A->allocator ? A->allocator : threadAllocator(il));
+    if (ik) ik->cacheResults = false;
+    if (target) target->useLightCacheResults(false);
 
     // Corners that another thread computes are taken last, so that their
     // light is likely published by then; the sums keep the corner order.
@@ -361,12 +395,14 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     // The elements the asking ray records and the cache holds.
     const int elements = elementMask & int(il->renderElementMask >> 4 & 0xF);
     float sums[4][4] = {};
+    // Summed in locals, kept in registers (out might alias what is read).
+    float r = 0.0f, g = 0.0f, b = 0.0f;
     for (int i = 0; i < 8; ++i) {
         if (!(have >> i & 1)) continue;
         const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
-        out.r += weight * light[i].r;
-        out.g += weight * light[i].g;
-        out.b += weight * light[i].b;
+        r += weight * light[i].r;
+        g += weight * light[i].g;
+        b += weight * light[i].b;
         if (!elements && !A) continue;
         const long long s = slots[i];
         for (int k = 0; k < 4; ++k) {
@@ -400,6 +436,7 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
                 A->add(l, AColor(col.r * weight, col.g * weight, col.b * weight, col.a * weight));
             }
     }
+    out = Color(r, g, b);
     for (int k = 0; k < 4; ++k)
         for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = sums[k][j];
     lookup.restore();
