@@ -78,13 +78,13 @@ class BrickLayout {
 public:
     static const int kBrickBits = 10;
 
-    // Lays out a grid of n voxels; false (and nothing laid out) when an axis
-    // is not positive or the slots do not fit the array index.
+    // Lays out a grid of n voxels (none when an axis is not positive);
+    // false (and nothing laid out) when the slots do not fit the array index.
     bool set(const int n[3]) {
         *this = BrickLayout();
+        if (n[0] <= 0 || n[1] <= 0 || n[2] <= 0) return true;
         int want[3];
         for (int a = 0; a < 3; ++a) {
-            if (n[a] <= 0) return false;
             want[a] = 0;
             while (want[a] < 31 && (1LL << want[a]) < n[a]) ++want[a];
         }
