@@ -12,7 +12,9 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -215,6 +217,48 @@ TEST(KeltoLightCacheLookup, ReductionBorderAndMissingCells) {
     cache.getLight(got, &f.volume, Vector(11.0f, 3.0f, 2.0f), &il);
     EXPECT_EQ(il.directLightCalls, before + 1);
     EXPECT_NEAR(cache.cell(cell).r, 2.0f, 1e-4f);
+}
+
+// A look-up that finds its corners stored and records no cached element
+// takes a shorter way: the same bits as the full one, a voxel of no number
+// left out the same way, the cached elements given back as zero, and
+// nothing lit again.
+TEST(KeltoLightCacheLookup, StoredCornersGiveTheSameLightWithOrWithoutElements) {
+    Fixture f({{105, "a"}});
+    Cache cache;
+    ASSERT_TRUE(cache.allocateGridLightCache(&f.volume, f.size));
+    LightCacheIlluminator il;
+    il.field = linearLight;
+    std::mt19937 rng(11);
+    std::vector<Vector> points;
+    for (int i = 0; i < 300; ++i) {
+        Vector p;
+        for (int a = 0; a < 3; ++a) p[a] = std::uniform_real_distribution<float>(-0.5f, float(f.size[a]))(rng);
+        points.push_back(p);
+    }
+    points.push_back(Vector(11.0f, 9.0f, 7.0f));
+    // Fills through the full way (the element is recorded).
+    il.renderElementMask = 0x10;
+    for (const Vector& p : points) {
+        Color out;
+        cache.getLight(out, &f.volume, p, &il);
+    }
+    const long long nan = 5 + 12 * (4 + 10 * 3);
+    cache.setCell(nan, Color(std::numeric_limits<float>::quiet_NaN(), 1.0f, 1.0f));
+    const int calls = il.directLightCalls;
+    for (const Vector& p : points) {
+        Color full, fast;
+        il.renderElementMask = 0x10;
+        cache.getLight(full, &f.volume, p, &il);
+        il.renderElementMask = 0;
+        for (auto& e : il.renderChannels) e[0] = 7.0f;
+        cache.getLight(fast, &f.volume, p, &il);
+        EXPECT_EQ(std::memcmp(&full, &fast, sizeof(Color)), 0) << p.x << " " << p.y << " " << p.z;
+        EXPECT_TRUE(full.r == full.r);
+        for (int k = 4; k < 8; ++k) EXPECT_EQ(il.renderChannels[k][0], 0.0f);
+        EXPECT_EQ(il.rayFlags & 0x7u, 0u);
+    }
+    EXPECT_EQ(il.directLightCalls, calls);
 }
 
 TEST(KeltoLightCacheLookup, NestedQueriesOfTheSameVolumeDoNotBlock) {
