@@ -85,12 +85,16 @@ Cache::CdlGridLightCacheKelto() {}
 Cache::~CdlGridLightCacheKelto() { freeVoxelSets(); }
 
 Color Cache::cell(long long c) const {
-    const Color& slot = lightGrid.data[layout_.slotOf(c)];
+    const long long s = layout_.slotOf(c);
+    if (s < 0 || s >= lightGrid.count) return Color(-1.0f, 0.0f, 0.0f);
+    const Color& slot = lightGrid.data[s];
     return Cell::published(slot, Cell::load(slot.r));
 }
 
 void Cache::setCell(long long c, const Color& light) {
-    Color& slot = lightGrid.data[layout_.slotOf(c)];
+    const long long s = layout_.slotOf(c);
+    if (s < 0 || s >= lightGrid.count) return;
+    Color& slot = lightGrid.data[s];
     slot.g = light.g;
     slot.b = light.b;
     Cell::store(slot.r, Cell::encode(light.r));

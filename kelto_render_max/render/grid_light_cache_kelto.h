@@ -57,11 +57,11 @@ public:
     long long cellCount() const { return lightGrid.count > 0 ? layout_.voxels() : 0; }
     // Slot of voxel c (x fastest) in the cell arrays.
     long long slotOf(long long c) const { return layout_.slotOf(c); }
-    // Voxel c (x fastest, below cellCount()) of the light grid as it reads:
-    // red -1 while missing. Not while rays are shaded.
+    // Voxel c (x fastest) of the light grid as it reads: red -1 while
+    // missing or outside the grid. Not while rays are shaded.
     KUtils::Color cell(long long c) const;
     // Stores voxel c of the light grid as computed (red -1 makes it
-    // missing). Not while rays are shaded.
+    // missing; outside the grid: nothing). Not while rays are shaded.
     void setCell(long long c, const KUtils::Color& light);
 
     int n[3] = {0, 0, 0};

@@ -30,12 +30,16 @@ uint32_t VolumeShader::CdlGridLightCacheBasic::voxelSeed(long long voxel) {
 }
 
 Color VolumeShader::CdlGridLightCacheBasic::voxel(long long e) const {
-    const Color& c = voxelLight.data[layout_.slotOf(e)];
+    const long long s = layout_.slotOf(e);
+    if (s < 0 || s >= voxelLight.count) return Color(-1.0f, 0.0f, 0.0f);
+    const Color& c = voxelLight.data[s];
     return Cell::published(c, Cell::load(c.r));
 }
 
 void VolumeShader::CdlGridLightCacheBasic::setVoxel(long long e, const Color& light) {
-    Color& c = voxelLight.data[layout_.slotOf(e)];
+    const long long s = layout_.slotOf(e);
+    if (s < 0 || s >= voxelLight.count) return;
+    Color& c = voxelLight.data[s];
     c.g = light.g;
     c.b = light.b;
     Cell::store(c.r, Cell::encode(light.r));

@@ -27,11 +27,11 @@ public:
 
     // Voxels of the grid the cache was allocated for (0: none).
     long long voxelCount() const { return voxelLight.count > 0 ? layout_.voxels() : 0; }
-    // Voxel e (x fastest, below voxelCount()) as it reads: red -1 while
-    // missing. Not while rays are shaded.
+    // Voxel e (x fastest) as it reads: red -1 while missing or outside the
+    // grid. Not while rays are shaded.
     KUtils::Color voxel(long long e) const;
-    // Stores voxel e as computed (red -1 makes it missing). Not while rays
-    // are shaded.
+    // Stores voxel e as computed (red -1 makes it missing; outside the grid:
+    // nothing). Not while rays are shaded.
     void setVoxel(long long e, const KUtils::Color& light);
 
     // One colour per slot of the brick layout (light_cache_cell.h), in

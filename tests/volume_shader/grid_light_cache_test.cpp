@@ -514,6 +514,11 @@ TEST(GridLightCacheLayout, LookUpsAcrossBricksInterpolateTheirVoxels) {
         for (long long e = 0; e < cache.voxelCount(); ++e) lit += !BasicCache::isMissing(cache.voxel(e).r);
         EXPECT_EQ(il.directLightCalls, lit) << size[0] << "x" << size[1] << "x" << size[2];
         EXPECT_GT(lit, 0);
+        // Indices outside the grid read missing and store nothing.
+        for (long long e : {-1LL, cache.voxelCount(), cache.voxelLight.count}) {
+            cache.setVoxel(e, Color(1, 1, 1));
+            EXPECT_EQ(cache.voxel(e).r, -1.0f) << e;
+        }
     }
 }
 
