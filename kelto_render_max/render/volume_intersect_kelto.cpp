@@ -283,11 +283,11 @@ void VolumeShaderKelto::shade(KeltoContext* ctx) {
         if (il.cacheResults) {
             const float* d = il.lightCacheDiffuse;
             const AColor w = kelto::cmul(kelto::cmul(pw, AColor(d[0], d[1], d[2], d[3])), ctx->lightWeight);
-            for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i)
-                if (il.resultsA.has(i)) ctx->lightResults.add(i, kelto::cmul(il.resultsA.colours[i], w));
+            const AColor* c = il.resultsA.colours;
+            forEachPresentLight(il.resultsA, [&](int i) { ctx->lightResults.add(i, kelto::cmul(c[i], w)); });
         } else {
-            for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i)
-                if (il.resultsB.has(i)) il.resultsB.colours[i] = kelto::cmul(il.resultsB.colours[i], pw);
+            AColor* c = il.resultsB.colours;
+            forEachPresentLight(il.resultsB, [&](int i) { c[i] = kelto::cmul(c[i], pw); });
         }
         il.flushLightResults();
         // Each sample's results reach the context once.
