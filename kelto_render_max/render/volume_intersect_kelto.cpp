@@ -70,22 +70,28 @@ bool VolumeShaderKelto::visibleTo(const KeltoContext& ctx) const {
     return true;
 }
 
-void VolumeShaderKelto::composeResult(KUtils::ShadeResult& out, const Color& colour, const Color& opacity, float g) {
+namespace {
+
+// (c / op)^g x op per channel.
+__attribute__((noinline)) void gammaColour(float c[3], const float op[3], float g) {
+    for (int i = 0; i < 3; ++i) {
+        // A zero opacity channel has nothing to divide: its colour stays.
+        if (!(op[i] > 0.0f)) continue;
+        const float x = c[i] / op[i];
+        if (!(x > 0.0f)) {
+            c[i] = 0.0f;
+            continue;
+        }
+        const float e = std::max(-88.37626f, std::min(88.37626f, g * std::log(x)));
+        c[i] = std::exp(e) * op[i];
+    }
+}
+
+// composeResult's body, inlined into shade (a gamma of 1 is the rule).
+inline void composeInto(KUtils::ShadeResult& out, const Color& colour, const Color& opacity, float g) {
     const float op[3] = {opacity.r, opacity.g, opacity.b};
     float c[3] = {colour.r, colour.g, colour.b};
-    if (g != 1.0f && op[0] + op[1] + op[2] >= 1e-6f) {
-        for (int i = 0; i < 3; ++i) {
-            // A zero opacity channel has nothing to divide: its colour stays.
-            if (!(op[i] > 0.0f)) continue;
-            const float x = c[i] / op[i];
-            if (!(x > 0.0f)) {
-                c[i] = 0.0f;
-                continue;
-            }
-            const float e = std::max(-88.37626f, std::min(88.37626f, g * std::log(x)));
-            c[i] = std::exp(e) * op[i];
-        }
-    }
+    if (g != 1.0f && op[0] + op[1] + op[2] >= 1e-6f) gammaColour(c, op, g);
     out.colour = KUtils::AColor(c[0], c[1], c[2], 0.0f);
     out.alpha = KUtils::AColor(op[0], op[1], op[2], (op[0] + op[1] + op[2]) * (1.0f / 3.0f));
     // The alpha channel lets through what the mean opacity leaves: the
@@ -94,6 +100,12 @@ void VolumeShaderKelto::composeResult(KUtils::ShadeResult& out, const Color& col
                            std::max(0.0f, 1.0f - out.alpha.a));
     out.transparency = t;
     out.transparency2 = t;
+}
+
+}  // namespace
+
+void VolumeShaderKelto::composeResult(KUtils::ShadeResult& out, const Color& colour, const Color& opacity, float g) {
+    composeInto(out, colour, opacity, g);
 }
 
 int VolumeShaderKelto::intersect(KUtils::RSRay& ray) {
@@ -293,7 +305,7 @@ void VolumeShaderKelto::shade(KeltoContext* ctx) {
         // Each sample's results reach the context once.
         il.resultsB.empty(il.resultsB.allocator);
     }
-    composeResult(ctx->result, colour, opacity, gammaExponent);
+    composeInto(ctx->result, colour, opacity, gammaExponent);
     // Once the medium in front lets less through than the stop level, the
     // ray ends here, as the core's marcher ends it.
     const float* T = record->transmittance;
