@@ -195,12 +195,6 @@ float VolumeShaderKelto::IlluminatorKelto::nextRandom() {
     return VolumeShader::Illuminator::nextRandom();
 }
 
-void VolumeShaderKelto::IlluminatorKelto::setVolume(VolumeShader* volume) {
-    currentVolume = volume;
-    if (context && volume && context->currentObject == static_cast<void*>(volume)) rayFlags |= kRayOwnVolume;
-    if (volume && !(volume->renderFlags & VolumeShader::kFlagAtmospheric)) renderIdIndex = volume->elementIndex;
-}
-
 Color& VolumeShaderKelto::IlluminatorKelto::directLight(Color& out, const Vector& gridPoint, const float phaseIn[4],
                                                         LightSampleList* samples, KUtils::LightingResult* target) {
     out = Color();

@@ -244,7 +244,7 @@ bool VolumeShaderKelto::loadRayRecord(const KUtils::KeltoContext& ctx, RayData& 
 }
 
 VolumeShaderKelto::RayData* VolumeShaderKelto::claimRayRecord(const KUtils::KeltoContext& ctx) {
-    const int level = ctx.levelIndex, thread = ctx.getThreadIndex(), index = ctx.recordIndex;
+    const int level = ctx.levelIndex, thread = threadOf(ctx), index = ctx.recordIndex;
     if (level < 0 || level >= kRayLevels || ctx.rayTag == 0 || index < 0 || index >= (1 << 20)) return nullptr;
     RayLevel& slot = rayLevels[level];
     if (thread < 0 || thread >= slot.poolCount) return nullptr;
@@ -269,7 +269,7 @@ VolumeShaderKelto::RayData* VolumeShaderKelto::claimRayRecord(const KUtils::Kelt
 
 void VolumeShaderKelto::dropRayRecord(const KUtils::KeltoContext& ctx) {
     if (!findRayRecord(ctx)) return;
-    rayLevels[ctx.levelIndex].pools[ctx.getThreadIndex()]->records[ctx.recordIndex].tag = 0;
+    rayLevels[ctx.levelIndex].pools[threadOf(ctx)]->records[ctx.recordIndex].tag = 0;
 }
 
 bool VolumeShaderKelto::storeRayRecord(const KUtils::KeltoContext& ctx, const RayData& data) {

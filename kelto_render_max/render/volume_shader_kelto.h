@@ -269,6 +269,12 @@ public:
     float gammaExponent = 1.0f;  // 1 / gamma of the render
 
 private:
+    // The render thread of a context (its thread data's index, 0 without).
+    static int threadOf(const KUtils::KeltoContext& ctx) {
+        const KUtils::KeltoThreadData* td = ctx.getThreadData();
+        return td ? td->getThreadIndex() : 0;
+    }
+
     std::vector<BRDFPool*> pools;
     int threadCount_ = 0;
 };
@@ -485,14 +491,20 @@ struct VolumeShaderKelto::RayRecord {
 inline const VolumeShaderKelto::RayData* VolumeShaderKelto::findRayRecord(const KUtils::KeltoContext& ctx) const {
     const int level = ctx.levelIndex, index = ctx.recordIndex;
     if (level < 0 || level >= kRayLevels || ctx.rayTag == 0) return nullptr;
-    const KUtils::KeltoThreadData* td = ctx.getThreadData();
-    const int thread = td ? td->getThreadIndex() : 0;
+    const int thread = threadOf(ctx);
     const RayLevel& slot = rayLevels[level];
     if (thread < 0 || thread >= slot.poolCount || !slot.pools[thread]) return nullptr;
     const RayPool& pool = *slot.pools[thread];
     if (index < 0 || index >= pool.count) return nullptr;
     const RayRecord& r = pool.records[index];
     return r.tag == ctx.rayTag ? &r.data : nullptr;
+}
+
+// (Inline: every march step sets it.)
+inline void VolumeShaderKelto::IlluminatorKelto::setVolume(VolumeShader* volume) {
+    currentVolume = volume;
+    if (context && volume && context->currentObject == static_cast<void*>(volume)) rayFlags |= kRayOwnVolume;
+    if (volume && !(volume->renderFlags & VolumeShader::kFlagAtmospheric)) renderIdIndex = volume->elementIndex;
 }
 
 // Calls f(i) for each light index i present in r, in increasing order.
