@@ -94,6 +94,45 @@ struct EmptyCellTest {
     }
 };
 
+// The remapped slots 0 to 3 of a sample.
+inline void remapSample(const VolumeShader& v, VolumeShader::Sample& out, uint32_t mask) {
+    if (mask & VolumeShader::kSampleNoRemap) return;
+    for (int i = 0; i < VolumeShader::kRemaps; ++i)
+        if (mask & (1u << i)) out.values[i] = out.values[i] * v.remaps[i].scale + v.remaps[i].offset;
+}
+
+// The inline sample of dense float slots read trilinearly without
+// weighting or wrapping, set up once per step call: the same values as
+// sampleInline, bit for bit, for points away from the grid's border.
+struct DenseInlineRoad {
+    DenseTrilinearSlots slots;
+    bool ready = false;
+
+    DenseInlineRoad(const VolumeShader& v, uint32_t mask, int order) {
+        const uint32_t selected = mask & 0xFF;
+        if (!(mask & VolumeShader::kSampleAnyChannel) || !selected) return;
+        if ((mask & VolumeShader::kSampleColorSlots) || ((mask >> VolumeShader::kSampleWrapShift) & 7)) return;
+        if (v.samplerOrder(order) != 1) return;
+        int count = 1;
+        while (selected >> count) ++count;
+        if (count > VolumeShader::kSampleValues) return;
+        ready = slots.prepare(v.channels, count, selected);
+    }
+
+    // False when the point needs the general road.
+    bool sample(const VolumeShader& v, const Vector& q, const Vector& ahead, VolumeShader::Sample& out,
+                uint32_t mask) const {
+        if (!ready || !slots.inside(q.x, q.y, q.z)) return false;
+        for (float& x : out.values) x = 0.0f;
+        out.gridPosition = q;
+        out.texCoords = Vector(0, 0, 0);
+        const float next[3] = {ahead.x, ahead.y, ahead.z};
+        slots.sample(q.x, q.y, q.z, next, out.values);
+        remapSample(v, out, mask);
+        return true;
+    }
+};
+
 }  // namespace
 
 bool VolumeShader::samplesInline() const {
@@ -130,10 +169,7 @@ inline void VolumeShader::sampleInline(const Vector& p, const Vector& ahead, Sam
         }
         for (int i = 0; i < kSampleValues; ++i) out.values[i] = values[i];
     }
-    if (!(mask & kSampleNoRemap)) {
-        for (int i = 0; i < kRemaps; ++i)
-            if (mask & (1u << i)) out.values[i] = out.values[i] * remaps[i].scale + remaps[i].offset;
-    }
+    remapSample(*this, out, mask);
 }
 
 inline float VolumeShader::opacityInline(const Sample& s, float step) const {
@@ -215,6 +251,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
         order = 1;
 
     const bool inlineSampling = samplesInline();
+    const DenseInlineRoad dense(*this, inlineSampling ? mask : 0u, order);
     const EmptyCellTest cellIsEmpty(*this);
     // How far ahead on the ray the samplers ask for cells: about two cells,
     // at least one step.
@@ -252,7 +289,8 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
 
         Sample sample;
         if (inlineSampling) {
-            sampleInline(q, q + d * aheadT, sample, mask, order);
+            const Vector ahead = q + d * aheadT;
+            if (!dense.sample(*this, q, ahead, sample, mask)) sampleInline(q, ahead, sample, mask, order);
             const float b = opacityInline(sample, len);
             for (float& o : s.opacity) o = b;
         } else {
