@@ -537,24 +537,30 @@ void sampleTrilinearAhead(const GridChannelProxy<float>* slots, const float* pos
 bool DenseTrilinearSlots::prepare(const GridChannelProxy<float>* channels, int count, uint32_t mask) {
     slots = 0;
     if (count <= 0 || count > kMaxSlots || !channels) return false;
-    CallGrid g;
-    if (!callGrid(channels, count, g)) return false;
-    for (int i = 0; i < count; ++i) {
-        if (!(mask & bitOf(i))) continue;
+    // The call's grid: that of the first valid slot (callGrid).
+    int first = 0;
+    while (first < count && !(channels[first].valid && channels[first].data)) ++first;
+    if (first == count) return false;
+    const GridChannelData<float>& grid = *channels[first].data;
+    if (grid.size[0] <= 0 || grid.size[1] <= 0 || grid.size[2] <= 0) return false;
+    const long long plane = (long long)grid.size[0] * grid.size[1];
+    const long long cells = plane * grid.size[2];
+    for (uint32_t bits = mask & ((1u << count) - 1); bits; bits &= bits - 1) {
+        const int i = __builtin_ctz(bits);
         const GridChannelProxy<float>& s = channels[i];
-        if (denseSlot(s, g.cells)) {
+        if (denseSlot(s, cells)) {
             data[slots] = s.data->values.data;
             slot[slots++] = i;
-        } else if (readable(s, g.cells)) {
+        } else if (readable(s, cells)) {
             slots = 0;  // a sparse slot: the general road
             return false;
         }
     }
-    nx = g.n[0];
-    nxny = g.nxny;
+    nx = grid.size[0];
+    nxny = plane;
     for (int a = 0; a < 3; ++a) {
-        n[a] = g.n[a];
-        inner[a] = float(g.n[a] - 1);
+        n[a] = grid.size[a];
+        inner[a] = float(grid.size[a] - 1);
     }
     return slots > 0;
 }

@@ -112,7 +112,9 @@ struct DenseInlineRoad {
         const uint32_t selected = mask & 0xFF;
         if (!(mask & VolumeShader::kSampleAnyChannel) || !selected) return;
         if ((mask & VolumeShader::kSampleColorSlots) || ((mask >> VolumeShader::kSampleWrapShift) & 7)) return;
-        if (v.samplerOrder(order) != 1) return;
+        // The clamped order of samplerOrder.
+        const int o = order == -1 ? v.settings.sampler : order;
+        if (o != 1) return;
         int count = 1;
         while (selected >> count) ++count;
         if (count > VolumeShader::kSampleValues) return;
@@ -135,7 +137,7 @@ struct DenseInlineRoad {
 
 }  // namespace
 
-bool VolumeShader::samplesInline() const {
+inline bool VolumeShader::samplesInline() const {
     // The type_info objects are compared by address: a class whose type
     // information is not merged is only marched the slower way.
     return &typeid(*this) == inlineSamplingType && (renderFlags & kFlagDataPresent) &&
