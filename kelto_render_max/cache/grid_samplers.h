@@ -127,7 +127,8 @@ struct DenseTrilinearSlots {
 
     // Writes values[slot[k]] at an inside point and asks for the cells of
     // the point ahead (any point: clamped into the grid, NaN as 0).
-    inline void sample(float px, float py, float pz, const float* ahead, float* values) const {
+    __attribute__((always_inline)) inline void sample(float px, float py, float pz, const float* ahead,
+                                                      float* values) const {
         long long next = 0, step[3];
         const long long stride[3] = {1, nx, nxny};
         for (int a = 0; a < 3; ++a) {

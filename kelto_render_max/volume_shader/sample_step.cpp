@@ -122,8 +122,8 @@ struct DenseInlineRoad {
     }
 
     // False when the point needs the general road.
-    bool sample(const VolumeShader& v, const Vector& q, const Vector& ahead, VolumeShader::Sample& out,
-                uint32_t mask) const {
+    __attribute__((always_inline)) bool sample(const VolumeShader& v, const Vector& q, const Vector& ahead,
+                                               VolumeShader::Sample& out, uint32_t mask) const {
         if (!ready || !slots.inside(q.x, q.y, q.z)) return false;
         for (float& x : out.values) x = 0.0f;
         out.gridPosition = q;
@@ -252,6 +252,10 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
     else if ((ray & Illuminator::kRayShadow) && order > 1)
         order = 1;
 
+    // Settings read per sample, held here: the segment's stores cannot change them.
+    const float shadowScale = settings.shadowOpacityScale, skip = settings.skipThreshold;
+    const float borderFade = settings.borderFade;
+
     const bool inlineSampling = samplesInline();
     const DenseInlineRoad dense(*this, inlineSampling ? mask : 0u, order);
     const EmptyCellTest cellIsEmpty(*this);
@@ -302,7 +306,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
             setOpacity(s, oc);
         }
         if (!lit)
-            for (float& o : s.opacity) o *= settings.shadowOpacityScale;
+            for (float& o : s.opacity) o *= shadowScale;
 
         bool negligible = false;
         bool fireSet = false;
@@ -312,14 +316,14 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
                 setOpacity(s, o);
                 fireSet = true;
             }
-        } else if (maxNum3(s.opacity) <= len * settings.skipThreshold) {
+        } else if (maxNum3(s.opacity) <= len * skip) {
             clearSample(s, lit);
             if (!mode1) continue;
             negligible = true;
         }
 
         float f = 1.0f;
-        if (settings.borderFade > 0.0f) {
+        if (borderFade > 0.0f) {
             getBorderFade(q, time, f);
             if (!negligible) fadeOpacity(s.opacity, f);
         }
@@ -358,9 +362,9 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
             if (getFireOpacity(sample, len, o)) {
                 setOpacity(s, o);
                 fireSet = true;
-                if (settings.borderFade > 0.0f) fadeOpacity(s.opacity, f);
+                if (borderFade > 0.0f) fadeOpacity(s.opacity, f);
                 for (float& v : s.opacity) v = v > 1.0f ? 1.0f : v > 0.0f ? v : 0.0f;
-            } else if (maxNum3(s.opacity) <= len * settings.skipThreshold) {
+            } else if (maxNum3(s.opacity) <= len * skip) {
                 continue;
             }
         }
@@ -370,10 +374,10 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
             if (!((ray & Illuminator::kRayCamera) && (flags & kFlagFireLights))) {
                 getEmission(c, sample, len);
                 float k = p ? s.invOpacity : 1.0f;
-                if (settings.borderFade > 0.0f) k *= f;
+                if (borderFade > 0.0f) k *= f;
                 c = Color(c.r * k, c.g * k, c.b * k);
             }
-            if (negligible && c.r + c.g + c.b <= settings.skipThreshold) continue;
+            if (negligible && c.r + c.g + c.b <= skip) continue;
             setColour(s, Color(c.r * len, c.g * len, c.b * len));
         }
 
