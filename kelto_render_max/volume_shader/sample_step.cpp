@@ -12,6 +12,10 @@
 
 #include <cmath>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 using KUtils::Color;
 using KUtils::Vector;
 using volume_math::maxNum;
@@ -41,6 +45,18 @@ inline void setColour(VolumeSegment& s, const Color& c) {
     s.colour[1] = c.g;
     s.colour[2] = c.b;
     s.colour[3] = c.b;
+}
+
+// Each opacity into [0, 1], NaN as 0: o > 1 ? 1 : o > 0 ? o : 0.
+inline void clampOpacity(float op[4]) {
+#if defined(__SSE__)
+    // maxps gives its second operand where the first is not above it (NaN
+    // too), minps its second where the first is not below it.
+    const __m128 m = _mm_max_ps(_mm_loadu_ps(op), _mm_setzero_ps());
+    _mm_storeu_ps(op, _mm_min_ps(_mm_set1_ps(1.0f), m));
+#else
+    for (int i = 0; i < 4; ++i) op[i] = op[i] > 1.0f ? 1.0f : op[i] > 0.0f ? op[i] : 0.0f;
+#endif
 }
 
 inline void clearSample(VolumeSegment& s, bool colourToo) {
@@ -297,16 +313,18 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
         if (inlineSampling) {
             const Vector ahead = q + d * aheadT;
             if (!dense.sample(*this, q, ahead, sample, mask)) sampleInline(q, ahead, sample, mask, order);
-            const float b = opacityInline(sample, len);
+            // One opacity for every channel.
+            float b = opacityInline(sample, len);
+            if (!lit) b *= shadowScale;
             for (float& o : s.opacity) o = b;
         } else {
             sampleChannels(q, sample, mask, nullptr, time, order);
             Color oc;
             getOpacity(oc, sample, len);
             setOpacity(s, oc);
+            if (!lit)
+                for (float& o : s.opacity) o *= shadowScale;
         }
-        if (!lit)
-            for (float& o : s.opacity) o *= shadowScale;
 
         bool negligible = false;
         bool fireSet = false;
@@ -328,7 +346,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
             if (!negligible) fadeOpacity(s.opacity, f);
         }
         // Shadow strengths above 1 and negative values stay within [0, 1].
-        for (float& o : s.opacity) o = o > 1.0f ? 1.0f : o > 0.0f ? o : 0.0f;
+        clampOpacity(s.opacity);
         s.invOpacity = s.opacity[0] > 1e-6f ? 1.0f / s.opacity[0] : 0.0f;
 
         if (p) {

@@ -377,6 +377,43 @@ TEST(SampleStep, ShadowStrengthAboveOneKeepsOpacityInRange) {
     }
 }
 
+// Opacities an opacity slot gives outside [0, 1] (NaN too) are stepped
+// within it, channel by channel, on lit and unlit steps.
+TEST(SampleStep, OpacityFromTheSlotIsKeptInRange) {
+    class WildOpacity : public FieldShader {
+    public:
+        Color given;
+        Color& getOpacity(Color& out, const Sample&, float) override {
+            out = given;
+            return out;
+        }
+    };
+    const struct {
+        Color given;
+        float want[4];
+    } cases[] = {
+        {Color(kNaN, -0.5f, 7.0f), {0.0f, 0.0f, 1.0f, 1.0f}},
+        {Color(0.25f, 1.0f, -0.0f), {0.25f, 1.0f, 0.0f, 0.0f}},
+        {Color(kInf, -kInf, 0.5f), {1.0f, 0.0f, 0.5f, 0.5f}},
+    };
+    for (const auto& c : cases)
+        for (bool lit : {true, false}) {
+            WildOpacity v;
+            const int size[3] = {8, 8, 8};
+            v.setGridSize(size);
+            v.field = density(1.0f);
+            v.given = c.given;
+            v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagDiffuse;
+            TestIlluminator il;
+            VolumeSegment s = makeSegment(&v, Vector(0, 1, 4), Vector(1, 0, 0), 0.0f, 8.0f, lit);
+            ASSERT_TRUE(v.traceSegment(s, &il, 0.0f, true, nullptr));
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(s.opacity[i], c.want[i]) << i << (lit ? " lit" : " unlit");
+                EXPECT_FALSE(std::signbit(s.opacity[i])) << i;
+            }
+        }
+}
+
 // Segments that cannot be stepped end at once, without hanging.
 TEST(SampleStep, DegenerateSegmentsEndCleanly) {
     struct Case {
