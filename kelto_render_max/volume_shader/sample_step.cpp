@@ -123,6 +123,10 @@ inline void remapSample(const VolumeShader& v, VolumeShader::Sample& out, uint32
 struct DenseInlineRoad {
     DenseTrilinearSlots slots;
     bool ready = false;
+    // The remaps of the mask's slots 0 to 3 (remapSample), taken once.
+    int remapped = 0;
+    int remapSlot[VolumeShader::kRemaps];
+    VolumeShader::ChannelRemap remap[VolumeShader::kRemaps];
 
     DenseInlineRoad(const VolumeShader& v, uint32_t mask, int order) {
         const uint32_t selected = mask & 0xFF;
@@ -135,18 +139,27 @@ struct DenseInlineRoad {
         while (selected >> count) ++count;
         if (count > VolumeShader::kSampleValues) return;
         ready = slots.prepare(v.channels, count, selected);
+        if (ready && !(mask & VolumeShader::kSampleNoRemap))
+            for (int i = 0; i < VolumeShader::kRemaps; ++i)
+                if (mask & (1u << i)) {
+                    remapSlot[remapped] = i;
+                    remap[remapped++] = v.remaps[i];
+                }
     }
 
     // False when the point needs the general road.
-    __attribute__((always_inline)) bool sample(const VolumeShader& v, const Vector& q, const Vector& ahead,
-                                               VolumeShader::Sample& out, uint32_t mask) const {
+    __attribute__((always_inline)) bool sample(const Vector& q, const Vector& ahead,
+                                               VolumeShader::Sample& out) const {
         if (!ready || !slots.inside(q.x, q.y, q.z)) return false;
         for (float& x : out.values) x = 0.0f;
         out.gridPosition = q;
         out.texCoords = Vector(0, 0, 0);
         const float next[3] = {ahead.x, ahead.y, ahead.z};
         slots.sample(q.x, q.y, q.z, next, out.values);
-        remapSample(v, out, mask);
+        for (int k = 0; k < remapped; ++k) {
+            float& x = out.values[remapSlot[k]];
+            x = x * remap[k].scale + remap[k].offset;
+        }
         return true;
     }
 };
@@ -310,13 +323,15 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
         if (cellIsEmpty(q)) continue;
 
         Sample sample;
+        float peak;  // the largest of the first three opacities
         if (inlineSampling) {
             const Vector ahead = q + d * aheadT;
-            if (!dense.sample(*this, q, ahead, sample, mask)) sampleInline(q, ahead, sample, mask, order);
-            // One opacity for every channel.
+            if (!dense.sample(q, ahead, sample)) sampleInline(q, ahead, sample, mask, order);
+            // One opacity for every channel: it is also the largest.
             float b = opacityInline(sample, len);
             if (!lit) b *= shadowScale;
             for (float& o : s.opacity) o = b;
+            peak = b;
         } else {
             sampleChannels(q, sample, mask, nullptr, time, order);
             Color oc;
@@ -324,6 +339,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
             setOpacity(s, oc);
             if (!lit)
                 for (float& o : s.opacity) o *= shadowScale;
+            peak = maxNum3(s.opacity);
         }
 
         bool negligible = false;
@@ -334,7 +350,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
                 setOpacity(s, o);
                 fireSet = true;
             }
-        } else if (maxNum3(s.opacity) <= len * skip) {
+        } else if (peak <= len * skip) {
             clearSample(s, lit);
             if (!mode1) continue;
             negligible = true;
