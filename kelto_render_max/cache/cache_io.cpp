@@ -171,6 +171,8 @@ bool loadOpenVDB(const char* dirList, const char* suffix) {
         sparse.ReadVDBvoxel = e.ReadVDBvoxel;
         sparse.WriteVDBvoxel = e.WriteVDBvoxel;
         sparse.DeleteVDBgridData = e.DeleteVDBgridData;
+        sparse.SumVDBcube2x2 = e.SumVDBcube2x2;
+        sparse.SumVDBcube3x3 = e.SumVDBcube3x3;
         setSparseGridEntries(&sparse);
         g_openVDB.ready = true;
         return true;

@@ -125,6 +125,8 @@ inline void fillCorners(const LinearAxis ax[3], const CallGrid& g, Corners& c) {
     const long long z[2] = {ax[2].i0 * g.nxny, ax[2].i1 * g.nxny};
     for (int k = 0; k < 8; ++k) c.idx[k] = x[k & 1] + y[(k >> 1) & 1] + z[k >> 2];
     for (int a = 0; a < 3; ++a) c.base[a] = ax[a].i0;
+    // A clamped or wrapped corner is not the next cell: read one by one.
+    c.block = ax[0].i1 == ax[0].i0 + 1 && ax[1].i1 == ax[1].i0 + 1 && ax[2].i1 == ax[2].i0 + 1;
 }
 
 inline float denseSum8(const float* v, const long long idx[8], const float w[8]) {
@@ -377,11 +379,10 @@ namespace {
 // The corners and weights of a point away from the grid's border (every
 // coordinate in [0, n - 1)): base cell and one step along each axis.
 inline void innerCorners(float px, float py, float pz, const CallGrid& g, Corners& c) {
-    const int ix = int(px), iy = int(py), iz = int(pz);
-    const float fx = px - float(ix), fy = py - float(iy), fz = pz - float(iz);
-    const float gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
     const long long nx = g.n[0], nxny = g.nxny;
-    const long long base = ix + nx * iy + nxny * iz;
+    TrilinearWeights t;
+    innerTrilinearWeights(px, py, pz, nx, nxny, t);
+    const long long base = t.base;
     c.idx[0] = base;
     c.idx[1] = base + 1;
     c.idx[2] = base + nx;
@@ -390,27 +391,18 @@ inline void innerCorners(float px, float py, float pz, const CallGrid& g, Corner
     c.idx[5] = base + nxny + 1;
     c.idx[6] = base + nxny + nx;
     c.idx[7] = base + nxny + nx + 1;
-    const float a0 = gy * gz, a1 = fy * gz, a2 = gy * fz, a3 = fy * fz;
-    c.w[0] = gx * a0;
-    c.w[1] = fx * a0;
-    c.w[2] = gx * a1;
-    c.w[3] = fx * a1;
-    c.w[4] = gx * a2;
-    c.w[5] = fx * a2;
-    c.w[6] = gx * a3;
-    c.w[7] = fx * a3;
-    c.base[0] = ix;
-    c.base[1] = iy;
-    c.base[2] = iz;
+    for (int k = 0; k < 8; ++k) c.w[k] = t.w[k];
+    c.base[0] = int(px);
+    c.base[1] = int(py);
+    c.base[2] = int(pz);
 }
 
 // The trilinear value of a dense block at the inner corners c.
 inline float denseTrilinear(const float* data, const CallGrid& g, const Corners& c) {
-    const long long nx = g.n[0];
-    const float* v = data + c.idx[0];
-    const float* u = v + g.nxny;
-    return c.w[0] * v[0] + c.w[1] * v[1] + c.w[2] * v[nx] + c.w[3] * v[nx + 1] + c.w[4] * u[0] + c.w[5] * u[1] +
-           c.w[6] * u[nx] + c.w[7] * u[nx + 1];
+    TrilinearWeights t;
+    t.base = c.idx[0];
+    for (int k = 0; k < 8; ++k) t.w[k] = c.w[k];
+    return denseTrilinearSum(data, g.n[0], g.nxny, t);
 }
 
 }  // namespace
@@ -422,10 +414,10 @@ void sampleTrilinear(const GridChannelProxy<float>* slots, const float* position
     if (!callGrid(slots, count, g)) return;
     const float px = position[0], py = position[1], pz = position[2];
     Corners c;
-    c.block = true;
     if (px >= 0.0f && px < float(g.n[0] - 1) && py >= 0.0f && py < float(g.n[1] - 1) && pz >= 0.0f &&
         pz < float(g.n[2] - 1)) {
         // Away from the border: no clamping, neighbours one step along each axis.
+        c.block = true;
         innerCorners(px, py, pz, g, c);
         if (!weightedMask) {
             // The common case: dense slots read straight from the base cell.
@@ -542,6 +534,37 @@ void sampleTrilinearAhead(const GridChannelProxy<float>* slots, const float* pos
 
 #undef PREFETCH_CELL_BLOCK
 
+bool DenseTrilinearSlots::prepare(const GridChannelProxy<float>* channels, int count, uint32_t mask) {
+    slots = 0;
+    if (count <= 0 || count > kMaxSlots || !channels) return false;
+    // The call's grid: that of the first valid slot (callGrid).
+    int first = 0;
+    while (first < count && !(channels[first].valid && channels[first].data)) ++first;
+    if (first == count) return false;
+    const GridChannelData<float>& grid = *channels[first].data;
+    if (grid.size[0] <= 0 || grid.size[1] <= 0 || grid.size[2] <= 0) return false;
+    const long long plane = (long long)grid.size[0] * grid.size[1];
+    const long long cells = plane * grid.size[2];
+    for (uint32_t bits = mask & ((1u << count) - 1); bits; bits &= bits - 1) {
+        const int i = __builtin_ctz(bits);
+        const GridChannelProxy<float>& s = channels[i];
+        if (denseSlot(s, cells)) {
+            data[slots] = s.data->values.data;
+            slot[slots++] = i;
+        } else if (readable(s, cells)) {
+            slots = 0;  // a sparse slot: the general road
+            return false;
+        }
+    }
+    nx = grid.size[0];
+    nxny = plane;
+    for (int a = 0; a < 3; ++a) {
+        n[a] = grid.size[a];
+        inner[a] = float(grid.size[a] - 1);
+    }
+    return slots > 0;
+}
+
 template<int Wrap>
 void sampleTrilinearWrap(const GridChannelProxy<float>* slots, const float* position, float* values, int count,
                          uint32_t mask, uint32_t weightedMask, int weightSlot) {
@@ -555,7 +578,6 @@ void sampleTrilinearWrap(const GridChannelProxy<float>* slots, const float* posi
         ax[a] = (Wrap >> a) & 1 ? wrappedLinear(position[a], g.n[a], seam) : clampedLinear(position[a], g.n[a]);
     Corners c;
     fillCorners(ax, g, c);
-    c.block = !seam;
     trilinearSlots(slots, g, c, values, count, mask, weightedMask, weightSlot);
 }
 

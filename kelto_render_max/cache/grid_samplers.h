@@ -70,6 +70,97 @@ void prefetchTrilinear(const GridChannelProxy<float>* slots, const float* positi
 void sampleTrilinearAhead(const GridChannelProxy<float>* slots, const float* position, const float* ahead,
                           float* values, int count, uint32_t mask, uint32_t weightedMask, int weightSlot);
 
+// The trilinear weights of a point away from the grid's border (every
+// coordinate in [0, n - 1)): the base cell and the weights of the corners
+// base + (a, b, c) at index a + 2b + 4c. The samplers' inner case.
+struct TrilinearWeights {
+    long long base;
+    float w[8];
+};
+
+inline void innerTrilinearWeights(float px, float py, float pz, long long nx, long long nxny,
+                                  TrilinearWeights& t) {
+    const int ix = int(px), iy = int(py), iz = int(pz);
+    const float fx = px - float(ix), fy = py - float(iy), fz = pz - float(iz);
+    const float gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
+    t.base = ix + nx * iy + nxny * iz;
+    const float a0 = gy * gz, a1 = fy * gz, a2 = gy * fz, a3 = fy * fz;
+    t.w[0] = gx * a0;
+    t.w[1] = fx * a0;
+    t.w[2] = gx * a1;
+    t.w[3] = fx * a1;
+    t.w[4] = gx * a2;
+    t.w[5] = fx * a2;
+    t.w[6] = gx * a3;
+    t.w[7] = fx * a3;
+}
+
+// The weighted sum of the eight dense cells at t.
+inline float denseTrilinearSum(const float* data, long long nx, long long nxny, const TrilinearWeights& t) {
+    const float* v = data + t.base;
+    const float* u = v + nxny;
+    return t.w[0] * v[0] + t.w[1] * v[1] + t.w[2] * v[nx] + t.w[3] * v[nx + 1] + t.w[4] * u[0] + t.w[5] * u[1] +
+           t.w[6] * u[nx] + t.w[7] * u[nx + 1];
+}
+
+// The plain trilinear sample of dense float slots, set up once for many
+// points: what sampleTrilinearAhead writes for the slots in mask (no
+// weighted slots), bit for bit, while a point lies inside (away from the
+// border). prepare fails, and a caller samples the general way, when a
+// selected slot that would be read is not dense; a selected slot that is
+// not read at all is simply left out.
+struct DenseTrilinearSlots {
+    static const int kMaxSlots = 8;
+    const float* data[kMaxSlots];
+    int slot[kMaxSlots];
+    int slots = 0;
+    long long nx = 0, nxny = 0;
+    int n[3] = {0, 0, 0};
+    float inner[3] = {0.0f, 0.0f, 0.0f};  // n - 1: the inner case is [0, n - 1)
+
+    // Slots 0 to count - 1 (at most 8); false also when there is nothing to read.
+    bool prepare(const GridChannelProxy<float>* channels, int count, uint32_t mask);
+
+    bool inside(float px, float py, float pz) const {
+        return px >= 0.0f && px < inner[0] && py >= 0.0f && py < inner[1] && pz >= 0.0f && pz < inner[2];
+    }
+
+    // Writes values[slot[k]] at an inside point and asks for the cells of
+    // the point ahead (any point: clamped into the grid, NaN as 0).
+    __attribute__((always_inline)) inline void sample(float px, float py, float pz, const float* ahead,
+                                                      float* values) const {
+        long long next = 0, step[3];
+        const long long stride[3] = {1, nx, nxny};
+        for (int a = 0; a < 3; ++a) {
+            float q = ahead[a];
+            if (!(q == q)) q = 0.0f;
+            q = q < 0.0f ? 0.0f : q > inner[a] ? inner[a] : q;
+            int i = int(q);
+            if (i > n[a] - 1) i = n[a] - 1;
+            next += i * stride[a];
+            step[a] = i + 1 < n[a] ? stride[a] : 0;
+        }
+        TrilinearWeights t;
+        innerTrilinearWeights(px, py, pz, nx, nxny, t);
+        for (int k = 0; k < slots; ++k) {
+            const float* v = data[k] + next;
+            const float* u = v + step[2];
+            __builtin_prefetch(v);
+            __builtin_prefetch(v + step[1]);
+            __builtin_prefetch(u);
+            __builtin_prefetch(u + step[1]);
+            // The second cell of a row starts the next cache line.
+            if (step[0] && ((reinterpret_cast<uintptr_t>(v) + sizeof(float)) & 63) == 0) {
+                __builtin_prefetch(v + 1);
+                __builtin_prefetch(v + step[1] + 1);
+                __builtin_prefetch(u + 1);
+                __builtin_prefetch(u + step[1] + 1);
+            }
+            values[slot[k]] = denseTrilinearSum(data[k], nx, nxny, t);
+        }
+    }
+};
+
 // Colour grids (dense, three floats per cell and per output entry): the
 // plain trilinear and triquadratic values for every valid slot in
 // mask | weightedMask; weightSlot is not read.

@@ -31,7 +31,9 @@ inline float fastExp(float x) {
     if (!(y == y)) return 0.0f;
     float a = y < -126.0f ? -126.0f : y;
     if (a > 127.99f) a = 127.99f;
-    const float f = a - std::trunc(a) + (y < 0.0f ? 1.0f : 0.0f);
+    // a lies in [-126, 128): its integer part converts exactly (a zero of
+    // either sign gives the same f).
+    const float f = a - float(int(a)) + (y < 0.0f ? 1.0f : 0.0f);
     const float v = (27.728024f / (4.8425255f - f) + a + 121.274055f - 1.4901291f * f) * 8388608.0f;
     return bitsToFloat(uint32_t(v));
 }

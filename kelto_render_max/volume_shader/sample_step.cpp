@@ -12,6 +12,10 @@
 
 #include <cmath>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 using KUtils::Color;
 using KUtils::Vector;
 using volume_math::maxNum;
@@ -41,6 +45,18 @@ inline void setColour(VolumeSegment& s, const Color& c) {
     s.colour[1] = c.g;
     s.colour[2] = c.b;
     s.colour[3] = c.b;
+}
+
+// Each opacity into [0, 1], NaN as 0: o > 1 ? 1 : o > 0 ? o : 0.
+inline void clampOpacity(float op[4]) {
+#if defined(__SSE__)
+    // maxps gives its second operand where the first is not above it (NaN
+    // too), minps its second where the first is not below it.
+    const __m128 m = _mm_max_ps(_mm_loadu_ps(op), _mm_setzero_ps());
+    _mm_storeu_ps(op, _mm_min_ps(_mm_set1_ps(1.0f), m));
+#else
+    for (int i = 0; i < 4; ++i) op[i] = op[i] > 1.0f ? 1.0f : op[i] > 0.0f ? op[i] : 0.0f;
+#endif
 }
 
 inline void clearSample(VolumeSegment& s, bool colourToo) {
@@ -94,9 +110,63 @@ struct EmptyCellTest {
     }
 };
 
+// The remapped slots 0 to 3 of a sample.
+inline void remapSample(const VolumeShader& v, VolumeShader::Sample& out, uint32_t mask) {
+    if (mask & VolumeShader::kSampleNoRemap) return;
+    for (int i = 0; i < VolumeShader::kRemaps; ++i)
+        if (mask & (1u << i)) out.values[i] = out.values[i] * v.remaps[i].scale + v.remaps[i].offset;
+}
+
+// The inline sample of dense float slots read trilinearly without
+// weighting or wrapping, set up once per step call: the same values as
+// sampleInline, bit for bit, for points away from the grid's border.
+struct DenseInlineRoad {
+    DenseTrilinearSlots slots;
+    bool ready = false;
+    // The remaps of the mask's slots 0 to 3 (remapSample), taken once.
+    int remapped = 0;
+    int remapSlot[VolumeShader::kRemaps];
+    VolumeShader::ChannelRemap remap[VolumeShader::kRemaps];
+
+    DenseInlineRoad(const VolumeShader& v, uint32_t mask, int order) {
+        const uint32_t selected = mask & 0xFF;
+        if (!(mask & VolumeShader::kSampleAnyChannel) || !selected) return;
+        if ((mask & VolumeShader::kSampleColorSlots) || ((mask >> VolumeShader::kSampleWrapShift) & 7)) return;
+        // The clamped order of samplerOrder.
+        const int o = order == -1 ? v.settings.sampler : order;
+        if (o != 1) return;
+        int count = 1;
+        while (selected >> count) ++count;
+        if (count > VolumeShader::kSampleValues) return;
+        ready = slots.prepare(v.channels, count, selected);
+        if (ready && !(mask & VolumeShader::kSampleNoRemap))
+            for (int i = 0; i < VolumeShader::kRemaps; ++i)
+                if (mask & (1u << i)) {
+                    remapSlot[remapped] = i;
+                    remap[remapped++] = v.remaps[i];
+                }
+    }
+
+    // False when the point needs the general road.
+    __attribute__((always_inline)) bool sample(const Vector& q, const Vector& ahead,
+                                               VolumeShader::Sample& out) const {
+        if (!ready || !slots.inside(q.x, q.y, q.z)) return false;
+        for (float& x : out.values) x = 0.0f;
+        out.gridPosition = q;
+        out.texCoords = Vector(0, 0, 0);
+        const float next[3] = {ahead.x, ahead.y, ahead.z};
+        slots.sample(q.x, q.y, q.z, next, out.values);
+        for (int k = 0; k < remapped; ++k) {
+            float& x = out.values[remapSlot[k]];
+            x = x * remap[k].scale + remap[k].offset;
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
-bool VolumeShader::samplesInline() const {
+inline bool VolumeShader::samplesInline() const {
     // The type_info objects are compared by address: a class whose type
     // information is not merged is only marched the slower way.
     return &typeid(*this) == inlineSamplingType && (renderFlags & kFlagDataPresent) &&
@@ -130,10 +200,7 @@ inline void VolumeShader::sampleInline(const Vector& p, const Vector& ahead, Sam
         }
         for (int i = 0; i < kSampleValues; ++i) out.values[i] = values[i];
     }
-    if (!(mask & kSampleNoRemap)) {
-        for (int i = 0; i < kRemaps; ++i)
-            if (mask & (1u << i)) out.values[i] = out.values[i] * remaps[i].scale + remaps[i].offset;
-    }
+    remapSample(*this, out, mask);
 }
 
 inline float VolumeShader::opacityInline(const Sample& s, float step) const {
@@ -214,7 +281,12 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
     else if ((ray & Illuminator::kRayShadow) && order > 1)
         order = 1;
 
+    // Settings read per sample, held here: the segment's stores cannot change them.
+    const float shadowScale = settings.shadowOpacityScale, skip = settings.skipThreshold;
+    const float borderFade = settings.borderFade;
+
     const bool inlineSampling = samplesInline();
+    const DenseInlineRoad dense(*this, inlineSampling ? mask : 0u, order);
     const EmptyCellTest cellIsEmpty(*this);
     // How far ahead on the ray the samplers ask for cells: about two cells,
     // at least one step.
@@ -251,18 +323,24 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
         if (cellIsEmpty(q)) continue;
 
         Sample sample;
+        float peak;  // the largest of the first three opacities
         if (inlineSampling) {
-            sampleInline(q, q + d * aheadT, sample, mask, order);
-            const float b = opacityInline(sample, len);
+            const Vector ahead = q + d * aheadT;
+            if (!dense.sample(q, ahead, sample)) sampleInline(q, ahead, sample, mask, order);
+            // One opacity for every channel: it is also the largest.
+            float b = opacityInline(sample, len);
+            if (!lit) b *= shadowScale;
             for (float& o : s.opacity) o = b;
+            peak = b;
         } else {
             sampleChannels(q, sample, mask, nullptr, time, order);
             Color oc;
             getOpacity(oc, sample, len);
             setOpacity(s, oc);
+            if (!lit)
+                for (float& o : s.opacity) o *= shadowScale;
+            peak = maxNum3(s.opacity);
         }
-        if (!lit)
-            for (float& o : s.opacity) o *= settings.shadowOpacityScale;
 
         bool negligible = false;
         bool fireSet = false;
@@ -272,19 +350,19 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
                 setOpacity(s, o);
                 fireSet = true;
             }
-        } else if (maxNum3(s.opacity) <= len * settings.skipThreshold) {
+        } else if (peak <= len * skip) {
             clearSample(s, lit);
             if (!mode1) continue;
             negligible = true;
         }
 
         float f = 1.0f;
-        if (settings.borderFade > 0.0f) {
+        if (borderFade > 0.0f) {
             getBorderFade(q, time, f);
             if (!negligible) fadeOpacity(s.opacity, f);
         }
         // Shadow strengths above 1 and negative values stay within [0, 1].
-        for (float& o : s.opacity) o = o > 1.0f ? 1.0f : o > 0.0f ? o : 0.0f;
+        clampOpacity(s.opacity);
         s.invOpacity = s.opacity[0] > 1e-6f ? 1.0f / s.opacity[0] : 0.0f;
 
         if (p) {
@@ -318,9 +396,9 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
             if (getFireOpacity(sample, len, o)) {
                 setOpacity(s, o);
                 fireSet = true;
-                if (settings.borderFade > 0.0f) fadeOpacity(s.opacity, f);
+                if (borderFade > 0.0f) fadeOpacity(s.opacity, f);
                 for (float& v : s.opacity) v = v > 1.0f ? 1.0f : v > 0.0f ? v : 0.0f;
-            } else if (maxNum3(s.opacity) <= len * settings.skipThreshold) {
+            } else if (maxNum3(s.opacity) <= len * skip) {
                 continue;
             }
         }
@@ -330,10 +408,10 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
             if (!((ray & Illuminator::kRayCamera) && (flags & kFlagFireLights))) {
                 getEmission(c, sample, len);
                 float k = p ? s.invOpacity : 1.0f;
-                if (settings.borderFade > 0.0f) k *= f;
+                if (borderFade > 0.0f) k *= f;
                 c = Color(c.r * k, c.g * k, c.b * k);
             }
-            if (negligible && c.r + c.g + c.b <= settings.skipThreshold) continue;
+            if (negligible && c.r + c.g + c.b <= skip) continue;
             setColour(s, Color(c.r * len, c.g * len, c.b * len));
         }
 

@@ -180,13 +180,21 @@ TEST(GridSamplers, SparseSlotsUseOneNeighbourhoodSumInTheCommonCases) {
         EXPECT_EQ(g_sumCalls, 1) << index;
         EXPECT_EQ(g_voxelCalls, 0) << index;
     }
-    // Across the seam of a wrapped axis the corners are read one by one.
-    const float seam[3] = {5.5f, 2.0f, 2.0f};
-    g_sumCalls = g_voxelCalls = 0;
-    gridSamplerTable[9](&slot, seam, &out, 1, 1, 0, 0);
-    EXPECT_EQ(g_sumCalls, 0);
-    EXPECT_EQ(g_voxelCalls, 8);
-    EXPECT_NEAR(out, reference(a, 1, 1, seam), 1e-5);
+    // Across the seam of a wrapped axis, and where a clamped corner repeats
+    // the last cell, the corners are read one by one: a neighbourhood sum
+    // would read past the grid.
+    const struct {
+        int index;
+        float p[3];
+    } oneByOne[] = {{9, {5.5f, 2.0f, 2.0f}}, {8, {5.0f, 2.3f, 1.5f}}, {8, {2.5f, 7.0f, 1.5f}},
+                    {8, {-1.0f, 2.5f, 9.0f}}, {10, {5.0f, 5.5f, 1.5f}}};
+    for (const auto& c : oneByOne) {
+        g_sumCalls = g_voxelCalls = 0;
+        gridSamplerTable[c.index](&slot, c.p, &out, 1, 1, 0, 0);
+        EXPECT_EQ(g_sumCalls, 0) << c.index << " at " << c.p[0] << ", " << c.p[1] << ", " << c.p[2];
+        EXPECT_EQ(g_voxelCalls, 8) << c.index;
+        EXPECT_NEAR(out, reference(a, 1, c.index % 8, c.p), 1e-5);
+    }
 }
 
 // Density weighting, dense and sparse, every trilinear entry.
@@ -413,6 +421,55 @@ TEST(GridSamplers, LookAheadChangesNoValue) {
     sampleTrilinearAhead(slots, p, p, nullptr, 6, 0x3F, 0, 0);
     EXPECT_EQ(out[0], -7.0f);
     EXPECT_EQ(out[1], -7.0f);
+}
+
+// The dense slots set up once give the look-ahead sampler's values bit for
+// bit at every inside point; set-up fails where a selected slot is read
+// sparsely or nothing would be read, and leaves out slots that are not read.
+TEST(GridSamplers, DenseSlotsSetUpOnceMatchTheLookAheadSampler) {
+    SparseEntries entries;
+    std::mt19937 rng(29);
+    const int n[3] = {7, 5, 6}, small[3] = {2, 2, 2};
+    const Grid a = randomGrid(n, rng), b = randomGrid(n, rng), c = randomGrid(small, rng);
+    SparseStore store;
+    GridChannelProxy<float> slots[8];
+    attachDense(slots[0], a);
+    attachDense(slots[2], b);
+    attachDense(slots[3], c);  // smaller than the call's grid: not read
+    attachSparse(slots[4], a, store);
+    attachDense(slots[7], b);
+    const float ahead[3] = {1e30f, -2.0f, std::numeric_limits<float>::quiet_NaN()};
+    const struct {
+        uint32_t mask;
+        int count;
+        int read;  // slots set up; 0: set-up fails
+    } cases[] = {{0x1, 1, 1}, {0x5, 3, 2}, {0xF, 4, 2}, {0x85, 8, 3}, {0x2, 2, 0}, {0x8, 4, 0},
+                 {0x14, 5, 0}, {0x1, 0, 0}, {0x1, 9, 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "mask " << k.mask << " count " << k.count);
+        DenseTrilinearSlots dense;
+        ASSERT_EQ(dense.prepare(slots, k.count, k.mask), k.read > 0);
+        if (!k.read) continue;
+        ASSERT_EQ(dense.slots, k.read);
+        int tested = 0;
+        for (const auto& p : randomPositions(n, rng, 400)) {
+            if (!dense.inside(p[0], p[1], p[2])) {
+                EXPECT_FALSE(p[0] >= 0 && p[0] < 6 && p[1] >= 0 && p[1] < 4 && p[2] >= 0 && p[2] < 5);
+                continue;
+            }
+            float want[8] = {-7, -7, -7, -7, -7, -7, -7, -7}, got[8] = {-7, -7, -7, -7, -7, -7, -7, -7};
+            sampleTrilinearAhead(slots, p.data(), ahead, want, k.count, k.mask, 0, 0);
+            dense.sample(p[0], p[1], p[2], p[0] > 3 ? ahead : p.data(), got);
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "at " << p[0] << ", " << p[1] << ", " << p[2];
+            ++tested;
+        }
+        EXPECT_GT(tested, 50);
+    }
+    // No valid slot among the first ones.
+    GridChannelProxy<float> none[2];
+    DenseTrilinearSlots dense;
+    EXPECT_FALSE(dense.prepare(none, 2, 0x3));
+    EXPECT_FALSE(dense.prepare(nullptr, 2, 0x3));
 }
 
 // Slot i is governed by bit i mod 32.

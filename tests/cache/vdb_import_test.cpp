@@ -3,6 +3,8 @@
 #include "kelto_render_max/cache/cache_io.h"
 
 #include "kelto_render_max/cache/cindral_frame_data.h"
+#include "kelto_render_max/cache/grid_channel.h"
+#include "kelto_render_max/cache/grid_samplers.h"
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/temp_dir.h"
 
@@ -669,6 +671,35 @@ TEST_F(VdbImport, FogVolumeMadeByVdbTool) {
         float want = sampler.wsSample(world);
         EXPECT_NEAR(trilinear(dense.get(), 2, back), want, 1e-4);
         EXPECT_NEAR(trilinear(sparse.get(), 2, back), want, 1e-4);
+    }
+}
+
+// The samplers read a sparse import through the library's neighbourhood
+// sums and give what they give on the dense import of the same file, inside
+// the grid, on its faces and beyond them.
+TEST_F(VdbImport, SamplersReadSparseImportsAsDenseOnes) {
+    ASSERT_NE(sparseGridEntries().SumVDBcube2x2, nullptr);
+    ASSERT_NE(sparseGridEntries().SumVDBcube3x3, nullptr);
+    auto dense = import("dense", kMapping);
+    auto sparse = import("sparse", kMapping);
+    ASSERT_TRUE(sparse->channels[2].data && sparse->channels[2].data->sparse);
+    const int* n = dense->gridSize;
+    uint32_t seed = 7;
+    auto next = [&seed](float lo, float hi) {
+        seed = seed * 1664525u + 1013904223u;
+        return lo + (hi - lo) * float(seed >> 8) * (1.0f / 16777216.0f);
+    };
+    for (int i = 0; i < 600; ++i) {
+        float p[3];
+        for (int k = 0; k < 3; ++k) p[k] = i % 3 == 0 ? std::floor(next(-2.0f, n[k] + 2.0f)) : next(-1.5f, n[k] + 0.5f);
+        for (int entry : {8, 16}) {
+            float a[3] = {-7, -7, -7}, b[3] = {-7, -7, -7};
+            gridSamplerTable[entry](&dense->channels[0], p, a, 3, 0x6, 0, 0);
+            gridSamplerTable[entry](&sparse->channels[0], p, b, 3, 0x6, 0, 0);
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(a[k], b[k]) << "entry " << entry << " slot " << k << " at " << p[0] << ", " << p[1] << ", "
+                                      << p[2];
+        }
     }
 }
 

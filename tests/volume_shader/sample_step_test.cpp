@@ -377,6 +377,43 @@ TEST(SampleStep, ShadowStrengthAboveOneKeepsOpacityInRange) {
     }
 }
 
+// Opacities an opacity slot gives outside [0, 1] (NaN too) are stepped
+// within it, channel by channel, on lit and unlit steps.
+TEST(SampleStep, OpacityFromTheSlotIsKeptInRange) {
+    class WildOpacity : public FieldShader {
+    public:
+        Color given;
+        Color& getOpacity(Color& out, const Sample&, float) override {
+            out = given;
+            return out;
+        }
+    };
+    const struct {
+        Color given;
+        float want[4];
+    } cases[] = {
+        {Color(kNaN, -0.5f, 7.0f), {0.0f, 0.0f, 1.0f, 1.0f}},
+        {Color(0.25f, 1.0f, -0.0f), {0.25f, 1.0f, 0.0f, 0.0f}},
+        {Color(kInf, -kInf, 0.5f), {1.0f, 0.0f, 0.5f, 0.5f}},
+    };
+    for (const auto& c : cases)
+        for (bool lit : {true, false}) {
+            WildOpacity v;
+            const int size[3] = {8, 8, 8};
+            v.setGridSize(size);
+            v.field = density(1.0f);
+            v.given = c.given;
+            v.renderFlags = VolumeShader::kFlagDataPresent | VolumeShader::kFlagDiffuse;
+            TestIlluminator il;
+            VolumeSegment s = makeSegment(&v, Vector(0, 1, 4), Vector(1, 0, 0), 0.0f, 8.0f, lit);
+            ASSERT_TRUE(v.traceSegment(s, &il, 0.0f, true, nullptr));
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(s.opacity[i], c.want[i]) << i << (lit ? " lit" : " unlit");
+                EXPECT_FALSE(std::signbit(s.opacity[i])) << i;
+            }
+        }
+}
+
 // Segments that cannot be stepped end at once, without hanging.
 TEST(SampleStep, DegenerateSegmentsEndCleanly) {
     struct Case {
@@ -536,6 +573,7 @@ TEST(SampleStep, InlineSamplingMatchesTheSlots) {
         bool transpMap;
         float borderFade;
         bool jitter;
+        uint32_t slots = 0x7F;  // slots of the channel mask
     } cases[] = {
         {"nearest", 0, false, false, 0, false, false, false, 0.0f, false},
         {"trilinear curves", 1, true, false, 0, false, false, false, 0.0f, true},
@@ -543,6 +581,10 @@ TEST(SampleStep, InlineSamplingMatchesTheSlots) {
         {"wrapped fire", 1, true, true, 5, true, false, false, 0.0f, false},
         {"colour grid", 2, false, false, 0, false, true, true, 0.0f, true},
         {"faded fire", 2, true, false, 3, true, true, true, 1.5f, true},
+        // No colour slots: the dense trilinear slots set up once per step.
+        {"trilinear dense fire", 1, true, true, 0, true, false, true, 0.0f, true, 0x0F},
+        {"trilinear dense smoke", 1, false, true, 0, false, false, false, 0.0f, false, 0x04},
+        {"trilinear dense faded", 1, false, false, 0, false, false, true, 1.5f, false, 0x06},
     };
     const Vector origins[] = {Vector(-1, 3.2f, 4.1f), Vector(19.5f, 13.2f, 0.3f), Vector(4.4f, -2, 6.6f)};
     const Vector directions[] = {Vector(1, 0.21f, 0.13f), Vector(-0.8f, -0.6f, 0.45f), Vector(0.1f, 1, -0.2f)};
@@ -560,7 +602,7 @@ TEST(SampleStep, InlineSamplingMatchesTheSlots) {
             setup.settings.fireOpacityMode = c.fire ? 1 : 0;
             setup.settings.diffuseFromColorGrid = c.colourGrid;
             setup.settings.borderFade = c.borderFade;
-            setup.settings.channelMask = 0x7Fu | (c.wrap << VolumeShader::kSampleWrapShift);
+            setup.settings.channelMask = c.slots | (c.wrap << VolumeShader::kSampleWrapShift);
             if (c.remap) {
                 setup.remaps[VolumeShader::kSlotOpacity] = VolumeShader::ChannelRemap{0.05f, 1.7f};
                 setup.remaps[VolumeShader::kSlotFire] = VolumeShader::ChannelRemap{-0.1f, 1.2f};
@@ -578,16 +620,18 @@ TEST(SampleStep, InlineSamplingMatchesTheSlots) {
                 for (long long i = 0; i < v->cellCount(); i += 3) v->transpMap.set(i);
             }
         }
+        // Lit steps, then unlit ones with and without the diffuse colour.
         for (int r = 0; r < 3; ++r)
-            for (bool lit : {true, false}) {
-                SCOPED_TRACE(r * 2 + (lit ? 0 : 1));
+            for (int kind = 0; kind < 3; ++kind) {
+                SCOPED_TRACE(r * 3 + kind);
+                const bool lit = kind == 0, diffuseOut = kind == 1;
                 TestIlluminator ilA, ilB;
                 ilA.randoms = ilB.randoms = {0.35f};
                 const VolumeSegment a = makeSegment(&inlined, origins[r], directions[r], 0.0f, 40.0f, lit);
                 VolumeSegment b = a;
                 b.volume = &slots;
-                const std::vector<FullStep> x = marchAll(inlined, a, ilA, !lit);
-                const std::vector<FullStep> y = marchAll(slots, b, ilB, !lit);
+                const std::vector<FullStep> x = marchAll(inlined, a, ilA, diffuseOut);
+                const std::vector<FullStep> y = marchAll(slots, b, ilB, diffuseOut);
                 EXPECT_GT(x.size(), 3u);
                 ASSERT_EQ(x.size(), y.size());
                 for (size_t i = 0; i < x.size(); ++i) {
