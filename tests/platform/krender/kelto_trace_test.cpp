@@ -306,6 +306,23 @@ TEST(KeltoTrace, BadInputEndsTheRayWithALogLine) {
     r.releaseContext(ctx);
 }
 
+// The finite test of shade results: any channel that is infinite or NaN
+// fails it, and the largest and smallest finite values pass.
+TEST(KeltoTrace, TheFiniteTestSeesEveryChannel) {
+    const float big = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    EXPECT_TRUE(kelto::cfinite(AColor(big, -big, big, big)));
+    EXPECT_TRUE(kelto::cfinite(AColor(tiny, -0.0f, 0.0f, -tiny)));
+    for (float bad : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                      std::numeric_limits<float>::quiet_NaN()}) {
+        for (int channel = 0; channel < 4; ++channel) {
+            float v[4] = {big, 1.0f, -big, 0.0f};
+            v[channel] = bad;
+            EXPECT_FALSE(kelto::cfinite(AColor(v[0], v[1], v[2], v[3]))) << bad << " in channel " << channel;
+        }
+    }
+}
+
 TEST(KeltoTrace, LightingSumsEveryLightIntoTheContextAndItsPerLightResults) {
     KeltoRenderer r;
     SurfaceShadeable white(AColor(1, 1, 1, 1));
