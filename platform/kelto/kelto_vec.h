@@ -40,9 +40,9 @@ inline float cmax3(const AColor& a) {
     const float m = a.r > a.g ? a.r : a.g;
     return m > a.b ? m : a.b;
 }
-// x - x is 0 for a finite x and NaN otherwise: one test for the four
-// channels where four classifications would each branch.
-inline bool cfinite(const AColor& a) { return ((a.r - a.r) + (a.g - a.g)) + ((a.b - a.b) + (a.a - a.a)) == 0.0f; }
+inline bool cfinite(const AColor& a) {
+    return std::isfinite(a.r) && std::isfinite(a.g) && std::isfinite(a.b) && std::isfinite(a.a);
+}
 
 // p' = p.x m0 + p.y m1 + p.z m2 + offs.
 inline Vector xformPoint(const Transform& t, const Vector& p) {
