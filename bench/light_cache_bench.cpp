@@ -6,7 +6,10 @@
 // - fill: 1, 4 or 8 threads walking the same points of a 64^3 grid from
 //   different starts, so that they meet on voxels; the figure "queries" is
 //   the number of voxel queries per voxel reached (1 when no voxel is lit
-//   twice).
+//   twice);
+// - lookup: camera-like rays (a few per voxel across, a step of 1.7 voxels
+//   along z) through the lit centre of a 256^3 or 512^3 cache, on one
+//   thread: the look-up of stored voxels alone.
 // Run by hand:  build/bin/light_cache_bench [--benchmark_filter=...]
 #include "bench/bench_util.h"
 #include "kelto_render_max/volume_shader/grid_light_cache.h"
@@ -124,6 +127,38 @@ void BM_ResetAfterAFrame(benchmark::State& state) {
     state.counters["after_reset_MB"] = after / 1e6;
 }
 
+void BM_LookUp(benchmark::State& state) {
+    const int side = int(state.range(0));
+    Volume v(side);
+    BasicCache cache;
+    if (!cache.allocateGridLightCache(&v.shader, v.shader.gridSize)) {
+        state.SkipWithError("out of memory");
+        return;
+    }
+    const int lo = side / 4, hi = lo + side / 2;
+    for (int z = lo; z <= hi; ++z)
+        for (int y = lo; y <= hi; ++y)
+            for (int x = lo; x <= hi; ++x)
+                cache.setVoxel((static_cast<long long>(z) * side + y) * side + x, Color(float(x), float(y), float(z)));
+    WorkIlluminator il(0);
+    il.setVolume(&v.shader);
+    long long lookups = 0;
+    float sum = 0.0f;
+    for (auto _ : state) {
+        for (float y = float(lo); y < float(hi); y += 0.61f)
+            for (float x = float(lo); x < float(hi); x += 0.61f)
+                for (float z = float(hi) - 0.5f; z > float(lo); z -= 1.7f) {
+                    Color out;
+                    cache.getLight(out, &v.shader, Vector(x, y, z), &il);
+                    sum += out.r;
+                    ++lookups;
+                }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(lookups);
+    if (il.queries) state.SkipWithError("a stored voxel was lit again");
+}
+
 void BM_RacingFill(benchmark::State& state) {
     const int threads = int(state.range(0));
     const int side = 64;
@@ -196,6 +231,8 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Iterations(side > 256 ? 1 : 3);
     }
+    for (int side : {256, 512})
+        benchmark::RegisterBenchmark("lookup", BM_LookUp)->Arg(side)->Unit(benchmark::kMillisecond)->Iterations(1);
     for (int threads : {1, 4, 8})
         benchmark::RegisterBenchmark("fill", BM_RacingFill)
             ->Arg(threads)

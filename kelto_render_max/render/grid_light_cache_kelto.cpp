@@ -85,12 +85,16 @@ Cache::CdlGridLightCacheKelto() {}
 Cache::~CdlGridLightCacheKelto() { freeVoxelSets(); }
 
 Color Cache::cell(long long c) const {
-    const Color& slot = lightGrid.data[c];
+    const long long s = layout_.slotOf(c);
+    if (s < 0 || s >= lightGrid.count) return Color(-1.0f, 0.0f, 0.0f);
+    const Color& slot = lightGrid.data[s];
     return Cell::published(slot, Cell::load(slot.r));
 }
 
 void Cache::setCell(long long c, const Color& light) {
-    Color& slot = lightGrid.data[c];
+    const long long s = layout_.slotOf(c);
+    if (s < 0 || s >= lightGrid.count) return;
+    Color& slot = lightGrid.data[s];
     slot.g = light.g;
     slot.b = light.b;
     Cell::store(slot.r, Cell::encode(light.r));
@@ -148,8 +152,8 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
 
     // Zero-filled blocks: every cell missing, every element and set empty,
     // and no page is committed before a ray writes it.
-    bool ok = want < limit;
-    const long long cells = ok ? (long long)size[0] * size[1] * size[2] : 0;
+    bool ok = want < limit && layout_.set(size) && double(layout_.slots()) < limit;
+    const long long cells = ok ? layout_.slots() : 0;
     if (ok) ok = Cell::allocateZeroed(lightGrid, cells);
     for (int k = 0; ok && k < 4; ++k)
         if (wanted[k]) ok = Cell::allocateZeroed(elementGrid[k], cells);
@@ -170,8 +174,8 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
     return true;
 }
 
-void Cache::storeVoxelSet(long long c, const KUtils::LightingResult& set, float scale) {
-    VoxelSet& v = voxelSets.data[c];
+void Cache::storeVoxelSet(long long s, const KUtils::LightingResult& set, float scale) {
+    VoxelSet& v = voxelSets.data[s];
     AColor* colours = nullptr;
     if (set.present) {
         const long long bytes = (long long)sizeof(AColor) * KUtils::LightingResult::kMaxLights;
@@ -235,9 +239,9 @@ bool Cache::query(VolumeShader* V, Illuminator* il, long long c, Query& q) const
     return true;
 }
 
-Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, bool wait, Query& q, Color& light,
-                        bool& local) {
-    Color& slot = lightGrid.data[c];
+Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long s, bool wait, Query& q,
+                        Color& light, bool& local) {
+    Color& slot = lightGrid.data[s];
     local = false;
     for (;;) {
         Cell::Word w = Cell::load(slot.r);
@@ -261,10 +265,10 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, bool wait
         if (!claim.held()) continue;
         if (!filled_.load(std::memory_order_relaxed)) filled_.store(true, std::memory_order_relaxed);
         if (!query(V, il, c, q)) return kGiveUp;
-        if (voxelSetCount && !voxelSets.data[c].published) storeVoxelSet(c, q.set, q.unscale);
+        if (voxelSetCount && !voxelSets.data[s].published) storeVoxelSet(s, q.set, q.unscale);
         for (int k = 0; k < 4; ++k) {
             if (elementGrid[k].count != lightGrid.count) continue;
-            AColor& e = elementGrid[k].data[c];
+            AColor& e = elementGrid[k].data[s];
             Cell::storeRelaxed(e.r, q.elements[k][0]);
             Cell::storeRelaxed(e.g, q.elements[k][1]);
             Cell::storeRelaxed(e.b, q.elements[k][2]);
@@ -286,15 +290,63 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     float f[3];
     Vector w;
     int edges = 0;
-    const long long index = V->getCellWeights(p, f, w, nullptr, edges);
-    const long long nx = V->gridSize[0], ny = V->gridSize[1], nz = V->gridSize[2];
-    const long long nxny = nx * ny;
+    int at[3] = {0, 0, 0};
+    const long long index = V->getCellWeights(p, f, w, at, edges);
+    const long long nx = V->gridSize[0], nxny = nx * V->gridSize[1];
     const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
     LookupScope lookup(il);
-    if (nx <= 0 || ny <= 0 || nz <= 0 || !lightGrid.data || lightGrid.count != nxny * nz) {
+    // A cache laid out for another grid (or none) cannot be read.
+    if (!lightGrid.data || lightGrid.count != layout_.slots() || !layout_.sameGrid(V->gridSize)) {
         lookup.restore();
         return il->directLight(out, p, white, nullptr, nullptr);
+    }
+
+    int elementMask = 0;
+    for (int k = 0; k < 4; ++k)
+        if (elementGrid[k].count == lightGrid.count) elementMask |= 1 << k;
+
+    // The slot of corner i is the sum of one term per axis.
+    long long term[3][2];
+    for (int a = 0; a < 3; ++a) {
+        term[a][0] = layout_.term(a, at[a]);
+        term[a][1] = (edges >> a & 1) ? term[a][0] : layout_.term(a, at[a] + 1);
+    }
+    long long slots[8];
+    for (int i = 0; i < 8; ++i) slots[i] = term[0][i & 1] + term[1][i >> 1 & 1] + term[2][i >> 2 & 1];
+
+    // Most look-ups find every corner published and want only the light:
+    // summed here as below, without the fills and per-light results.
+    if (!voxelSetCount && !(elementMask & int(il->renderElementMask >> 4))) {
+        float red[8], green[8], blue[8];
+        unsigned needed = 0, ready = 0;
+        for (int i = 0; i < 8; ++i) {
+            if (i & edges) continue;
+            needed |= 1u << i;
+            const long long s = slots[i];
+            if (s < 0 || s >= lightGrid.count) continue;
+            const Color& slot = lightGrid.data[s];
+            const Cell::Word word = Cell::load(slot.r);
+            if (word == Cell::kMissing || word == Cell::kClaimed) continue;
+            red[i] = Cell::decode(word);
+            green[i] = Cell::loadRelaxed(slot.g);
+            blue[i] = Cell::loadRelaxed(slot.b);
+            ready |= 1u << i;
+        }
+        if (ready == needed) {
+            float r = 0.0f, g = 0.0f, b = 0.0f;
+            for (int i = 0; i < 8; ++i) {
+                if (!(ready >> i & 1) || VolumeShader::CdlGridLightCacheBasic::isMissing(red[i])) continue;
+                const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
+                r += weight * red[i];
+                g += weight * green[i];
+                b += weight * blue[i];
+            }
+            out = Color(r, g, b);
+            for (int k = 0; k < 4; ++k)
+                for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = 0.0f;
+            return out;
+        }
     }
 
     // Set A of the illuminator and its cache-results switch.
@@ -307,10 +359,6 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     if (ik) ik->cacheResults = false;
     if (target) target->useLightCacheResults(false);
 
-    int elementMask = 0;
-    for (int k = 0; k < 4; ++k)
-        if (elementGrid[k].count == lightGrid.count) elementMask |= 1 << k;
-
     // Corners that another thread computes are taken last, so that their
     // light is likely published by then; the sums keep the corner order.
     QuerySlots q;
@@ -321,16 +369,16 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
         for (int i = 0; i < 8; ++i) {
             if (i & edges) continue;
             if (pass == 1 && !(busy >> i & 1)) continue;
-            const long long c = Cell::corner(index, i, nx, nxny);
-            if (c < 0 || c >= lightGrid.count) continue;
-            const Color& slot = lightGrid.data[c];
+            const long long s = slots[i];
+            if (s < 0 || s >= lightGrid.count) continue;
+            const Color& slot = lightGrid.data[s];
             const Cell::Word word = Cell::load(slot.r);
             if (word != Cell::kMissing && word != Cell::kClaimed) {
                 light[i] = Cell::published(slot, word);
                 if (!VolumeShader::CdlGridLightCacheBasic::isMissing(light[i].r)) have |= 1u << i;
                 continue;
             }
-            switch (fill(V, il, c, pass == 1, q.make(i), light[i], local[i])) {
+            switch (fill(V, il, Cell::corner(index, i, nx, nxny), s, pass == 1, q.make(i), light[i], local[i])) {
                 case kHave:
                     have |= 1u << i;
                     break;
@@ -348,21 +396,26 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
         if (!busy) break;
     }
 
+    // The elements the asking ray records and the cache holds.
+    const int elements = elementMask & int(il->renderElementMask >> 4 & 0xF);
     float sums[4][4] = {};
+    // Summed in locals, kept in registers (out might alias what is read).
+    float r = 0.0f, g = 0.0f, b = 0.0f;
     for (int i = 0; i < 8; ++i) {
         if (!(have >> i & 1)) continue;
-        const long long c = Cell::corner(index, i, nx, nxny);
         const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
-        out.r += weight * light[i].r;
-        out.g += weight * light[i].g;
-        out.b += weight * light[i].b;
+        r += weight * light[i].r;
+        g += weight * light[i].g;
+        b += weight * light[i].b;
+        if (!elements && !A) continue;
+        const long long s = slots[i];
         for (int k = 0; k < 4; ++k) {
-            if (!(elementMask >> k & 1) || !(il->renderElementMask >> (4 + k) & 1)) continue;
+            if (!(elements >> k & 1)) continue;
             if (local[i]) {
                 for (int j = 0; j < 4; ++j) sums[k][j] += weight * q.at(i).elements[k][j];
                 continue;
             }
-            const AColor& e = elementGrid[k].data[c];
+            const AColor& e = elementGrid[k].data[s];
             sums[k][0] += weight * Cell::loadRelaxed(e.r);
             sums[k][1] += weight * Cell::loadRelaxed(e.g);
             sums[k][2] += weight * Cell::loadRelaxed(e.b);
@@ -371,22 +424,23 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
         if (!A) continue;
         if (local[i]) {
             const Query& qi = q.at(i);
-            const float s = qi.unscale;
+            const float u = qi.unscale;
             for (int l = 0; l < KUtils::LightingResult::kMaxLights; ++l)
                 if (qi.set.has(l)) {
                     const AColor v = qi.set.get(l);
-                    const AColor col(v.r * s, v.g * s, v.b * s, v.a * s);
+                    const AColor col(v.r * u, v.g * u, v.b * u, v.a * u);
                     A->add(l, AColor(col.r * weight, col.g * weight, col.b * weight, col.a * weight));
                 }
             continue;
         }
-        const VoxelSet& v = voxelSets.data[c];
+        const VoxelSet& v = voxelSets.data[s];
         for (int l = 0; l < KUtils::LightingResult::kMaxLights; ++l)
             if (v.present >> l & 1) {
                 const AColor& col = v.colours[l];
                 A->add(l, AColor(col.r * weight, col.g * weight, col.b * weight, col.a * weight));
             }
     }
+    out = Color(r, g, b);
     for (int k = 0; k < 4; ++k)
         for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = sums[k][j];
     lookup.restore();

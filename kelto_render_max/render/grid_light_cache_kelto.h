@@ -7,6 +7,7 @@
 #include "kelto_render_max/render/volume_shader_kelto.h"
 #include "kelto_render_max/utils/cdl_array.h"
 #include "kelto_render_max/volume_shader/illuminator.h"
+#include "kelto_render_max/volume_shader/light_cache_cell.h"
 #include "platform/kelto/kelto_lights.h"
 
 #include <atomic>
@@ -52,17 +53,22 @@ public:
     bool lightSelectCapReached() const { return capReached_.load(); }
     long long lightSelectCap = 1LL << 30;
 
-    // Cell c of the light grid as it reads: red -1 while missing. Not while
-    // rays are shaded.
+    // Voxels of the grid the cache was allocated for (0: none).
+    long long cellCount() const { return lightGrid.count > 0 ? layout_.voxels() : 0; }
+    // Slot of voxel c (x fastest) in the cell arrays.
+    long long slotOf(long long c) const { return layout_.slotOf(c); }
+    // Voxel c (x fastest) of the light grid as it reads: red -1 while
+    // missing or outside the grid. Not while rays are shaded.
     KUtils::Color cell(long long c) const;
-    // Stores a light-grid cell as computed (red -1 makes it missing). Not
-    // while rays are shaded.
+    // Stores voxel c of the light grid as computed (red -1 makes it
+    // missing; outside the grid: nothing). Not while rays are shaded.
     void setCell(long long c, const KUtils::Color& light);
 
     int n[3] = {0, 0, 0};
-    // One colour per voxel, x fastest, in zero-filled pages: red is stored
-    // encoded (light_cache_cell.h), so a zero cell is missing; read cells
-    // through cell().
+    // One colour per slot of the brick layout (slotOf), in zero-filled
+    // pages: red is stored encoded (light_cache_cell.h), so a zero cell is
+    // missing; read cells through cell(). The element grids and the
+    // per-voxel sets share the layout.
     CDLUtils::CdlArray<KUtils::Color, long long, 1, 1> lightGrid;
     CDLUtils::CdlArray<KUtils::AColor, long long, 1, 1> elementGrid[4];
 
@@ -81,15 +87,17 @@ private:
     enum Fill { kHave, kNone, kBusy, kGiveUp };
 
     void freeVoxelSets();
-    void storeVoxelSet(long long cell, const KUtils::LightingResult& set, float scale);
+    void storeVoxelSet(long long slot, const KUtils::LightingResult& set, float scale);
     bool query(VolumeShader* volume, Illuminator* il, long long cell, Query& q) const;
-    // Cell c into light when it is missing or claimed: kHave with its light,
-    // kNone when its light counts as missing, kBusy when another thread
-    // computes it and wait is false, kGiveUp when its light is too bright to
-    // cache. local: the light, elements and set are q's, not stored.
-    Fill fill(VolumeShader* volume, Illuminator* il, long long c, bool wait, Query& q, KUtils::Color& light,
-              bool& local);
+    // Voxel c (at slot s) into light when it is missing or claimed: kHave
+    // with its light, kNone when its light counts as missing, kBusy when
+    // another thread computes it and wait is false, kGiveUp when its light is
+    // too bright to cache. local: the light, elements and set are q's, not
+    // stored.
+    Fill fill(VolumeShader* volume, Illuminator* il, long long c, long long s, bool wait, Query& q,
+              KUtils::Color& light, bool& local);
 
+    LightCacheCell::BrickLayout layout_;
     CDLUtils::CdlArray<VoxelSet, long long, 1, 1> voxelSets;
     long long voxelSetCount = 0;
     std::atomic<long long> lightSelectBytes_{0};

@@ -22,14 +22,12 @@ inline bool bit(uint64_t flags, int b) { return (flags >> b) & 1; }
 
 // Copies every present colour of src that dst enables into dst (times w).
 void mergeResults(KUtils::LightingResult& dst, const KUtils::LightingResult& src, const AColor& w) {
-    for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i)
-        if (src.has(i)) dst.add(i, kelto::cmul(src.colours[i], w));
+    forEachPresentLight(src, [&](int i) { dst.add(i, kelto::cmul(src.colours[i], w)); });
 }
 
 void copyResults(KUtils::LightingResult& dst, const KUtils::LightingResult& src) {
     dst.present = 0;
-    for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i)
-        if (src.has(i)) dst.add(i, src.colours[i]);
+    forEachPresentLight(src, [&](int i) { dst.add(i, src.colours[i]); });
 }
 
 bool hasChannels(const KUtils::RenderElementValues* r) {
@@ -97,6 +95,8 @@ VolumeShaderKelto::IlluminatorKelto& VolumeShaderKelto::IlluminatorKelto::operat
     jitter = o.jitter;
     randomSeed = o.randomSeed;
     currentVolume = o.currentVolume;
+    castFrom = nullptr;
+    castTo = nullptr;
     for (int i = 0; i < 4; ++i) {
         transmittance[i] = o.transmittance[i];
         lightCacheDiffuse[i] = o.lightCacheDiffuse[i];
@@ -120,8 +120,8 @@ VolumeShaderKelto::IlluminatorKelto& VolumeShaderKelto::IlluminatorKelto::operat
         if (!d.allocator) d.allocator = theirs[s]->allocator;
         d.enabled = theirs[s]->enabled;
         d.present = 0;
-        for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i)
-            if (theirs[s]->has(i)) d.add(i, theirs[s]->colours[i], false);
+        const KUtils::LightingResult& t = *theirs[s];
+        forEachPresentLight(t, [&](int i) { d.add(i, t.colours[i], false); });
     }
     return *this;
 }
@@ -144,11 +144,18 @@ void VolumeShaderKelto::IlluminatorKelto::releaseSpawned() {
 }
 
 VolumeShaderKelto* VolumeShaderKelto::IlluminatorKelto::keltoVolume() const {
-    return dynamic_cast<VolumeShaderKelto*>(currentVolume);
+    // Asked per light call, mostly of one volume.
+    if (currentVolume != castFrom) {
+        castTo = dynamic_cast<VolumeShaderKelto*>(currentVolume);
+        castFrom = currentVolume;
+    }
+    return castTo;
 }
 
 void VolumeShaderKelto::IlluminatorKelto::init(KeltoContext* ctx, bool deferredFlag) {
     releaseSpawned();
+    castFrom = nullptr;
+    castTo = nullptr;
     context = ctx;
     renderIdIndex = -1;
     deferred = deferredFlag;
@@ -186,12 +193,6 @@ float VolumeShaderKelto::IlluminatorKelto::nextRandom() {
         return r < 1.0f ? r : 0.99999994f;
     }
     return VolumeShader::Illuminator::nextRandom();
-}
-
-void VolumeShaderKelto::IlluminatorKelto::setVolume(VolumeShader* volume) {
-    currentVolume = volume;
-    if (context && volume && context->currentObject == static_cast<void*>(volume)) rayFlags |= kRayOwnVolume;
-    if (volume && !(volume->renderFlags & VolumeShader::kFlagAtmospheric)) renderIdIndex = volume->elementIndex;
 }
 
 Color& VolumeShaderKelto::IlluminatorKelto::directLight(Color& out, const Vector& gridPoint, const float phaseIn[4],

@@ -112,8 +112,7 @@ void VolumeShaderKelto::IlluminatorKelto::selectRenderElements() {
 void VolumeShaderKelto::IlluminatorKelto::flushLightResults() {
     KeltoContext* ctx = context;
     if (!ctx) return;
-    for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i)
-        if (resultsB.has(i)) addToContext(ctx, i, resultsB.colours[i]);
+    forEachPresentLight(resultsB, [&](int i) { addToContext(ctx, i, resultsB.colours[i]); });
     const bool perLight = perLightMode(ctx);
     const uint32_t m = renderElementMask;
     if (perLight && (m & 0x200)) {

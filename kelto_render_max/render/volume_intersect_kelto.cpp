@@ -70,22 +70,28 @@ bool VolumeShaderKelto::visibleTo(const KeltoContext& ctx) const {
     return true;
 }
 
-void VolumeShaderKelto::composeResult(KUtils::ShadeResult& out, const Color& colour, const Color& opacity, float g) {
+namespace {
+
+// (c / op)^g x op per channel.
+__attribute__((noinline)) void gammaColour(float c[3], const float op[3], float g) {
+    for (int i = 0; i < 3; ++i) {
+        // A zero opacity channel has nothing to divide: its colour stays.
+        if (!(op[i] > 0.0f)) continue;
+        const float x = c[i] / op[i];
+        if (!(x > 0.0f)) {
+            c[i] = 0.0f;
+            continue;
+        }
+        const float e = std::max(-88.37626f, std::min(88.37626f, g * std::log(x)));
+        c[i] = std::exp(e) * op[i];
+    }
+}
+
+// composeResult's body, inlined into shade (a gamma of 1 is the rule).
+inline void composeInto(KUtils::ShadeResult& out, const Color& colour, const Color& opacity, float g) {
     const float op[3] = {opacity.r, opacity.g, opacity.b};
     float c[3] = {colour.r, colour.g, colour.b};
-    if (g != 1.0f && op[0] + op[1] + op[2] >= 1e-6f) {
-        for (int i = 0; i < 3; ++i) {
-            // A zero opacity channel has nothing to divide: its colour stays.
-            if (!(op[i] > 0.0f)) continue;
-            const float x = c[i] / op[i];
-            if (!(x > 0.0f)) {
-                c[i] = 0.0f;
-                continue;
-            }
-            const float e = std::max(-88.37626f, std::min(88.37626f, g * std::log(x)));
-            c[i] = std::exp(e) * op[i];
-        }
-    }
+    if (g != 1.0f && op[0] + op[1] + op[2] >= 1e-6f) gammaColour(c, op, g);
     out.colour = KUtils::AColor(c[0], c[1], c[2], 0.0f);
     out.alpha = KUtils::AColor(op[0], op[1], op[2], (op[0] + op[1] + op[2]) * (1.0f / 3.0f));
     // The alpha channel lets through what the mean opacity leaves: the
@@ -94,6 +100,12 @@ void VolumeShaderKelto::composeResult(KUtils::ShadeResult& out, const Color& col
                            std::max(0.0f, 1.0f - out.alpha.a));
     out.transparency = t;
     out.transparency2 = t;
+}
+
+}  // namespace
+
+void VolumeShaderKelto::composeResult(KUtils::ShadeResult& out, const Color& colour, const Color& opacity, float g) {
+    composeInto(out, colour, opacity, g);
 }
 
 int VolumeShaderKelto::intersect(KUtils::RSRay& ray) {
@@ -283,17 +295,17 @@ void VolumeShaderKelto::shade(KeltoContext* ctx) {
         if (il.cacheResults) {
             const float* d = il.lightCacheDiffuse;
             const AColor w = kelto::cmul(kelto::cmul(pw, AColor(d[0], d[1], d[2], d[3])), ctx->lightWeight);
-            for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i)
-                if (il.resultsA.has(i)) ctx->lightResults.add(i, kelto::cmul(il.resultsA.colours[i], w));
+            const AColor* c = il.resultsA.colours;
+            forEachPresentLight(il.resultsA, [&](int i) { ctx->lightResults.add(i, kelto::cmul(c[i], w)); });
         } else {
-            for (int i = 0; i < KUtils::LightingResult::kMaxLights; ++i)
-                if (il.resultsB.has(i)) il.resultsB.colours[i] = kelto::cmul(il.resultsB.colours[i], pw);
+            AColor* c = il.resultsB.colours;
+            forEachPresentLight(il.resultsB, [&](int i) { c[i] = kelto::cmul(c[i], pw); });
         }
         il.flushLightResults();
         // Each sample's results reach the context once.
         il.resultsB.empty(il.resultsB.allocator);
     }
-    composeResult(ctx->result, colour, opacity, gammaExponent);
+    composeInto(ctx->result, colour, opacity, gammaExponent);
     // Once the medium in front lets less through than the stop level, the
     // ray ends here, as the core's marcher ends it.
     const float* T = record->transmittance;

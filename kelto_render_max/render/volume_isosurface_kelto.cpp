@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 using KUtils::KeltoContext;
 using KUtils::RSRay;
@@ -273,6 +274,16 @@ Vector VolumeShaderKelto::hitNormal(const RSRay& ray) const {
             const float* e = rec->illuminator.renderChannels[12];
             const Vector v(e[0], e[1], e[2]);
             if ((rec->illuminator.renderElementMask & 0x1000) && kelto::vlen(v) > 1e-8f) return unitNormal(v);
+            // Every step of a ray is a hit along the same direction: its
+            // normal is worked out once.
+            const Vector& d = ray.direction;
+            const Vector& k = rec->facingDirection;
+            if (!rec->facingKnown || std::memcmp(&k, &d, sizeof(Vector)) != 0) {
+                rec->facingNormal = unitNormal(d * -1.0f);
+                rec->facingDirection = d;
+                rec->facingKnown = true;
+            }
+            return rec->facingNormal;
         }
     }
     return unitNormal(ray.direction * -1.0f);

@@ -236,17 +236,6 @@ void VolumeShaderKelto::freeRayLevel(int level) {
     slot.poolCount = 0;
 }
 
-const VolumeShaderKelto::RayData* VolumeShaderKelto::findRayRecord(const KUtils::KeltoContext& ctx) const {
-    const int level = ctx.levelIndex, thread = ctx.getThreadIndex(), index = ctx.recordIndex;
-    if (level < 0 || level >= kRayLevels || ctx.rayTag == 0) return nullptr;
-    const RayLevel& slot = rayLevels[level];
-    if (thread < 0 || thread >= slot.poolCount || !slot.pools[thread]) return nullptr;
-    const RayPool& pool = *slot.pools[thread];
-    if (index < 0 || index >= pool.count) return nullptr;
-    const RayRecord& r = pool.records[index];
-    return r.tag == ctx.rayTag ? &r.data : nullptr;
-}
-
 bool VolumeShaderKelto::loadRayRecord(const KUtils::KeltoContext& ctx, RayData& out) const {
     const RayData* d = findRayRecord(ctx);
     if (!d) return false;
@@ -254,12 +243,8 @@ bool VolumeShaderKelto::loadRayRecord(const KUtils::KeltoContext& ctx, RayData& 
     return true;
 }
 
-VolumeShaderKelto::RayData* VolumeShaderKelto::findRayRecord(const KUtils::KeltoContext& ctx) {
-    return const_cast<RayData*>(static_cast<const VolumeShaderKelto*>(this)->findRayRecord(ctx));
-}
-
 VolumeShaderKelto::RayData* VolumeShaderKelto::claimRayRecord(const KUtils::KeltoContext& ctx) {
-    const int level = ctx.levelIndex, thread = ctx.getThreadIndex(), index = ctx.recordIndex;
+    const int level = ctx.levelIndex, thread = threadOf(ctx), index = ctx.recordIndex;
     if (level < 0 || level >= kRayLevels || ctx.rayTag == 0 || index < 0 || index >= (1 << 20)) return nullptr;
     RayLevel& slot = rayLevels[level];
     if (thread < 0 || thread >= slot.poolCount) return nullptr;
@@ -284,7 +269,7 @@ VolumeShaderKelto::RayData* VolumeShaderKelto::claimRayRecord(const KUtils::Kelt
 
 void VolumeShaderKelto::dropRayRecord(const KUtils::KeltoContext& ctx) {
     if (!findRayRecord(ctx)) return;
-    rayLevels[ctx.levelIndex].pools[ctx.getThreadIndex()]->records[ctx.recordIndex].tag = 0;
+    rayLevels[ctx.levelIndex].pools[threadOf(ctx)]->records[ctx.recordIndex].tag = 0;
 }
 
 bool VolumeShaderKelto::storeRayRecord(const KUtils::KeltoContext& ctx, const RayData& data) {

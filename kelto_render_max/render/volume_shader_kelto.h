@@ -213,8 +213,12 @@ public:
     // The record of the ray a context traces at its level, thread and record
     // index; null when the indices are out of range, nothing is stored there
     // or the record belongs to another ray (tags differ, or either is 0).
-    const RayData* findRayRecord(const KUtils::KeltoContext& ctx) const;
-    RayData* findRayRecord(const KUtils::KeltoContext& ctx);
+    // (Inline: the primitive looks its record up in intersect, hit set-up
+    // and shade of every hit.)
+    inline const RayData* findRayRecord(const KUtils::KeltoContext& ctx) const;
+    RayData* findRayRecord(const KUtils::KeltoContext& ctx) {
+        return const_cast<RayData*>(static_cast<const VolumeShaderKelto*>(this)->findRayRecord(ctx));
+    }
     // The slot of the context's ray, made this ray's (its old content kept
     // for the caller to overwrite); null as storeRayRecord fails.
     RayData* claimRayRecord(const KUtils::KeltoContext& ctx);
@@ -265,6 +269,12 @@ public:
     float gammaExponent = 1.0f;  // 1 / gamma of the render
 
 private:
+    // The render thread of a context (its thread data's index, 0 without).
+    static int threadOf(const KUtils::KeltoContext& ctx) {
+        const KUtils::KeltoThreadData* td = ctx.getThreadData();
+        return td ? td->getThreadIndex() : 0;
+    }
+
     std::vector<BRDFPool*> pools;
     int threadCount_ = 0;
 };
@@ -436,6 +446,9 @@ public:
 
 private:
     void releaseSpawned();
+    // The last cast of keltoVolume (reset by init).
+    mutable const VolumeShader* castFrom = nullptr;
+    mutable VolumeShaderKelto* castTo = nullptr;
     KUtils::Color traceRay(VolumeShader* core, int rayType, const KUtils::AColor& weight,
                            const KUtils::Vector& origin, const KUtils::Vector& dir);
 };
@@ -458,6 +471,11 @@ struct VolumeShaderKelto::RayData {
     bool velocityPresent = false;
     KUtils::Vector velocity;
     int32_t trailing = 0;
+    // The medium normal of the last ray direction asked (the normal faces
+    // the ray; the direction stays the same along a ray).
+    mutable bool facingKnown = false;
+    mutable KUtils::Vector facingDirection;
+    mutable KUtils::Vector facingNormal;
     // The core's march of the medium.
     VolumeSegment segment = VolumeSegment();
     float transmittance[3] = {1.0f, 1.0f, 1.0f};  // through the samples so far
@@ -469,3 +487,28 @@ struct VolumeShaderKelto::RayRecord {
     uint32_t tag = 0;
     RayData data;
 };
+
+inline const VolumeShaderKelto::RayData* VolumeShaderKelto::findRayRecord(const KUtils::KeltoContext& ctx) const {
+    const int level = ctx.levelIndex, index = ctx.recordIndex;
+    if (level < 0 || level >= kRayLevels || ctx.rayTag == 0) return nullptr;
+    const int thread = threadOf(ctx);
+    const RayLevel& slot = rayLevels[level];
+    if (thread < 0 || thread >= slot.poolCount || !slot.pools[thread]) return nullptr;
+    const RayPool& pool = *slot.pools[thread];
+    if (index < 0 || index >= pool.count) return nullptr;
+    const RayRecord& r = pool.records[index];
+    return r.tag == ctx.rayTag ? &r.data : nullptr;
+}
+
+// (Inline: every march step sets it.)
+inline void VolumeShaderKelto::IlluminatorKelto::setVolume(VolumeShader* volume) {
+    currentVolume = volume;
+    if (context && volume && context->currentObject == static_cast<void*>(volume)) rayFlags |= kRayOwnVolume;
+    if (volume && !(volume->renderFlags & VolumeShader::kFlagAtmospheric)) renderIdIndex = volume->elementIndex;
+}
+
+// Calls f(i) for each light index i present in r, in increasing order.
+template <class F>
+inline void forEachPresentLight(const KUtils::LightingResult& r, F f) {
+    for (uint64_t m = r.present; m; m &= m - 1) f(__builtin_ctzll(m));
+}

@@ -30,12 +30,16 @@ uint32_t VolumeShader::CdlGridLightCacheBasic::voxelSeed(long long voxel) {
 }
 
 Color VolumeShader::CdlGridLightCacheBasic::voxel(long long e) const {
-    const Color& c = voxelLight.data[e];
+    const long long s = layout_.slotOf(e);
+    if (s < 0 || s >= voxelLight.count) return Color(-1.0f, 0.0f, 0.0f);
+    const Color& c = voxelLight.data[s];
     return Cell::published(c, Cell::load(c.r));
 }
 
 void VolumeShader::CdlGridLightCacheBasic::setVoxel(long long e, const Color& light) {
-    Color& c = voxelLight.data[e];
+    const long long s = layout_.slotOf(e);
+    if (s < 0 || s >= voxelLight.count) return;
+    Color& c = voxelLight.data[s];
     c.g = light.g;
     c.b = light.b;
     Cell::store(c.r, Cell::encode(light.r));
@@ -56,9 +60,10 @@ bool VolumeShader::CdlGridLightCacheBasic::allocateGridLightCache(VolumeShader*,
     const double limit = double(std::numeric_limits<long long>::max() / (long long)sizeof(Color));
     bool ok = want < limit;
     if (ok) {
-        const long long n = (long long)size[0] * size[1] * size[2];
-        // An untouched block of the same size is kept: it is all missing.
-        if (filled_.load() || voxelLight.count != n || !voxelLight.data) ok = Cell::allocateZeroed(voxelLight, n);
+        // An untouched block of the same grid is kept: it is all missing.
+        const bool same = voxelLight.data && layout_.sameGrid(size) && voxelLight.count == layout_.slots();
+        ok = layout_.set(size) && double(layout_.slots()) < limit;
+        if (ok && (filled_.load() || !same)) ok = Cell::allocateZeroed(voxelLight, layout_.slots());
         filled_ = false;
     }
     if (!ok) {
@@ -92,8 +97,9 @@ bool VolumeShader::CdlGridLightCacheBasic::compute(VolumeShader* V, Illuminator*
 
 VolumeShader::CdlGridLightCacheBasic::Fill VolumeShader::CdlGridLightCacheBasic::fill(VolumeShader* V,
                                                                                       Illuminator* il, long long e,
-                                                                                      bool wait, Color& v) {
-    Color& slot = voxelLight.data[e];
+                                                                                      long long s, bool wait,
+                                                                                      Color& v) {
+    Color& slot = voxelLight.data[s];
     for (;;) {
         Cell::Word w = Cell::load(slot.r);
         if (w == Cell::kClaimed) {
@@ -129,16 +135,23 @@ Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* 
     float f[3];
     Vector w;
     int edges = 0;
-    const long long index = V->getCellWeights(p, f, w, nullptr, edges);
-    const long long nx = V->gridSize[0], ny = V->gridSize[1], nz = V->gridSize[2];
-    const long long nxny = nx * ny;
+    int at[3] = {0, 0, 0};
+    const long long index = V->getCellWeights(p, f, w, at, edges);
+    const long long nx = V->gridSize[0], nxny = nx * V->gridSize[1];
     const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
     LookupScope lookup(il);
-    // A cache that does not cover this grid cannot be read: light directly.
-    if (nx <= 0 || ny <= 0 || nz <= 0 || !voxelLight.data || voxelLight.count != nxny * nz) {
+    // A cache laid out for another grid (or none) cannot be read: light
+    // directly.
+    if (!voxelLight.data || voxelLight.count != layout_.slots() || !layout_.sameGrid(V->gridSize)) {
         lookup.restore();
         return il->directLight(out, p, white, nullptr, nullptr);
+    }
+    // The slot of corner i is the sum of one term per axis.
+    long long term[3][2];
+    for (int a = 0; a < 3; ++a) {
+        term[a][0] = layout_.term(a, at[a]);
+        term[a][1] = (edges >> a & 1) ? term[a][0] : layout_.term(a, at[a] + 1);
     }
 
     // Corners that another thread computes are taken last, so that their
@@ -149,15 +162,16 @@ Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* 
         for (int i = 0; i < 8; ++i) {
             if (i & edges) continue;
             if (pass == 1 && !(busy >> i & 1)) continue;
-            const long long e = Cell::corner(index, i, nx, nxny);
-            const Color& slot = voxelLight.data[e];
+            const long long s = term[0][i & 1] + term[1][i >> 1 & 1] + term[2][i >> 2 & 1];
+            if (s < 0 || s >= voxelLight.count) continue;
+            const Color& slot = voxelLight.data[s];
             const Cell::Word word = Cell::load(slot.r);
             if (word != Cell::kMissing && word != Cell::kClaimed) {
                 value[i] = Cell::published(slot, word);
                 have |= 1u << i;
                 continue;
             }
-            switch (fill(V, il, e, pass == 1, value[i])) {
+            switch (fill(V, il, Cell::corner(index, i, nx, nxny), s, pass == 1, value[i])) {
                 case kHave:
                     have |= 1u << i;
                     break;
@@ -174,12 +188,14 @@ Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* 
         }
         if (!busy) break;
     }
+    float r = 0.0f, g = 0.0f, b = 0.0f;
     for (int i = 0; i < 8; ++i) {
         if (!(have >> i & 1)) continue;
         const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
-        out.r += weight * value[i].r;
-        out.g += weight * value[i].g;
-        out.b += weight * value[i].b;
+        r += weight * value[i].r;
+        g += weight * value[i].g;
+        b += weight * value[i].b;
     }
+    out = Color(r, g, b);
     return out;
 }

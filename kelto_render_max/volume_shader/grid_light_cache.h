@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kelto_render_max/utils/cdl_array.h"
+#include "kelto_render_max/volume_shader/light_cache_cell.h"
 #include "kelto_render_max/volume_shader/volume_shader.h"
 
 #include <atomic>
@@ -24,15 +25,18 @@ public:
     // Red of -1 or not a number.
     static bool isMissing(float red) { return !(red == red) || red == -1.0f; }
 
-    // Voxel e as it reads: red -1 while missing. Not while rays are shaded.
+    // Voxels of the grid the cache was allocated for (0: none).
+    long long voxelCount() const { return voxelLight.count > 0 ? layout_.voxels() : 0; }
+    // Voxel e (x fastest) as it reads: red -1 while missing or outside the
+    // grid. Not while rays are shaded.
     KUtils::Color voxel(long long e) const;
-    // Stores a voxel as computed (red -1 makes it missing). Not while rays
-    // are shaded.
+    // Stores voxel e as computed (red -1 makes it missing; outside the grid:
+    // nothing). Not while rays are shaded.
     void setVoxel(long long e, const KUtils::Color& light);
 
-    // One colour per voxel, x fastest, in zero-filled pages: red is stored
-    // encoded (light_cache_cell.h), so a zero cell is missing; read voxels
-    // through voxel().
+    // One colour per slot of the brick layout (light_cache_cell.h), in
+    // zero-filled pages: red is stored encoded, so a zero cell is missing;
+    // read voxels through voxel().
     CDLUtils::CdlArray<KUtils::Color, long long, 1, 1> voxelLight;
 
 private:
@@ -40,10 +44,12 @@ private:
     // Voxel e into v: kHave with its light, kNone when its light counts as
     // missing, kBusy when another thread computes it and wait is false,
     // kGiveUp when its light is too bright to cache.
-    Fill fill(VolumeShader* volume, Illuminator* il, long long e, bool wait, KUtils::Color& v);
+    // e is the voxel's index (x fastest), s its slot.
+    Fill fill(VolumeShader* volume, Illuminator* il, long long e, long long s, bool wait, KUtils::Color& v);
     // The light of voxel e; false when it is too bright to cache.
     bool compute(VolumeShader* volume, Illuminator* il, long long e, KUtils::Color& light) const;
 
+    LightCacheCell::BrickLayout layout_;
     // Set once a voxel was stored since the last reset.
     std::atomic<bool> filled_{false};
 };

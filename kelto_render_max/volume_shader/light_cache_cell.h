@@ -69,6 +69,84 @@ inline long long corner(long long index, int i, long long nx, long long nxny) {
     return index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
 }
 
+// Where the voxels of a grid lie in a cache's cell arrays: in bricks of up to
+// 1024 voxels (three 4 KiB pages of 12-byte cells), x fastest inside a brick
+// and from brick to brick. The pages a lit region commits then hold voxels
+// near one another, and a ray stays within a few pages for many steps. The
+// slot of a voxel is the sum of one term per axis.
+class BrickLayout {
+public:
+    static const int kBrickBits = 10;
+
+    // Lays out a grid of n voxels (none when an axis is not positive);
+    // false (and nothing laid out) when the slots do not fit the array index.
+    bool set(const int n[3]) {
+        *this = BrickLayout();
+        if (n[0] <= 0 || n[1] <= 0 || n[2] <= 0) return true;
+        int want[3];
+        for (int a = 0; a < 3; ++a) {
+            want[a] = 0;
+            while (want[a] < 31 && (1LL << want[a]) < n[a]) ++want[a];
+        }
+        // Bits handed out x, y, z in turn: 16x8x8 for a large grid, flatter
+        // bricks along an axis of few voxels.
+        int s[3] = {0, 0, 0};
+        for (int total = 0; total < kBrickBits;) {
+            bool grew = false;
+            for (int a = 0; a < 3 && total < kBrickBits; ++a)
+                if (s[a] < want[a]) {
+                    ++s[a];
+                    ++total;
+                    grew = true;
+                }
+            if (!grew) break;
+        }
+        double slotsWanted = 1.0;
+        long long bricks[3];
+        for (int a = 0; a < 3; ++a) {
+            bricks[a] = ((long long)n[a] + (1LL << s[a]) - 1) >> s[a];
+            slotsWanted *= double(bricks[a]) * double(1LL << s[a]);
+        }
+        if (!(slotsWanted < 9.0e15)) return false;
+        const long long brick = 1LL << (s[0] + s[1] + s[2]);
+        stride_[0] = brick;
+        stride_[1] = brick * bricks[0];
+        stride_[2] = stride_[1] * bricks[1];
+        slots_ = stride_[2] * bricks[2];
+        inner_[0] = 0;
+        inner_[1] = s[0];
+        inner_[2] = s[0] + s[1];
+        for (int a = 0; a < 3; ++a) {
+            shift_[a] = s[a];
+            size_[a] = n[a];
+        }
+        return true;
+    }
+
+    // Slots the cell arrays need (padding of the edge bricks included).
+    long long slots() const { return slots_; }
+    long long voxels() const { return (long long)size_[0] * size_[1] * size_[2]; }
+    // The part of a slot that coordinate v on axis a gives.
+    long long term(int a, int v) const {
+        return (long long)(v >> shift_[a]) * stride_[a] + ((long long)(v & ((1 << shift_[a]) - 1)) << inner_[a]);
+    }
+    long long slot(int x, int y, int z) const { return term(0, x) + term(1, y) + term(2, z); }
+    // The slot of voxel index e (x fastest), or -1 outside the grid.
+    long long slotOf(long long e) const {
+        if (e < 0 || e >= voxels()) return -1;
+        const long long nx = size_[0], nxny = nx * size_[1];
+        return slot(int(e % nx), int((e / nx) % size_[1]), int(e / nxny));
+    }
+    bool sameGrid(const int n[3]) const { return n[0] == size_[0] && n[1] == size_[1] && n[2] == size_[2]; }
+
+private:
+    int size_[3] = {0, 0, 0};
+    int shift_[3] = {0, 0, 0};
+    int inner_[3] = {0, 0, 0};
+    long long stride_[3] = {0, 0, 0};
+    long long slots_ = 0;
+};
+
 // Cells this thread has claimed and not yet finished.
 inline int& claimsHeld() {
     static thread_local int held = 0;

@@ -12,7 +12,9 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -100,7 +102,7 @@ TEST(KeltoLightCacheAllocation, FollowsTheRendersElements) {
         v.currentRenderer = &renderer;
         Cache cache;
         ASSERT_TRUE(cache.allocateGridLightCache(&v, size));
-        EXPECT_EQ(cache.lightGrid.count, 64);
+        EXPECT_EQ(cache.cellCount(), 64);
         for (int k = 0; k < 4; ++k) EXPECT_EQ(cache.hasElementGrid(k), c.grids[k]) << k;
         EXPECT_EQ(cache.hasVoxelResults(), c.voxelResults);
     }
@@ -116,6 +118,7 @@ TEST(KeltoLightCacheAllocation, ReportsAGridTooLarge) {
                               "Light Cache! Requested"),
               std::string::npos);
     EXPECT_EQ(cache.lightGrid.count, 0);
+    EXPECT_EQ(cache.cellCount(), 0);
 }
 
 TEST(KeltoLightCacheLookup, CachedLightAndElementsMatchDirectLight) {
@@ -150,7 +153,7 @@ TEST(KeltoLightCacheLookup, CachedLightAndElementsMatchDirectLight) {
         EXPECT_EQ(il.rayFlags & 0x7u, 0u);  // flags given back
     }
     // Each voxel was lit once.
-    EXPECT_LE(il.directLightCalls, int(cache.lightGrid.count));
+    EXPECT_LE(il.directLightCalls, int(cache.cellCount()));
 }
 
 // A ray that records no elements still fills the cached elements of the
@@ -214,6 +217,48 @@ TEST(KeltoLightCacheLookup, ReductionBorderAndMissingCells) {
     cache.getLight(got, &f.volume, Vector(11.0f, 3.0f, 2.0f), &il);
     EXPECT_EQ(il.directLightCalls, before + 1);
     EXPECT_NEAR(cache.cell(cell).r, 2.0f, 1e-4f);
+}
+
+// A look-up that finds its corners stored and records no cached element
+// takes a shorter way: the same bits as the full one, a voxel of no number
+// left out the same way, the cached elements given back as zero, and
+// nothing lit again.
+TEST(KeltoLightCacheLookup, StoredCornersGiveTheSameLightWithOrWithoutElements) {
+    Fixture f({{105, "a"}});
+    Cache cache;
+    ASSERT_TRUE(cache.allocateGridLightCache(&f.volume, f.size));
+    LightCacheIlluminator il;
+    il.field = linearLight;
+    std::mt19937 rng(11);
+    std::vector<Vector> points;
+    for (int i = 0; i < 300; ++i) {
+        Vector p;
+        for (int a = 0; a < 3; ++a) p[a] = std::uniform_real_distribution<float>(-0.5f, float(f.size[a]))(rng);
+        points.push_back(p);
+    }
+    points.push_back(Vector(11.0f, 9.0f, 7.0f));
+    // Fills through the full way (the element is recorded).
+    il.renderElementMask = 0x10;
+    for (const Vector& p : points) {
+        Color out;
+        cache.getLight(out, &f.volume, p, &il);
+    }
+    const long long nan = 5 + 12 * (4 + 10 * 3);
+    cache.setCell(nan, Color(std::numeric_limits<float>::quiet_NaN(), 1.0f, 1.0f));
+    const int calls = il.directLightCalls;
+    for (const Vector& p : points) {
+        Color full, fast;
+        il.renderElementMask = 0x10;
+        cache.getLight(full, &f.volume, p, &il);
+        il.renderElementMask = 0;
+        for (auto& e : il.renderChannels) e[0] = 7.0f;
+        cache.getLight(fast, &f.volume, p, &il);
+        EXPECT_EQ(std::memcmp(&full, &fast, sizeof(Color)), 0) << p.x << " " << p.y << " " << p.z;
+        EXPECT_TRUE(full.r == full.r);
+        for (int k = 4; k < 8; ++k) EXPECT_EQ(il.renderChannels[k][0], 0.0f);
+        EXPECT_EQ(il.rayFlags & 0x7u, 0u);
+    }
+    EXPECT_EQ(il.directLightCalls, calls);
 }
 
 TEST(KeltoLightCacheLookup, NestedQueriesOfTheSameVolumeDoNotBlock) {
@@ -287,8 +332,8 @@ TEST(KeltoLightCacheLookup, ResetEmptiesTheGridsAndGivesBackThePerLightColours) 
     test_support::LiveBlocks blocks;  // after the first frame: per-thread blocks are made
     EXPECT_EQ(cache.lightSelectBytes(), 0);
     long long computed = 0, elements = 0;
+    for (long long c = 0; c < cache.cellCount(); ++c) computed += cache.cell(c).r != -1.0f;
     for (long long c = 0; c < cache.lightGrid.count; ++c) {
-        computed += cache.cell(c).r != -1.0f;
         for (int k : {0, 3}) {
             const KUtils::AColor& e = cache.elementGrid[k].data[c];
             elements += e.r != 0 || e.g != 0 || e.b != 0 || e.a != 0;

@@ -83,6 +83,43 @@ TEST(IlluminatorKelto, LightBehindTheViewLightsThePointAndNoScatterStopsScattere
     EXPECT_EQ(lightAt(s, Vector(0, 0, 0), phase).r, 0.0f);
 }
 
+// Each light call lights through the volume the illuminator has now: a
+// volume of another kind gets no light, a second one its own scatter, and
+// a copy or a new ray asks its own volume again.
+TEST(IlluminatorKelto, LightCallsFollowTheCurrentVolume) {
+    Scene s;
+    VolumeShaderKelto second;
+    identityVolume(second);
+    s.volume.settings.brdfScatterNoGI = 0.25f;
+    second.settings.brdfScatterNoGI = 0.5f;
+    VolumeShader plain;
+    const float phase[4] = {1, 1, 1, 1};
+    IlluminatorKelto il(s.ctx, false);
+    const struct {
+        VolumeShader* volume;
+        float scale;  // of the first volume's light
+    } cases[] = {{&s.volume, 1}, {&plain, 0}, {&second, 2}, {&s.volume, 1}, {&second, 2}, {nullptr, 0}};
+    float first = 0;
+    for (const auto& c : cases) {
+        il.currentVolume = c.volume;
+        Color out;
+        il.directLight(out, Vector(0, 0, 0), phase, nullptr, nullptr);
+        if (c.volume == &s.volume) first = out.r;
+        EXPECT_GT(first, 0.0f);
+        EXPECT_NEAR(out.r, c.scale * first, 1e-6f * first) << c.scale;
+    }
+    il.currentVolume = &second;
+    Color out;
+    IlluminatorKelto copy;
+    copy = il;
+    copy.currentVolume = &plain;
+    EXPECT_EQ(copy.directLight(out, Vector(0, 0, 0), phase, nullptr, nullptr).r, 0.0f);
+    il.init(s.ctx, false);
+    il.currentVolume = &plain;
+    EXPECT_EQ(il.directLight(out, Vector(0, 0, 0), phase, nullptr, nullptr).r, 0.0f);
+    EXPECT_EQ(s.thread->liveContexts(), 1);
+}
+
 TEST(IlluminatorKelto, InitDerivesPathFlags) {
     Scene s;
     IlluminatorKelto none;

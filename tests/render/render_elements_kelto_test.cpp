@@ -162,6 +162,23 @@ TEST(RenderElementsKelto, ResultSetsFlushAndScale) {
     EXPECT_NEAR(d.resultsB.get(0).r, 0.25f * out.r, 1e-6f);
 }
 
+// Every present light reaches the context, the lowest and highest index
+// too, and no other.
+TEST(RenderElementsKelto, FlushCarriesEveryPresentLight) {
+    Scene s;
+    IlluminatorKelto il(s.ctx, false);
+    const int lights[] = {0, 1, 17, 62, 63};
+    for (int i : lights) ASSERT_TRUE(il.resultsB.add(i, AColor(float(i + 1), 0, 0, 0)));
+    s.ctx->lightWeight = AColor(0.5f, 1, 1, 1);
+    il.flushLightResults();
+    uint64_t expect = 0;
+    for (int i : lights) {
+        expect |= uint64_t(1) << i;
+        EXPECT_EQ(s.ctx->lightResults.get(i).r, 0.5f * float(i + 1)) << i;
+    }
+    EXPECT_EQ(s.ctx->lightResults.present, expect);
+}
+
 // Light select of a self-illumination contribution: by the light-select
 // index and through the descriptors' selection trees.
 TEST(RenderElementsKelto, LightSelectRouting) {

@@ -240,6 +240,54 @@ TEST(VolumeShaderKeltoRayRecords, ARecordCountsOnlyForItsOwnRay) {
     EXPECT_FALSE(v.loadRayRecord(camera, got));
 }
 
+// The medium normal faces the ray that hits, whichever direction the
+// record's last hit had (a slot serves one ray after another).
+TEST(VolumeShaderKeltoRayRecords, MediumNormalFacesEachHittingRay) {
+    VolumeShaderKelto v;
+    ASSERT_TRUE(v.setThreadCount(1));
+    KUtils::KeltoThreadData t0(nullptr, 0, 1);
+    KUtils::KeltoContext ctx = rayContext(&t0, 1, 2, 7);
+    ASSERT_TRUE(v.storeRayRecord(ctx, VolumeShaderKelto::RayData()));
+    KUtils::RSRay ray{};
+    ray.context = &ctx;
+    ray.hitPrimitive = &v;
+    const Vector a(0, 0, 2), b(3, 0, -4), tiny(1e-20f, 0, 0);
+    const struct {
+        uint32_t tag;  // a new tag claims the slot for a new ray, its old content kept
+        Vector direction;
+        Vector normal;
+    } cases[] = {
+        {7, a, Vector(0, 0, -1)}, {7, a, Vector(0, 0, -1)},       {7, b, Vector(-0.6f, 0, 0.8f)},
+        {7, a, Vector(0, 0, -1)}, {8, b, Vector(-0.6f, 0, 0.8f)}, {8, tiny, Vector(-1, 0, 0)},
+        {8, Vector(0, -0.0f, 1), Vector(0, 0, -1)},
+    };
+    for (const auto& c : cases) {
+        if (c.tag != ctx.rayTag) {
+            ctx.rayTag = c.tag;
+            ASSERT_NE(v.claimRayRecord(ctx), nullptr);
+        }
+        ray.direction = c.direction;
+        KUtils::HitRecord hit{};
+        v.geomGenerator.setIntersectionData(ray, hit);
+        expectNear(hit.normal, c.normal, 1e-6f);
+    }
+    // A ray that fills the normal element gets the march's normal.
+    VolumeShaderKelto::RayData* rec = v.findRayRecord(ctx);
+    ASSERT_NE(rec, nullptr);
+    rec->illuminator.renderElementMask = 0x1000;
+    float* e = rec->illuminator.renderChannels[12];
+    e[0] = 0;
+    e[1] = 2;
+    e[2] = 0;
+    ray.direction = a;
+    KUtils::HitRecord hit{};
+    v.geomGenerator.setIntersectionData(ray, hit);
+    expectNear(hit.normal, Vector(0, 1, 0), 1e-6f);
+    e[1] = 0;
+    v.geomGenerator.setIntersectionData(ray, hit);
+    expectNear(hit.normal, Vector(0, 0, -1), 1e-6f);
+}
+
 TEST(VolumeShaderKeltoLightCache, TheRendererSelectsTheRendererCache) {
     VolumeShaderKelto v;
     std::unique_ptr<VolumeShader::ICdlGridLightCache> basic(v.createGridLightCache());

@@ -154,7 +154,7 @@ TEST(GridLightCacheThreads, RacingThreadsLightEachVoxelOnce) {
     for (long long e = 0; e < voxels; ++e) {
         twice += queries[size_t(e)] > 1;
         never += queries[size_t(e)] == 0;
-        if (!sameColor(shared.voxelLight.data[e], serial.voxelLight.data[e])) ++mismatches[0];
+        if (!sameColor(shared.voxel(e), serial.voxel(e))) ++mismatches[0];
     }
     EXPECT_EQ(twice, 0) << "voxels lit more than once";
     EXPECT_EQ(never, 0);

@@ -20,8 +20,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -68,7 +70,7 @@ protected:
 
     long long missingVoxels() const {
         long long missing = 0;
-        for (long long e = 0; e < cache->voxelLight.count; ++e) missing += BasicCache::isMissing(cache->voxel(e).r);
+        for (long long e = 0; e < cache->voxelCount(); ++e) missing += BasicCache::isMissing(cache->voxel(e).r);
         return missing;
     }
 
@@ -86,7 +88,7 @@ void expectColorNear(const Color& a, const Color& b, const std::string& what) {
 
 TEST_F(GridLightCache, VolumeMakesAndAllocatesABasicCacheOfMissingVoxels) {
     EXPECT_TRUE(shader.usesGridLightCache());
-    EXPECT_EQ(cache->voxelLight.count, 5 * 4 * 3);
+    EXPECT_EQ(cache->voxelCount(), 5 * 4 * 3);
     EXPECT_EQ(missingVoxels(), 5 * 4 * 3);
 
     const int two[3] = {2, 2, 2};
@@ -95,7 +97,7 @@ TEST_F(GridLightCache, VolumeMakesAndAllocatesABasicCacheOfMissingVoxels) {
     ASSERT_NE(cache, nullptr);
     EXPECT_EQ(cache->voxelLight.count, 0);  // created empty
     ASSERT_TRUE(shader.allocateGridLightCache());
-    EXPECT_EQ(cache->voxelLight.count, 8);
+    EXPECT_EQ(cache->voxelCount(), 8);
     EXPECT_EQ(missingVoxels(), 8);
 }
 
@@ -177,7 +179,7 @@ TEST_F(GridLightCache, ResetClearsInPlaceWhenNoFreshBlockCanBeHad) {
         kelto_test::FaultScope fault(1);
         cache->reset();
     }
-    EXPECT_EQ(cache->voxelLight.count, 60);
+    EXPECT_EQ(cache->voxelCount(), 60);
     EXPECT_EQ(missingVoxels(), 60);
     expectColorNear(look(Vector(1.5f, 1.5f, 1.5f)), linearLight(Vector(1.5f, 1.5f, 1.5f)), "after reset");
     EXPECT_EQ(il.directLightCalls, 16);
@@ -420,6 +422,104 @@ TEST(GridLightCacheShading, RaysThroughTheCacheMatchDirectLighting) {
     EXPECT_LE(calls[1], 4 * 13 * 2 * 2);
     EXPECT_GT(calls[0], 2 * calls[1]);
     releaseFrameData(frame);
+}
+
+// The brick layout gives every voxel its own slot within the array, and the
+// slot is the sum of the per-axis terms the look-ups add; a large grid packs
+// each aligned 16x8x8 block into one run of 1024 slots, and a flat grid
+// pads little.
+TEST(GridLightCacheLayout, EveryVoxelHasItsOwnSlotInBricks) {
+    struct Case {
+        int n[3];
+        long long maxSlots;  // the padding allowed
+    } cases[] = {
+        {{1, 1, 1}, 1},          {{5, 4, 3}, 8 * 4 * 4},       {{16, 8, 8}, 1024},
+        {{17, 9, 9}, 32 * 16 * 16}, {{300, 200, 1}, 320 * 224}, {{1, 3, 1000}, 4 * 1024},
+        {{37, 19, 70}, 48 * 24 * 72},
+    };
+    for (const Case& c : cases) {
+        LightCacheCell::BrickLayout layout;
+        ASSERT_TRUE(layout.set(c.n));
+        const std::string what = std::to_string(c.n[0]) + "x" + std::to_string(c.n[1]) + "x" + std::to_string(c.n[2]);
+        EXPECT_EQ(layout.voxels(), (long long)c.n[0] * c.n[1] * c.n[2]) << what;
+        EXPECT_GE(layout.slots(), layout.voxels()) << what;
+        EXPECT_LE(layout.slots(), c.maxSlots) << what;
+        EXPECT_TRUE(layout.sameGrid(c.n)) << what;
+        std::vector<bool> used(size_t(layout.slots()), false);
+        long long e = 0, clashes = 0, wrong = 0;
+        for (int z = 0; z < c.n[2]; ++z)
+            for (int y = 0; y < c.n[1]; ++y)
+                for (int x = 0; x < c.n[0]; ++x, ++e) {
+                    const long long s = layout.slotOf(e);
+                    ASSERT_GE(s, 0) << what;
+                    ASSERT_LT(s, layout.slots()) << what;
+                    wrong += s != layout.term(0, x) + layout.term(1, y) + layout.term(2, z);
+                    clashes += used[size_t(s)];
+                    used[size_t(s)] = true;
+                }
+        EXPECT_EQ(clashes, 0) << what;
+        EXPECT_EQ(wrong, 0) << what;
+        EXPECT_EQ(layout.slotOf(-1), -1) << what;
+        EXPECT_EQ(layout.slotOf(layout.voxels()), -1) << what;
+    }
+
+    const int big[3] = {64, 40, 24};
+    LightCacheCell::BrickLayout layout;
+    ASSERT_TRUE(layout.set(big));
+    const int origins[][3] = {{0, 0, 0}, {16, 8, 8}, {48, 32, 16}};
+    for (const auto& o : origins) {
+        long long lo = layout.slots(), hi = -1;
+        for (int z = o[2]; z < o[2] + 8; ++z)
+            for (int y = o[1]; y < o[1] + 8; ++y)
+                for (int x = o[0]; x < o[0] + 16; ++x) {
+                    lo = std::min(lo, layout.slot(x, y, z));
+                    hi = std::max(hi, layout.slot(x, y, z));
+                }
+        EXPECT_EQ(hi - lo, 1023) << o[0] << " " << o[1] << " " << o[2];
+        EXPECT_EQ(lo % 1024, 0);
+    }
+
+    // No voxels: an empty layout; slots beyond the array index: refused.
+    const int none[3] = {0, 5, 5}, huge[3] = {2147483647, 2147483647, 2147483647};
+    ASSERT_TRUE(layout.set(none));
+    EXPECT_EQ(layout.slots(), 0);
+    EXPECT_EQ(layout.slotOf(0), -1);
+    EXPECT_FALSE(layout.set(huge));
+    EXPECT_EQ(layout.slots(), 0);
+}
+
+// Look-ups across the bricks of grids larger than one brick, flat ones
+// included, interpolate the voxels around the point, each lit once.
+TEST(GridLightCacheLayout, LookUpsAcrossBricksInterpolateTheirVoxels) {
+    const int sizes[][3] = {{37, 19, 11}, {300, 5, 1}, {2, 1, 40}};
+    for (const auto& size : sizes) {
+        VolumeShader shader;
+        shader.setGridSize(size);
+        BasicCache cache;
+        ASSERT_TRUE(cache.allocateGridLightCache(&shader, size));
+        TestIlluminator il;
+        il.mode = TestIlluminator::kField;
+        il.field = linearLight;
+        il.setVolume(&shader);
+        std::mt19937 rng(7);
+        for (int i = 0; i < 400; ++i) {
+            Vector p;
+            for (int a = 0; a < 3; ++a)
+                p[a] = std::uniform_real_distribution<float>(0.0f, float(size[a] - 1))(rng);
+            Color out;
+            cache.getLight(out, &shader, p, &il);
+            expectColorNear(out, linearLight(p), "point " + std::to_string(i));
+        }
+        long long lit = 0;
+        for (long long e = 0; e < cache.voxelCount(); ++e) lit += !BasicCache::isMissing(cache.voxel(e).r);
+        EXPECT_EQ(il.directLightCalls, lit) << size[0] << "x" << size[1] << "x" << size[2];
+        EXPECT_GT(lit, 0);
+        // Indices outside the grid read missing and store nothing.
+        for (long long e : {-1LL, cache.voxelCount(), cache.voxelLight.count}) {
+            cache.setVoxel(e, Color(1, 1, 1));
+            EXPECT_EQ(cache.voxel(e).r, -1.0f) << e;
+        }
+    }
 }
 
 }  // namespace
