@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace KUtils {
 
@@ -124,8 +125,6 @@ ElementManager* KeltoContext::getElementManager() {
     return threadData ? &threadData->elementManager : nullptr;
 }
 
-int KeltoContext::getThreadIndex() const { return threadData ? threadData->threadIndex : 0; }
-
 void setReflectDerivs(KeltoContext* ctx, KeltoContext* secondary, const Vector& dir, int kind, float distance) {
     (void)ctx;
     if (!secondary) return;
@@ -201,6 +200,17 @@ void ElementManager::releaseRecord(RenderElementValues* record) {
 
 // Thread data.
 
+namespace {
+// A context at its defaults: a new one is a copy of it, which is one block
+// copy where the constructor's member-wise set-up runs far longer, once per
+// shadow ray.
+static_assert(std::is_trivially_copyable<KeltoContext>::value, "a context copies as one block");
+const KeltoContext& blankContext() {
+    static const KeltoContext blank;
+    return blank;
+}
+}  // namespace
+
 KeltoThreadData::KeltoThreadData(KeltoRenderer* r, int index, int count)
     : renderer(r), threadIndex(index), threadCount(count > 0 ? count : 1), randomState(uint64_t(index) + 1) {
     if (r) elementManager.setDescriptor(r->getElementDescriptor());
@@ -222,7 +232,11 @@ KeltoContext* KeltoThreadData::acquireContext() {
         p = vmalloc(sizeof(KeltoContext));
         if (!p) return nullptr;
     }
-    KeltoContext* ctx = new (p) KeltoContext;
+    // The library's block copy: the inline string copy the compiler makes
+    // of a fixed size this large starts slowly on some machines.
+    size_t bytes = sizeof(KeltoContext);
+    asm("" : "+r"(bytes));
+    KeltoContext* ctx = static_cast<KeltoContext*>(std::memcpy(p, &blankContext(), bytes));
     ctx->renderer = renderer;
     ctx->threadData = this;
     ctx->lightResults.allocator = &resultsAllocator;

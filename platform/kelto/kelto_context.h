@@ -201,7 +201,9 @@ public:
 void setReflectDerivs(KeltoContext* ctx, KeltoContext* secondary, const Vector& dir, int kind, float distance);
 
 // Per render thread: index, context pool, allocators, tags, statistics.
-class KeltoThreadData {
+// Every hit writes to it, so it has cache lines of its own: a neighbour's
+// writes would make each read here a miss.
+class alignas(64) KeltoThreadData {
 public:
     KeltoThreadData(KeltoRenderer* renderer, int threadIndex, int threadCount);
     ~KeltoThreadData();
@@ -234,5 +236,8 @@ private:
     int live = 0;
     uint32_t tagCounter = 0;
 };
+
+// Asked on every hit by the shading side: inline.
+inline int KeltoContext::getThreadIndex() const { return threadData ? threadData->threadIndex : 0; }
 
 }  // namespace KUtils

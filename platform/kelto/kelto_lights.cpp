@@ -40,16 +40,21 @@ LightingResultsAllocator::~LightingResultsAllocator() {
 }
 
 AColor* LightingResultsAllocator::newLightingResults() {
-    void* p;
+    // A block given back keeps its colours: a result set reads only the
+    // colours its present mask marks, each written first, so a reused block
+    // needs no fresh zeroing.
+    AColor* block;
     if (FreeBlock* b = freeList) {
         freeList = b->next;
-        p = b;
+        block = reinterpret_cast<AColor*>(b);
+        block[0] = AColor();
     } else {
-        p = vmalloc(sizeof(AColor) * LightingResult::kMaxLights);
+        void* p = vmalloc(sizeof(AColor) * LightingResult::kMaxLights);
         if (!p) return nullptr;
+        block = new (p) AColor[LightingResult::kMaxLights];
     }
     ++live;
-    return new (p) AColor[LightingResult::kMaxLights];
+    return block;
 }
 
 void LightingResultsAllocator::deleteLightingResult(AColor* block) {

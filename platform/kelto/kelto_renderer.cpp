@@ -248,7 +248,7 @@ AColor KeltoRenderer::giIrradiance(KeltoContext*) { return AColor(); }
 
 // Tracing.
 
-bool KeltoRenderer::search(RSRay& ray) {
+inline bool KeltoRenderer::search(RSRay& ray) {
     for (GenericPrimitive* p : primitives.prims) {
         GenericPrimitive* before = ray.hitPrimitive;
         int r = p->intersect(ray);
@@ -261,7 +261,7 @@ bool KeltoRenderer::search(RSRay& ray) {
     return true;
 }
 
-void KeltoRenderer::takeHit(KeltoContext* ctx, RSRay& ray) {
+inline void KeltoRenderer::takeHit(KeltoContext* ctx, RSRay& ray) {
     HitRecord& h = ctx->hit;
     h = HitRecord();
     h.index = -1;

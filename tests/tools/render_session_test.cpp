@@ -6,10 +6,13 @@
 #include "tools/cachegen/qer_writer.h"
 #include "tools/emberon/render_particles.h"
 #include "tools/emberon/render_scene.h"
+#include "tools/mainplugin/atmospheric_effect.h"
 #include "tools/mainplugin/simulator.h"
+#include "platform/max/max_interface.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -160,6 +163,47 @@ TEST_F(RenderSessionTest, AnAbortStopsTheFrameAndShutsDownCleanly) {
             session.abortRender();
             const RenderSession::FrameResult aborted = session.renderFrame(160);
             EXPECT_TRUE(aborted.aborted);
+        }
+        EXPECT_EQ(session.shutDown(), "");
+    }
+}
+
+// The product's atmospheric effect of the session's scene, or null.
+mainplugin::AtmosphericEffect* sceneAtmospheric() {
+    Interface* host = GetCOREInterface();
+    for (int i = 0; i < host->NumAtmospheric(); ++i)
+        if (auto* a = dynamic_cast<mainplugin::AtmosphericEffect*>(host->GetAtmospheric(i))) return a;
+    return nullptr;
+}
+
+// The library's atmospheric entry is asked about the rays' segments only
+// while the effect lists a volume: a geometry-mode volume (a renderer
+// primitive) renders the same without it, an atmospheric-mode one through it.
+TEST_F(RenderSessionTest, TheAtmosphericEntryRunsOnlyForAListedVolume) {
+    for (int rendMode : {1, 0}) {
+        SCOPED_TRACE(rendMode);
+        RenderOptions o = options(0, true);
+        o.particles = false;
+        o.rendMode = rendMode;
+        RenderSession session;
+        if (!open(session, o)) {
+            if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+            return;
+        }
+        {
+            const RenderSession::FrameResult r = session.renderFrame(0);
+            ASSERT_EQ(r.error, "");
+            mainplugin::AtmosphericEffect* effect = sceneAtmospheric();
+            ASSERT_NE(effect, nullptr);
+            const bool listed = effect->volumes.data && effect->volumes.count > 0;
+            EXPECT_EQ(listed, rendMode == 0);
+            if (listed)
+                EXPECT_GT(effect->segmentTests.load(), 0);
+            else
+                EXPECT_EQ(effect->segmentTests.load(), 0);
+            float alpha = 0;
+            for (size_t i = 3; i < r.image.rgba.size(); i += 4) alpha = std::max(alpha, r.image.rgba[i]);
+            EXPECT_GT(alpha, 0.05f) << "the smoke shows";
         }
         EXPECT_EQ(session.shutDown(), "");
     }

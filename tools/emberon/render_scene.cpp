@@ -136,7 +136,10 @@ class DriverAtmospheric : public mainplugin::AtmosphericEffect {
 public:
     explicit DriverAtmospheric(const Exports& e) : exports(e) {}
     void Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, Color& colour, Color& trans, BOOL) override {
-        if (!exports.atmosShade) return;
+        // Without a listed volume the library rejects every segment; asking
+        // it per ray only costs (the volumes of the other render modes are
+        // renderer primitives).
+        if (!exports.atmosShade || !volumes.data || volumes.count <= 0) return;
         Color opacity(0, 0, 0), seen = colour;
         if (!exports.atmosShade(this, sc, p0, p1, &opacity, &seen)) return;
         colour = seen;

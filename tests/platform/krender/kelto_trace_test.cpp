@@ -306,6 +306,23 @@ TEST(KeltoTrace, BadInputEndsTheRayWithALogLine) {
     r.releaseContext(ctx);
 }
 
+// The finite test of shade results: any channel that is infinite or NaN
+// fails it, and the largest and smallest finite values pass.
+TEST(KeltoTrace, TheFiniteTestSeesEveryChannel) {
+    const float big = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    EXPECT_TRUE(kelto::cfinite(AColor(big, -big, big, big)));
+    EXPECT_TRUE(kelto::cfinite(AColor(tiny, -0.0f, 0.0f, -tiny)));
+    for (float bad : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                      std::numeric_limits<float>::quiet_NaN()}) {
+        for (int channel = 0; channel < 4; ++channel) {
+            float v[4] = {big, 1.0f, -big, 0.0f};
+            v[channel] = bad;
+            EXPECT_FALSE(kelto::cfinite(AColor(v[0], v[1], v[2], v[3]))) << bad << " in channel " << channel;
+        }
+    }
+}
+
 TEST(KeltoTrace, LightingSumsEveryLightIntoTheContextAndItsPerLightResults) {
     KeltoRenderer r;
     SurfaceShadeable white(AColor(1, 1, 1, 1));
@@ -358,6 +375,74 @@ TEST(KeltoTrace, LightingResultSetsObeyTheirMasksAndAllocator) {
         EXPECT_FALSE(s2.add(3, AColor(1, 1, 1, 1)));
         EXPECT_EQ(s2.present, 0u);
     }
+}
+
+bool same(const AColor& a, const AColor& b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
+
+// Blocks go back to their pools with whatever was written to them: a context
+// taken again starts at every default, and a colour block taken again by
+// another result set shows none of the colours the last set wrote.
+TEST(KeltoTrace, PooledContextsAndColourBlocksComeBackClean) {
+    KeltoRenderer r;
+    KeltoThreadData* td = r.getThreadData(0);
+    KeltoContext* ctx = td->acquireContext();
+    ctx->rayFlags = KeltoContext::kRayShadow;
+    ctx->parent = ctx;
+    ctx->tmax = 3;
+    ctx->throughput = AColor(0.5f, 0.5f, 0.5f, 0.5f);
+    ctx->mediumTransmittance[2] = 0.25f;
+    ctx->enclosing[3] = EnclosingVolume{ctx, {1, 2, 3}};
+    ctx->enclosingCount = 4;
+    ctx->hit.index = 7;
+    ctx->hit.shadeable = reinterpret_cast<Shadeable*>(ctx);
+    ctx->hitKind = 2;
+    ctx->result.alpha = AColor(0, 0, 0, 0);
+    ctx->shadingFlags = 0x20;
+    ctx->lightWeight = AColor(2, 2, 2, 2);
+    ctx->levelIndex = 9;
+    ctx->elements[1] = reinterpret_cast<RenderElementValues*>(ctx);
+    ASSERT_TRUE(ctx->lightResults.add(4, AColor(1, 2, 3, 4)));
+    const int64_t serial = ctx->serial;
+    KeltoContext* const block = ctx;
+    td->releaseContext(ctx);
+
+    ctx = td->acquireContext();
+    ASSERT_EQ(ctx, block) << "the pool gives the same block back";
+    const KeltoContext fresh;
+    EXPECT_EQ(ctx->renderer, &r);
+    EXPECT_EQ(ctx->threadData, td);
+    EXPECT_EQ(ctx->serial, serial + 1);
+    EXPECT_EQ(ctx->lightResults.allocator, &td->resultsAllocator);
+    EXPECT_EQ(ctx->rayFlags, fresh.rayFlags);
+    EXPECT_EQ(ctx->parent, nullptr);
+    EXPECT_EQ(ctx->tmax, fresh.tmax);
+    EXPECT_TRUE(same(ctx->throughput, fresh.throughput));
+    EXPECT_EQ(ctx->mediumTransmittance[2], 1.0f);
+    EXPECT_EQ(ctx->enclosingCount, 0);
+    EXPECT_EQ(ctx->enclosing[3].object, nullptr);
+    EXPECT_EQ(ctx->hit.index, -1);
+    EXPECT_EQ(ctx->hit.shadeable, nullptr);
+    EXPECT_EQ(ctx->hitKind, 0);
+    EXPECT_TRUE(same(ctx->result.alpha, fresh.result.alpha));
+    EXPECT_EQ(ctx->shadingFlags, 0u);
+    EXPECT_TRUE(same(ctx->lightWeight, fresh.lightWeight));
+    EXPECT_EQ(ctx->levelIndex, 0);
+    EXPECT_EQ(ctx->elements[1], nullptr);
+    EXPECT_EQ(ctx->lightResults.present, 0u);
+    EXPECT_EQ(ctx->lightResults.colours, nullptr);
+
+    // The colour block the first context gave back, taken by a new set.
+    EXPECT_EQ(td->resultsAllocator.liveBlocks(), 0);
+    LightingResult set;
+    set.empty(&td->resultsAllocator);
+    ASSERT_TRUE(set.add(0, AColor(0.5f, 0, 0, 0)));
+    EXPECT_EQ(td->resultsAllocator.liveBlocks(), 1);
+    EXPECT_FALSE(set.has(4));
+    EXPECT_TRUE(same(set.get(4), AColor()));
+    ASSERT_TRUE(set.add(4, AColor(1, 1, 1, 1)));
+    EXPECT_TRUE(same(set.get(4), AColor(1, 1, 1, 1))) << "written, not summed onto the old colour";
+    set.release();
+    td->releaseContext(ctx);
 }
 
 TEST(KeltoTrace, ContextsComeBackToTheirPoolAndSpawnedOnesCarryTheParentsState) {
