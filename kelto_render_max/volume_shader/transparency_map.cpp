@@ -7,6 +7,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 using KUtils::Color;
 using KUtils::Vector;
@@ -24,6 +26,7 @@ const uint32_t kRefusingFlags = VolumeShader::kFlagIsosurface | VolumeShader::kF
                                 VolumeShader::kFlagSurfaceTexture | kFlagReserved800000;
 const uint32_t kMaskNoRemap = 0x10000;
 const int kPollCells = 4096;
+const int kSlots[6] = {0, 1, 2, 4, 5, 6};  // the slots a cell range holds
 
 // NaN counts as zero.
 inline bool nonZero(float v) { return v < 0.0f || v > 0.0f; }
@@ -85,7 +88,6 @@ void MTBuildTranspMap::getRowRanges(const int cell[3], int count, uint32_t mask,
         lo[a] = quadratic && cell[a] > 0 ? cell[a] - 1 : cell[a];
         hi[a] = last + 1 < vs.gridSize[a] ? last + 1 : vs.gridSize[a] - 1;
     }
-    static const int kSlots[6] = {0, 1, 2, 4, 5, 6};
     float mins[6][kMaxRow], maxs[6][kMaxRow];
     for (int k = 0; k < 6; ++k) {
         const int slot = kSlots[k];
@@ -198,9 +200,128 @@ bool MTBuildTranspMap::isCellEmpty(const CellChannelRange& r) const {
     return colourChannelsZero(r);
 }
 
-void MTBuildTranspMap::doParallelJob(CDLUtils::Job* job) {
-    const uint32_t mask = channelMask();
-    if (!job || mask == 0 || threads < 1) return;
+namespace {
+
+bool sameRange(const CellChannelRange& a, const CellChannelRange& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Ors the low count bits of bits into the map from cell first on; the words
+// may be shared with other jobs.
+void orBits(CDLUtils::CdlLockedBitArray& map, long long first, uint32_t bits) {
+    if (!bits) return;
+    const long long w = first >> 5;
+    const uint64_t v = uint64_t(bits) << unsigned(first & 31);
+    if (uint32_t(v)) CDLUtils::atomicRef(map.words.data[w]).fetch_or(int(uint32_t(v)), std::memory_order_relaxed);
+    if (uint32_t(v >> 32))
+        CDLUtils::atomicRef(map.words.data[w + 1]).fetch_or(int(uint32_t(v >> 32)), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+uint32_t MTBuildTranspMap::emptyBits(const int cell[3], int count, uint32_t mask) const {
+    CellChannelRange ranges[kMaxRow];
+    getRowRanges(cell, count, mask, ranges);
+    uint32_t bits = 0;
+    bool empty = false;
+    for (int i = 0; i < count; ++i) {
+        // Neighbouring cells often share their ranges.
+        if (i == 0 || !sameRange(ranges[i], ranges[i - 1])) empty = isCellEmpty(ranges[i]);
+        if (empty) bits |= 1u << unsigned(i);
+    }
+    return bits;
+}
+
+bool MTBuildTranspMap::pairsCells(uint32_t mask) const {
+    const VolumeShader& vs = *shader;
+    if (vs.settings.sampler != 1) return false;
+    bool sparse = false;
+    for (int k = 0; k < 6; ++k) {
+        const int slot = kSlots[k];
+        const GridChannelProxy<float>& ch = vs.channels[slot];
+        if (!(mask & (1u << slot)) || !ch.valid || !ch.data) continue;
+        if (!ch.data->sparse) return false;
+        // A grid the import library does not answer for reads as no values.
+        float mn = FLT_MAX, mx = -FLT_MAX;
+        CacheIO::MinMaxVDBcube2x2(ch.data->sparseGrid, ch.data->sparseAccessor, 0, 0, 0, &mn, &mx);
+        if (mn == FLT_MAX && mx == -FLT_MAX) return false;
+        sparse = true;
+        if (slot > 2 || (mask & kMaskNoRemap)) continue;
+        const VolumeShader::ChannelRemap& m = vs.remaps[slot];
+        if (!(std::isfinite(m.scale) && m.scale > 0.0f && std::isfinite(m.offset))) return false;
+    }
+    return sparse;
+}
+
+bool MTBuildTranspMap::groupEmpty(const int centre[3], uint32_t mask) const {
+    const VolumeShader& vs = *shader;
+    float lo[6], hi[6];
+    for (int k = 0; k < 6; ++k) {
+        const int slot = kSlots[k];
+        const GridChannelProxy<float>& ch = vs.channels[slot];
+        lo[k] = hi[k] = 0.0f;
+        if (!(mask & (1u << slot)) || !ch.valid || !ch.data) continue;
+        const GridChannelData<float>& d = *ch.data;
+        float mn = FLT_MAX, mx = -FLT_MAX;
+        CacheIO::MinMaxVDBcube3x3(d.sparseGrid, d.sparseAccessor, centre[0], centre[1], centre[2], &mn, &mx);
+        // Nothing read, or a maximum that is not a number: no bound.
+        if (std::isnan(mx) || (mn == FLT_MAX && mx == -FLT_MAX)) return false;
+        // A NaN in the cube can hide its minimum, so only the maximum bounds
+        // the cells' blocks; the minimum is left open.
+        lo[k] = -std::numeric_limits<float>::infinity();
+        hi[k] = mx;
+    }
+    if (!(mask & kMaskNoRemap)) {
+        // Positive finite scales (pairsCells): the ends stay in order and a
+        // number.
+        for (int k = 0; k < 3; ++k) {
+            const VolumeShader::ChannelRemap& m = vs.remaps[k];
+            float a = lo[k] * m.scale + m.offset, b = hi[k] * m.scale + m.offset;
+            if (a > b) {
+                const float t = a;
+                a = b;
+                b = t;
+            }
+            lo[k] = a;
+            hi[k] = b;
+        }
+    }
+    CellChannelRange r;
+    r.emissionMin = lo[0];
+    r.emissionMax = hi[0];
+    r.diffuseMin = lo[1];
+    r.diffuseMax = hi[1];
+    r.opacityMin = lo[2];
+    r.opacityMax = hi[2];
+    for (int c = 0; c < 3; ++c) {
+        r.colourMin[c] = lo[3 + c];
+        r.colourMax[c] = hi[3 + c];
+    }
+    return isCellEmpty(r);
+}
+
+bool MTBuildTranspMap::smokeBoundsCells(uint32_t mask) const {
+    const VolumeShader& vs = *shader;
+    const GridChannelProxy<float>& ch = vs.channels[VolumeShader::kSlotOpacity];
+    return !vs.opacityCurve && vs.settings.smokeLogTransmittance != 0.0f &&
+           (mask & (1u << VolumeShader::kSlotOpacity)) && ch.valid && ch.data && ch.data->sparse;
+}
+
+bool MTBuildTranspMap::groupFull(const int centre[3], uint32_t mask) const {
+    const VolumeShader& vs = *shader;
+    const GridChannelData<float>& d = *vs.channels[VolumeShader::kSlotOpacity].data;
+    // The voxel at centre alone; any other value that is not finite turns
+    // the sum into one that is not either.
+    static const float kFirst[8] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    float v = CacheIO::SumVDBcube2x2(d.sparseGrid, d.sparseAccessor, centre[0], centre[1], centre[2], kFirst);
+    if (!std::isfinite(v)) return false;
+    if (!(mask & kMaskNoRemap)) {
+        const VolumeShader::ChannelRemap& m = vs.remaps[VolumeShader::kSlotOpacity];
+        v = v * m.scale + m.offset;
+    }
+    // Every block holding the voxel has an opacity maximum of at least v.
+    return v > 0.0f;
+}
+
+void MTBuildTranspMap::buildWords(CDLUtils::Job* job, uint32_t mask) {
     CDLUtils::CdlLockedBitArray& map = shader->transpMap;
     const long long cells = map.bitCount;
     const long long words = (cells + 31) / 32;
@@ -211,26 +332,86 @@ void MTBuildTranspMap::doParallelJob(CDLUtils::Job* job) {
         if (visited % kPollCells == 0 && isAborted()) return;
         const long long first = w * 32;
         const long long last = first + 32 < cells ? first + 32 : cells;
-        unsigned bits = 0;
-        CellChannelRange ranges[kMaxRow];
+        uint32_t bits = 0;
         for (long long d = first; d < last;) {
             // The word's cells of one grid row at a time.
             const int cell[3] = {int(d % nx), int((d / nx) % ny), int(d / nxny)};
             const long long rowEnd = d + (nx - cell[0]) < last ? d + (nx - cell[0]) : last;
-            const int count = int(rowEnd - d);
-            getRowRanges(cell, count, mask, ranges);
-            for (int i = 0; i < count; ++i)
-                if (isCellEmpty(ranges[i])) bits |= 1u << unsigned(d + i - first);
+            bits |= emptyBits(cell, int(rowEnd - d), mask) << unsigned(d - first);
             d = rowEnd;
         }
         visited += last - first;
-        KUtils::InterlockedCounter& lock = map.locks.data[w];
-        while (lock.exchange(1) != 0) {
-        }
+        // The job owns the whole word.
         CDLUtils::atomicRef(map.words.data[w]).store(int(bits), std::memory_order_relaxed);
-        lock.exchange(0);
         if (job->threadIndex == 0) setProgressEstimate(int(last > INT32_MAX ? INT32_MAX : last));
     }
+}
+
+void MTBuildTranspMap::buildPairs(CDLUtils::Job* job, uint32_t mask) {
+    CDLUtils::CdlLockedBitArray& map = shader->transpMap;
+    const int nx = shader->gridSize[0], ny = shader->gridSize[1], nz = shader->gridSize[2];
+    // Units of 32 x 2 x 2 cells, each cell pair along x with its rows y, y + 1
+    // and slices z, z + 1 forming a group of up to eight cells. The blocks of
+    // a group's cells all lie in the 3 x 3 x 3 cube about the group's last
+    // cell (clamped to the grid), so a cube that bounds every block as empty
+    // empties the whole group; other groups are looked at cell by cell.
+    const long long ux = (nx + kMaxRow - 1) / kMaxRow, uy = (ny + 1) / 2, uz = (nz + 1) / 2;
+    const long long units = ux * uy * uz;
+    const long long cells = map.bitCount;
+    // Inside smoke the cube seldom empties a group: after a group without
+    // any empty cell the next groups go cell by cell until one has an empty
+    // cell again.
+    bool probe = true;
+    // Without an opacity curve a block whose opacity maximum is above 0 has
+    // smoke; every block of a group holds the group's last cell.
+    const bool full = smokeBoundsCells(mask);
+    long long visited = 0;
+    for (long long u = job->threadIndex; u < units; u += threads, ++visited) {
+        if (visited % (kPollCells / (kMaxRow * 4)) == 0 && isAborted()) return;
+        const int x0 = int(u % ux) * kMaxRow, y0 = int((u / ux) % uy) * 2, z0 = int(u / (ux * uy)) * 2;
+        const int xn = nx - x0 < kMaxRow ? nx - x0 : kMaxRow;
+        const int yn = ny - y0 < 2 ? ny - y0 : 2, zn = nz - z0 < 2 ? nz - z0 : 2;
+        const int cy = y0 + 1 < ny ? y0 + 1 : ny - 1, cz = z0 + 1 < nz ? z0 + 1 : nz - 1;
+        uint32_t rows[4] = {0, 0, 0, 0};  // row dy + 2 dz
+        for (int x = 0; x < xn; x += 2) {
+            const int pair = xn - x < 2 ? 1 : 2;
+            const uint32_t both = (pair == 2 ? 3u : 1u) << unsigned(x);
+            const int centre[3] = {x0 + x + 1 < nx ? x0 + x + 1 : nx - 1, cy, cz};
+            if (full && groupFull(centre, mask)) {
+                probe = false;
+                continue;
+            }
+            if (probe && groupEmpty(centre, mask)) {
+                for (uint32_t& r : rows) r |= both;
+                continue;
+            }
+            uint32_t any = 0;
+            for (int dz = 0; dz < zn; ++dz)
+                for (int dy = 0; dy < yn; ++dy) {
+                    const int cell[3] = {x0 + x, y0 + dy, z0 + dz};
+                    const uint32_t bits = emptyBits(cell, pair, mask) << unsigned(x);
+                    rows[dy + 2 * dz] |= bits;
+                    any |= bits;
+                }
+            probe = any != 0;
+        }
+        for (int dz = 0; dz < zn; ++dz)
+            for (int dy = 0; dy < yn; ++dy)
+                orBits(map, x0 + (long long)nx * ((long long)ny * (z0 + dz) + y0 + dy), rows[dy + 2 * dz]);
+        if (job->threadIndex == 0) {
+            const long long done = (u + 1) * cells / units;
+            setProgressEstimate(int(done > INT32_MAX ? INT32_MAX : done));
+        }
+    }
+}
+
+void MTBuildTranspMap::doParallelJob(CDLUtils::Job* job) {
+    const uint32_t mask = channelMask();
+    if (!job || mask == 0 || threads < 1) return;
+    if (pairsCells(mask))
+        buildPairs(job, mask);
+    else
+        buildWords(job, mask);
 }
 
 int VolumeShader::buildTranspMap(int threads) {
@@ -240,7 +421,8 @@ int VolumeShader::buildTranspMap(int threads) {
     if (settings.optimizeVolumePasses == 0 || cells < minCells || cells > kMaxCells) return kTranspNotBuilt;
     if (settings.sampler != 1 && settings.sampler != 2) return kTranspNotBuilt;
     if ((renderFlags & kRefusingFlags) || settings.motionBlur) return kTranspNotBuilt;
-    if (!transpMap.resize(cells)) {
+    // The jobs write whole words or or bits in atomically: no word locks.
+    if (!transpMap.resize(cells, false)) {
         transpMap.clear();
         return kTranspNotBuilt;
     }

@@ -2,9 +2,10 @@
 // whose interpolation footprint starts at that cell can give opacity or
 // emission. Built before rendering, then read by the marchers without locks.
 //
-// Jobs own whole 32-cell words of the map (words interleaved by thread for
-// an even load), so no two jobs ever change bits of one word; each word is
-// still written under its spin lock.
+// Jobs take 32-cell words of the map, or with sparse channels and the
+// trilinear sampler units of 32 x 2 x 2 cells (interleaved by thread for an
+// even load); a job stores whole words it owns, or ors its bits into words
+// it shares, atomically, so the map needs no word locks.
 #pragma once
 
 #include "kelto_render_max/utils/cdl_parallel.h"
@@ -40,6 +41,25 @@ public:
     uint32_t channelMask() const;
 
     VolumeShader* shader = nullptr;
+
+private:
+    // Bit i set when cell i of count (at most kMaxRow) cells of one row from
+    // cell on is empty.
+    uint32_t emptyBits(const int cell[3], int count, uint32_t mask) const;
+    // Whether the jobs may bound groups of cells by one cube (buildPairs):
+    // the trilinear sampler, every sampled channel sparse, and positive finite
+    // scales in the remaps.
+    bool pairsCells(uint32_t mask) const;
+    // Whether the blocks of every cell whose block lies in the 3 x 3 x 3 cube
+    // about centre are empty, judged from the cube's maxima alone.
+    bool groupEmpty(const int centre[3], uint32_t mask) const;
+    // Whether groupFull may be asked: no opacity curve, a smoke factor that
+    // is not 0 and a sparse opacity channel.
+    bool smokeBoundsCells(uint32_t mask) const;
+    // Whether every cell whose block holds the voxel at centre has smoke.
+    bool groupFull(const int centre[3], uint32_t mask) const;
+    void buildWords(CDLUtils::Job* job, uint32_t mask);
+    void buildPairs(CDLUtils::Job* job, uint32_t mask);
 };
 
 // Index of a value into an 8000-entry curve.
