@@ -10,6 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using KUtils::Color;
 using KUtils::Vector;
 
@@ -26,6 +30,7 @@ const uint32_t kRefusingFlags = VolumeShader::kFlagIsosurface | VolumeShader::kF
                                 VolumeShader::kFlagSurfaceTexture | kFlagReserved800000;
 const uint32_t kMaskNoRemap = 0x10000;
 const int kPollCells = 4096;
+const int kBandRows = 8;
 const int kSlots[6] = {0, 1, 2, 4, 5, 6};  // the slots a cell range holds
 
 // NaN counts as zero.
@@ -111,28 +116,43 @@ void MTBuildTranspMap::getRowRanges(const int cell[3], int count, uint32_t mask,
             }
             continue;
         }
-        // Column ranges over the block's y and z, then a window along x.
+        // Column ranges over the block's y and z, a row at a time, then a
+        // window along x (NaN never enters a range, so the order of the
+        // values does not matter).
         float colMin[kMaxRow + 2], colMax[kMaxRow + 2];
         const long long nxny = (long long)nx * vs.gridSize[1];
-        for (int x = lo[0]; x <= hi[0]; ++x) {
-            float mn = FLT_MAX, mx = -FLT_MAX;
-            if (d.values.data)
-                for (int z = lo[2]; z <= hi[2]; ++z)
-                    for (int y = lo[1]; y <= hi[1]; ++y) {
-                        const float v = d.values.data[z * nxny + (long long)y * nx + x];
-                        if (v < mn) mn = v;
-                        if (v > mx) mx = v;
-                    }
-            colMin[x - lo[0]] = mn;
-            colMax[x - lo[0]] = mx;
+        const int columns = hi[0] - lo[0] + 1;
+        for (int c = 0; c < columns; ++c) {
+            colMin[c] = FLT_MAX;
+            colMax[c] = -FLT_MAX;
         }
+        if (d.values.data)
+            for (int z = lo[2]; z <= hi[2]; ++z)
+                for (int y = lo[1]; y <= hi[1]; ++y) {
+                    const float* row = d.values.data + z * nxny + (long long)y * nx + lo[0];
+                    int c = 0;
+#if defined(__SSE2__)
+                    // minps and maxps keep the second operand for NaN, as
+                    // the comparisons below do.
+                    for (; c + 4 <= columns; c += 4) {
+                        const __m128 v = _mm_loadu_ps(row + c);
+                        _mm_storeu_ps(colMin + c, _mm_min_ps(v, _mm_loadu_ps(colMin + c)));
+                        _mm_storeu_ps(colMax + c, _mm_max_ps(v, _mm_loadu_ps(colMax + c)));
+                    }
+#endif
+                    for (; c < columns; ++c) {
+                        const float v = row[c];
+                        colMin[c] = v < colMin[c] ? v : colMin[c];
+                        colMax[c] = v > colMax[c] ? v : colMax[c];
+                    }
+                }
         for (int i = 0; i < count; ++i) {
             const int x = cell[0] + i;
             const int a = quadratic && x > 0 ? x - 1 : x, b = x + 1 < nx ? x + 1 : nx - 1;
             float mn = FLT_MAX, mx = -FLT_MAX;
-            for (int c = a; c <= b; ++c) {
-                if (colMin[c - lo[0]] < mn) mn = colMin[c - lo[0]];
-                if (colMax[c - lo[0]] > mx) mx = colMax[c - lo[0]];
+            for (int c = a - lo[0]; c <= b - lo[0]; ++c) {
+                mn = colMin[c] < mn ? colMin[c] : mn;
+                mx = colMax[c] > mx ? colMax[c] : mx;
             }
             mins[k][i] = mn;
             maxs[k][i] = mx;
@@ -321,29 +341,33 @@ bool MTBuildTranspMap::groupFull(const int centre[3], uint32_t mask) const {
     return v > 0.0f;
 }
 
-void MTBuildTranspMap::buildWords(CDLUtils::Job* job, uint32_t mask) {
+void MTBuildTranspMap::buildRows(CDLUtils::Job* job, uint32_t mask) {
     CDLUtils::CdlLockedBitArray& map = shader->transpMap;
     const long long cells = map.bitCount;
-    const long long words = (cells + 31) / 32;
-    const long long nx = shader->gridSize[0], ny = shader->gridSize[1];
-    const long long nxny = nx * ny;
-    long long visited = 0;
-    for (long long w = job->threadIndex; w < words; w += threads) {
-        if (visited % kPollCells == 0 && isAborted()) return;
-        const long long first = w * 32;
-        const long long last = first + 32 < cells ? first + 32 : cells;
-        uint32_t bits = 0;
-        for (long long d = first; d < last;) {
-            // The word's cells of one grid row at a time.
-            const int cell[3] = {int(d % nx), int((d / nx) % ny), int(d / nxny)};
-            const long long rowEnd = d + (nx - cell[0]) < last ? d + (nx - cell[0]) : last;
-            bits |= emptyBits(cell, int(rowEnd - d), mask) << unsigned(d - first);
-            d = rowEnd;
+    const int nx = shader->gridSize[0], ny = shader->gridSize[1], nz = shader->gridSize[2];
+    // Units of kBandRows rows of one slice, whole rows in 32-cell pieces: the
+    // rows a block reads stay in the cache from one row to the next.
+    const long long bands = (ny + kBandRows - 1) / kBandRows, units = bands * nz;
+    long long visited = 0, poll = 0;
+    for (long long u = job->threadIndex; u < units; u += threads) {
+        if (visited >= poll) {
+            if (isAborted()) return;
+            poll = visited + kPollCells;
         }
-        visited += last - first;
-        // The job owns the whole word.
-        CDLUtils::atomicRef(map.words.data[w]).store(int(bits), std::memory_order_relaxed);
-        if (job->threadIndex == 0) setProgressEstimate(int(last > INT32_MAX ? INT32_MAX : last));
+        const int y0 = int(u % bands) * kBandRows, z = int(u / bands);
+        const int y1 = y0 + kBandRows < ny ? y0 + kBandRows : ny;
+        for (int y = y0; y < y1; ++y) {
+            const long long row = (long long)nx * ((long long)ny * z + y);
+            for (int x = 0; x < nx; x += kMaxRow) {
+                const int cell[3] = {x, y, z};
+                orBits(map, row + x, emptyBits(cell, nx - x < kMaxRow ? nx - x : kMaxRow, mask));
+            }
+        }
+        visited += (long long)(y1 - y0) * nx;
+        if (job->threadIndex == 0) {
+            const long long done = (u + 1) * cells / units;
+            setProgressEstimate(int(done > INT32_MAX ? INT32_MAX : done));
+        }
     }
 }
 
@@ -411,7 +435,7 @@ void MTBuildTranspMap::doParallelJob(CDLUtils::Job* job) {
     if (pairsCells(mask))
         buildPairs(job, mask);
     else
-        buildWords(job, mask);
+        buildRows(job, mask);
 }
 
 int VolumeShader::buildTranspMap(int threads) {

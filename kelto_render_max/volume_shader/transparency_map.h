@@ -2,10 +2,10 @@
 // whose interpolation footprint starts at that cell can give opacity or
 // emission. Built before rendering, then read by the marchers without locks.
 //
-// Jobs take 32-cell words of the map, or with sparse channels and the
+// Jobs take bands of whole grid rows, or with sparse channels and the
 // trilinear sampler units of 32 x 2 x 2 cells (interleaved by thread for an
-// even load); a job stores whole words it owns, or ors its bits into words
-// it shares, atomically, so the map needs no word locks.
+// even load), and or their bits into the words atomically (jobs share the
+// words at row ends), so the map needs no word locks.
 #pragma once
 
 #include "kelto_render_max/utils/cdl_parallel.h"
@@ -58,7 +58,7 @@ private:
     bool smokeBoundsCells(uint32_t mask) const;
     // Whether every cell whose block holds the voxel at centre has smoke.
     bool groupFull(const int centre[3], uint32_t mask) const;
-    void buildWords(CDLUtils::Job* job, uint32_t mask);
+    void buildRows(CDLUtils::Job* job, uint32_t mask);
     void buildPairs(CDLUtils::Job* job, uint32_t mask);
 };
 
