@@ -31,6 +31,7 @@ const uint32_t kRefusingFlags = VolumeShader::kFlagIsosurface | VolumeShader::kF
 const uint32_t kMaskNoRemap = 0x10000;
 const int kPollCells = 4096;
 const int kBandRows = 8;
+const int kBandCells = 4096;  // a multiple of 32
 const int kSlots[6] = {0, 1, 2, 4, 5, 6};  // the slots a cell range holds
 
 // NaN counts as zero.
@@ -345,25 +346,28 @@ void MTBuildTranspMap::buildRows(CDLUtils::Job* job, uint32_t mask) {
     CDLUtils::CdlLockedBitArray& map = shader->transpMap;
     const long long cells = map.bitCount;
     const int nx = shader->gridSize[0], ny = shader->gridSize[1], nz = shader->gridSize[2];
-    // Units of kBandRows rows of one slice, whole rows in 32-cell pieces: the
-    // rows a block reads stay in the cache from one row to the next.
-    const long long bands = (ny + kBandRows - 1) / kBandRows, units = bands * nz;
+    // Units of kBandRows rows of one slice and up to kBandCells cells along
+    // them, in 32-cell pieces: the rows a block reads stay in the cache from
+    // one row to the next.
+    const long long segments = (nx + kBandCells - 1) / kBandCells, bands = (ny + kBandRows - 1) / kBandRows;
+    const long long units = segments * bands * nz;
     long long visited = 0, poll = 0;
     for (long long u = job->threadIndex; u < units; u += threads) {
         if (visited >= poll) {
             if (isAborted()) return;
             poll = visited + kPollCells;
         }
-        const int y0 = int(u % bands) * kBandRows, z = int(u / bands);
-        const int y1 = y0 + kBandRows < ny ? y0 + kBandRows : ny;
+        const int x0 = int(u % segments) * kBandCells, y0 = int((u / segments) % bands) * kBandRows;
+        const int z = int(u / (segments * bands));
+        const int x1 = nx - x0 < kBandCells ? nx : x0 + kBandCells, y1 = ny - y0 < kBandRows ? ny : y0 + kBandRows;
         for (int y = y0; y < y1; ++y) {
             const long long row = (long long)nx * ((long long)ny * z + y);
-            for (int x = 0; x < nx; x += kMaxRow) {
+            for (int x = x0; x < x1; x += kMaxRow) {
                 const int cell[3] = {x, y, z};
-                orBits(map, row + x, emptyBits(cell, nx - x < kMaxRow ? nx - x : kMaxRow, mask));
+                orBits(map, row + x, emptyBits(cell, x1 - x < kMaxRow ? x1 - x : kMaxRow, mask));
             }
         }
-        visited += (long long)(y1 - y0) * nx;
+        visited += (long long)(y1 - y0) * (x1 - x0);
         if (job->threadIndex == 0) {
             const long long done = (u + 1) * cells / units;
             setProgressEstimate(int(done > INT32_MAX ? INT32_MAX : done));
@@ -445,7 +449,7 @@ int VolumeShader::buildTranspMap(int threads) {
     if (settings.optimizeVolumePasses == 0 || cells < minCells || cells > kMaxCells) return kTranspNotBuilt;
     if (settings.sampler != 1 && settings.sampler != 2) return kTranspNotBuilt;
     if ((renderFlags & kRefusingFlags) || settings.motionBlur) return kTranspNotBuilt;
-    // The jobs write whole words or or bits in atomically: no word locks.
+    // The jobs or their bits in atomically: no word locks.
     if (!transpMap.resize(cells, false)) {
         transpMap.clear();
         return kTranspNotBuilt;

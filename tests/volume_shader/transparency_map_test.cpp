@@ -395,6 +395,40 @@ TEST_F(TranspMapSparse, EveryCellAsItsOwnBlockGives) {
     }
 }
 
+// Rows longer than a job's piece of a row, of a length that is not a
+// multiple of 32: every bit is what the cell's own block gives.
+TEST(TranspMapRows, LongRowsSplitAmongJobs) {
+    const int size[3] = {40001, 5, 25};  // 5,000,125 cells
+    CindralFrameData* frame =
+        fixtures::makeSphere(size, Vector(20000.0f, 2.0f, 12.0f), 9.0f, 1.0f, {GridChannels::ChSmoke});
+    ASSERT_NE(frame, nullptr);
+    for (int sampler : {1, 2}) {
+        SCOPED_TRACE(sampler);
+        fixtures::TestVolumeShader shader;
+        fixtures::ShaderSetup setup;
+        setup.frame = frame;
+        setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
+        setup.settings.sampler = sampler;
+        setup.settings.channelMask = 0x4;
+        ASSERT_TRUE(fixtures::prepareShader(shader, setup));
+        ASSERT_EQ(shader.buildTranspMap(1), VolumeShader::kTranspBuilt);
+        MTBuildTranspMap reference;
+        reference.shader = &shader;
+        long long b = 0, full = 0;
+        for (int z = 0; z < size[2]; ++z)
+            for (int y = 0; y < size[1]; ++y)
+                for (int x = 0; x < size[0]; ++x, ++b) {
+                    const int cell[3] = {x, y, z};
+                    const bool expected = reference.isCellEmpty(reference.getCellRange(cell, 0x4));
+                    ASSERT_EQ(shader.transpMap.test(b), expected) << x << " " << y << " " << z;
+                    full += !expected;
+                }
+        EXPECT_GT(full, 0);
+        shader.releaseVolumeShader();
+    }
+    releaseFrameData(frame);
+}
+
 // Stops at its first look at the abort.
 class StoppingShader : public fixtures::TestVolumeShader {
 public:
