@@ -162,16 +162,13 @@ void MTBuildTranspMap::getRowRanges(const int cell[3], int count, uint32_t mask,
     if (!(mask & kMaskNoRemap)) {
         for (int k = 0; k < 3; ++k) {
             const VolumeShader::ChannelRemap& m = vs.remaps[k];
+            const float scale = m.scale, offset = m.offset;
             for (int i = 0; i < count; ++i) {
-                float a = mins[k][i] * m.scale + m.offset, b = maxs[k][i] * m.scale + m.offset;
+                const float a = mins[k][i] * scale + offset, b = maxs[k][i] * scale + offset;
                 // A negative scale turns the range round.
-                if (a > b) {
-                    const float t = a;
-                    a = b;
-                    b = t;
-                }
-                mins[k][i] = a;
-                maxs[k][i] = b;
+                const bool turned = a > b;
+                mins[k][i] = turned ? b : a;
+                maxs[k][i] = turned ? a : b;
             }
         }
     }
@@ -254,22 +251,53 @@ uint32_t MTBuildTranspMap::emptyBits(const int cell[3], int count, uint32_t mask
 bool MTBuildTranspMap::pairsCells(uint32_t mask) const {
     const VolumeShader& vs = *shader;
     if (vs.settings.sampler != 1) return false;
-    bool sparse = false;
+    bool sampled = false;
     for (int k = 0; k < 6; ++k) {
         const int slot = kSlots[k];
         const GridChannelProxy<float>& ch = vs.channels[slot];
         if (!(mask & (1u << slot)) || !ch.valid || !ch.data) continue;
-        if (!ch.data->sparse) return false;
-        // A grid the import library does not answer for reads as no values.
-        float mn = FLT_MAX, mx = -FLT_MAX;
-        CacheIO::MinMaxVDBcube2x2(ch.data->sparseGrid, ch.data->sparseAccessor, 0, 0, 0, &mn, &mx);
-        if (mn == FLT_MAX && mx == -FLT_MAX) return false;
-        sparse = true;
+        if (ch.data->sparse) {
+            // A grid the import library does not answer for reads as no
+            // values.
+            float mn = FLT_MAX, mx = -FLT_MAX;
+            CacheIO::MinMaxVDBcube2x2(ch.data->sparseGrid, ch.data->sparseAccessor, 0, 0, 0, &mn, &mx);
+            if (mn == FLT_MAX && mx == -FLT_MAX) return false;
+        } else if (!ch.data->values.data) {
+            return false;
+        }
+        sampled = true;
         if (slot > 2 || (mask & kMaskNoRemap)) continue;
         const VolumeShader::ChannelRemap& m = vs.remaps[slot];
         if (!(std::isfinite(m.scale) && m.scale > 0.0f && std::isfinite(m.offset))) return false;
     }
-    return sparse;
+    return sampled;
+}
+
+bool MTBuildTranspMap::denseCube(const GridChannelData<float>& d, const int centre[3], float& mn, float& mx) const {
+    const int* n = shader->gridSize;
+    int lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = centre[a] > 0 ? centre[a] - 1 : 0;
+        hi[a] = centre[a] + 1 < n[a] ? centre[a] + 1 : n[a] - 1;
+    }
+    const long long nx = n[0], nxny = nx * n[1];
+    bool nan = false;
+    float a = mn, b = mx;
+    for (int z = lo[2]; z <= hi[2]; ++z)
+        for (int y = lo[1]; y <= hi[1]; ++y) {
+            const float* row = d.values.data + z * nxny + y * nx;
+            for (int x = lo[0]; x <= hi[0]; ++x) {
+                const float v = row[x];
+                nan |= v != v;
+                a = v < a ? v : a;
+                b = v > b ? v : b;
+            }
+        }
+    mn = a;
+    mx = b;
+    // Without NaN every block of the cube has a value and lies within the
+    // cube's range; a block of NaN alone would have no range at all.
+    return !nan;
 }
 
 bool MTBuildTranspMap::groupEmpty(const int centre[3], uint32_t mask) const {
@@ -282,12 +310,17 @@ bool MTBuildTranspMap::groupEmpty(const int centre[3], uint32_t mask) const {
         if (!(mask & (1u << slot)) || !ch.valid || !ch.data) continue;
         const GridChannelData<float>& d = *ch.data;
         float mn = FLT_MAX, mx = -FLT_MAX;
-        CacheIO::MinMaxVDBcube3x3(d.sparseGrid, d.sparseAccessor, centre[0], centre[1], centre[2], &mn, &mx);
-        // Nothing read, or a maximum that is not a number: no bound.
-        if (std::isnan(mx) || (mn == FLT_MAX && mx == -FLT_MAX)) return false;
-        // A NaN in the cube can hide its minimum, so only the maximum bounds
-        // the cells' blocks; the minimum is left open.
-        lo[k] = -std::numeric_limits<float>::infinity();
+        if (d.sparse) {
+            CacheIO::MinMaxVDBcube3x3(d.sparseGrid, d.sparseAccessor, centre[0], centre[1], centre[2], &mn, &mx);
+            // Nothing read, or a maximum that is not a number: no bound.
+            if (std::isnan(mx) || (mn == FLT_MAX && mx == -FLT_MAX)) return false;
+            // A NaN in the cube can hide its minimum, so only the maximum
+            // bounds the cells' blocks; the minimum is left open.
+            mn = -std::numeric_limits<float>::infinity();
+        } else if (!denseCube(d, centre, mn, mx)) {
+            return false;
+        }
+        lo[k] = mn;
         hi[k] = mx;
     }
     if (!(mask & kMaskNoRemap)) {
@@ -323,7 +356,7 @@ bool MTBuildTranspMap::smokeBoundsCells(uint32_t mask) const {
     const VolumeShader& vs = *shader;
     const GridChannelProxy<float>& ch = vs.channels[VolumeShader::kSlotOpacity];
     return !vs.opacityCurve && vs.settings.smokeLogTransmittance != 0.0f &&
-           (mask & (1u << VolumeShader::kSlotOpacity)) && ch.valid && ch.data && ch.data->sparse;
+           (mask & (1u << VolumeShader::kSlotOpacity)) && ch.valid && ch.data;
 }
 
 bool MTBuildTranspMap::groupFull(const int centre[3], uint32_t mask) const {
@@ -332,7 +365,9 @@ bool MTBuildTranspMap::groupFull(const int centre[3], uint32_t mask) const {
     // The voxel at centre alone; any other value that is not finite turns
     // the sum into one that is not either.
     static const float kFirst[8] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    float v = CacheIO::SumVDBcube2x2(d.sparseGrid, d.sparseAccessor, centre[0], centre[1], centre[2], kFirst);
+    const long long nx = vs.gridSize[0], ny = vs.gridSize[1];
+    float v = d.sparse ? CacheIO::SumVDBcube2x2(d.sparseGrid, d.sparseAccessor, centre[0], centre[1], centre[2], kFirst)
+                       : d.values.data[centre[0] + nx * (centre[1] + ny * centre[2])];
     if (!std::isfinite(v)) return false;
     if (!(mask & kMaskNoRemap)) {
         const VolumeShader::ChannelRemap& m = vs.remaps[VolumeShader::kSlotOpacity];
@@ -378,12 +413,13 @@ void MTBuildTranspMap::buildRows(CDLUtils::Job* job, uint32_t mask) {
 void MTBuildTranspMap::buildPairs(CDLUtils::Job* job, uint32_t mask) {
     CDLUtils::CdlLockedBitArray& map = shader->transpMap;
     const int nx = shader->gridSize[0], ny = shader->gridSize[1], nz = shader->gridSize[2];
-    // Units of 32 x 2 x 2 cells, each cell pair along x with its rows y, y + 1
-    // and slices z, z + 1 forming a group of up to eight cells. The blocks of
-    // a group's cells all lie in the 3 x 3 x 3 cube about the group's last
-    // cell (clamped to the grid), so a cube that bounds every block as empty
-    // empties the whole group; other groups are looked at cell by cell.
-    const long long ux = (nx + kMaxRow - 1) / kMaxRow, uy = (ny + 1) / 2, uz = (nz + 1) / 2;
+    // Units of up to kBandCells x 2 x 2 cells, each cell pair along x with
+    // its rows y, y + 1 and slices z, z + 1 forming a group of up to eight
+    // cells. The blocks of a group's cells all lie in the 3 x 3 x 3 cube
+    // about the group's last cell (clamped to the grid), so a cube that
+    // bounds every block as empty empties the whole group; other groups are
+    // looked at cell by cell.
+    const long long ux = (nx + kBandCells - 1) / kBandCells, uy = (ny + 1) / 2, uz = (nz + 1) / 2;
     const long long units = ux * uy * uz;
     const long long cells = map.bitCount;
     // Inside smoke the cube seldom empties a group: after a group without
@@ -393,39 +429,46 @@ void MTBuildTranspMap::buildPairs(CDLUtils::Job* job, uint32_t mask) {
     // Without an opacity curve a block whose opacity maximum is above 0 has
     // smoke; every block of a group holds the group's last cell.
     const bool full = smokeBoundsCells(mask);
-    long long visited = 0;
-    for (long long u = job->threadIndex; u < units; u += threads, ++visited) {
-        if (visited % (kPollCells / (kMaxRow * 4)) == 0 && isAborted()) return;
-        const int x0 = int(u % ux) * kMaxRow, y0 = int((u / ux) % uy) * 2, z0 = int(u / (ux * uy)) * 2;
-        const int xn = nx - x0 < kMaxRow ? nx - x0 : kMaxRow;
+    long long visited = 0, poll = 0;
+    for (long long u = job->threadIndex; u < units; u += threads) {
+        if (visited >= poll) {
+            if (isAborted()) return;
+            poll = visited + kPollCells;
+        }
+        const int x0 = int(u % ux) * kBandCells, y0 = int((u / ux) % uy) * 2, z0 = int(u / (ux * uy)) * 2;
+        const int x1 = nx - x0 < kBandCells ? nx : x0 + kBandCells;
         const int yn = ny - y0 < 2 ? ny - y0 : 2, zn = nz - z0 < 2 ? nz - z0 : 2;
         const int cy = y0 + 1 < ny ? y0 + 1 : ny - 1, cz = z0 + 1 < nz ? z0 + 1 : nz - 1;
-        uint32_t rows[4] = {0, 0, 0, 0};  // row dy + 2 dz
-        for (int x = 0; x < xn; x += 2) {
-            const int pair = xn - x < 2 ? 1 : 2;
-            const uint32_t both = (pair == 2 ? 3u : 1u) << unsigned(x);
-            const int centre[3] = {x0 + x + 1 < nx ? x0 + x + 1 : nx - 1, cy, cz};
-            if (full && groupFull(centre, mask)) {
-                probe = false;
-                continue;
-            }
-            if (probe && groupEmpty(centre, mask)) {
-                for (uint32_t& r : rows) r |= both;
-                continue;
-            }
-            uint32_t any = 0;
-            for (int dz = 0; dz < zn; ++dz)
-                for (int dy = 0; dy < yn; ++dy) {
-                    const int cell[3] = {x0 + x, y0 + dy, z0 + dz};
-                    const uint32_t bits = emptyBits(cell, pair, mask) << unsigned(x);
-                    rows[dy + 2 * dz] |= bits;
-                    any |= bits;
+        for (int xc = x0; xc < x1; xc += kMaxRow) {
+            const int xn = x1 - xc < kMaxRow ? x1 - xc : kMaxRow;
+            uint32_t rows[4] = {0, 0, 0, 0};  // row dy + 2 dz
+            for (int x = 0; x < xn; x += 2) {
+                const int pair = xn - x < 2 ? 1 : 2;
+                const uint32_t both = (pair == 2 ? 3u : 1u) << unsigned(x);
+                const int centre[3] = {xc + x + 1 < nx ? xc + x + 1 : nx - 1, cy, cz};
+                if (full && groupFull(centre, mask)) {
+                    probe = false;
+                    continue;
                 }
-            probe = any != 0;
+                if (probe && groupEmpty(centre, mask)) {
+                    for (uint32_t& r : rows) r |= both;
+                    continue;
+                }
+                uint32_t any = 0;
+                for (int dz = 0; dz < zn; ++dz)
+                    for (int dy = 0; dy < yn; ++dy) {
+                        const int cell[3] = {xc + x, y0 + dy, z0 + dz};
+                        const uint32_t bits = emptyBits(cell, pair, mask) << unsigned(x);
+                        rows[dy + 2 * dz] |= bits;
+                        any |= bits;
+                    }
+                probe = any != 0;
+            }
+            for (int dz = 0; dz < zn; ++dz)
+                for (int dy = 0; dy < yn; ++dy)
+                    orBits(map, xc + (long long)nx * ((long long)ny * (z0 + dz) + y0 + dy), rows[dy + 2 * dz]);
         }
-        for (int dz = 0; dz < zn; ++dz)
-            for (int dy = 0; dy < yn; ++dy)
-                orBits(map, x0 + (long long)nx * ((long long)ny * (z0 + dz) + y0 + dy), rows[dy + 2 * dz]);
+        visited += (long long)(x1 - x0) * yn * zn;
         if (job->threadIndex == 0) {
             const long long done = (u + 1) * cells / units;
             setProgressEstimate(int(done > INT32_MAX ? INT32_MAX : done));

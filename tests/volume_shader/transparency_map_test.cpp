@@ -271,12 +271,13 @@ TEST_F(TranspMapTest, MapOfAnEarlierFrameIsNeverConsulted) {
     EXPECT_FALSE(shader.transpMapSkips(far));
 }
 
-// Sparse channels under the trilinear sampler are judged a group of cells at
-// a time; every bit must still be what the cell's own block gives, also
+// Under the trilinear sampler cells are judged a group at a time; every bit
+// of a sparse grid and of its dense copy must still be what the cell's own
+// block gives, also
 // where NaN, infinities and negative values lie in the blocks (a NaN after
 // a block's low values and before its high ones), at leaf borders and at the far faces of a
 // grid of odd sizes. The negative scale is looked at cell by cell.
-class TranspMapSparse : public ::testing::Test {
+class TranspMapGroups : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
         dir_ = new test_support::TempDir;
@@ -310,10 +311,21 @@ public:
                 CacheIO::WriteVDBvoxel(d.sparseGrid, d.sparseAccessor,
                                        v.x + (long long)kOddSize[0] * (v.y + (long long)kOddSize[1] * v.z), v.value);
         }
+        // The same values dense.
+        const std::vector<float> fire = fixtures::cellValues(frame_->channels[GridChannels::ChT]);
+        const std::vector<float> smoke = fixtures::cellValues(frame_->channels[GridChannels::ChSmoke]);
+        denseFrame_ = fixtures::makeDenseFrame(kOddSize, {GridChannels::ChT, GridChannels::ChSmoke},
+                                               [&](int ch, int x, int y, int z) {
+                                                   const size_t i = size_t(
+                                                       x + (long long)kOddSize[0] * (y + (long long)kOddSize[1] * z));
+                                                   return ch == GridChannels::ChT ? fire[i] : smoke[i];
+                                               });
     }
     static void TearDownTestSuite() {
         if (frame_) releaseFrameData(frame_);
         frame_ = nullptr;
+        if (denseFrame_) releaseFrameData(denseFrame_);
+        denseFrame_ = nullptr;
         delete dir_;
         dir_ = nullptr;
     }
@@ -321,12 +333,14 @@ public:
     static const int kOddSize[3];
     static test_support::TempDir* dir_;
     static CindralFrameData* frame_;
+    static CindralFrameData* denseFrame_;
 };
-const int TranspMapSparse::kOddSize[3] = {203, 199, 125};  // 5,049,625 cells
-test_support::TempDir* TranspMapSparse::dir_ = nullptr;
-CindralFrameData* TranspMapSparse::frame_ = nullptr;
+const int TranspMapGroups::kOddSize[3] = {203, 199, 125};  // 5,049,625 cells
+test_support::TempDir* TranspMapGroups::dir_ = nullptr;
+CindralFrameData* TranspMapGroups::frame_ = nullptr;
+CindralFrameData* TranspMapGroups::denseFrame_ = nullptr;
 
-TEST_F(TranspMapSparse, EveryCellAsItsOwnBlockGives) {
+TEST_F(TranspMapGroups, EveryCellAsItsOwnBlockGives) {
     ASSERT_NE(frame_, nullptr) << "openvdbio could not be loaded or the import failed";
     ASSERT_TRUE(frame_->channels[GridChannels::ChSmoke].data->sparse);
     std::vector<float> lowOpacity(8000, 0.0f), fireOpacity(8000, 0.0f);
@@ -362,37 +376,40 @@ TEST_F(TranspMapSparse, EveryCellAsItsOwnBlockGives) {
          }},
         {"negative scale", 0x4, {1.0f, -1.0f}, [](fixtures::TestVolumeShader&) {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fixtures::TestVolumeShader shader;
-        fixtures::ShaderSetup setup;
-        setup.frame = frame_;
-        setup.slotChannel[VolumeShader::kSlotFire] = GridChannels::ChT;
-        setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
-        setup.remaps[VolumeShader::kSlotOpacity] = c.opacityRemap;
-        setup.settings.sampler = 1;
-        setup.settings.channelMask = c.mask;
-        setup.settings.smokeLogTransmittance = -0.05f;
-        ASSERT_TRUE(fixtures::prepareShader(shader, setup));
-        c.setup(shader);
-        ASSERT_EQ(shader.buildTranspMap(1), VolumeShader::kTranspBuilt);
-        MTBuildTranspMap reference;
-        reference.shader = &shader;
-        const uint32_t mask = reference.channelMask();
-        long long b = 0, empty = 0;
-        for (int z = 0; z < kOddSize[2]; ++z)
-            for (int y = 0; y < kOddSize[1]; ++y)
-                for (int x = 0; x < kOddSize[0]; ++x, ++b) {
-                    const int cell[3] = {x, y, z};
-                    const bool expected = reference.isCellEmpty(reference.getCellRange(cell, mask));
-                    ASSERT_EQ(shader.transpMap.test(b), expected) << x << " " << y << " " << z;
-                    empty += expected;
-                }
-        // Both kinds of cell are there.
-        EXPECT_GT(empty, 0);
-        EXPECT_LT(empty, b);
-        shader.releaseVolumeShader();
-    }
+    ASSERT_NE(denseFrame_, nullptr);
+    for (const Case& c : cases)
+        for (CindralFrameData* frame : {frame_, denseFrame_}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(frame == frame_ ? "sparse" : "dense");
+            fixtures::TestVolumeShader shader;
+            fixtures::ShaderSetup setup;
+            setup.frame = frame;
+            setup.slotChannel[VolumeShader::kSlotFire] = GridChannels::ChT;
+            setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
+            setup.remaps[VolumeShader::kSlotOpacity] = c.opacityRemap;
+            setup.settings.sampler = 1;
+            setup.settings.channelMask = c.mask;
+            setup.settings.smokeLogTransmittance = -0.05f;
+            ASSERT_TRUE(fixtures::prepareShader(shader, setup));
+            c.setup(shader);
+            ASSERT_EQ(shader.buildTranspMap(1), VolumeShader::kTranspBuilt);
+            MTBuildTranspMap reference;
+            reference.shader = &shader;
+            const uint32_t mask = reference.channelMask();
+            long long b = 0, empty = 0;
+            for (int z = 0; z < kOddSize[2]; ++z)
+                for (int y = 0; y < kOddSize[1]; ++y)
+                    for (int x = 0; x < kOddSize[0]; ++x, ++b) {
+                        const int cell[3] = {x, y, z};
+                        const bool expected = reference.isCellEmpty(reference.getCellRange(cell, mask));
+                        ASSERT_EQ(shader.transpMap.test(b), expected) << x << " " << y << " " << z;
+                        empty += expected;
+                    }
+            // Both kinds of cell are there.
+            EXPECT_GT(empty, 0);
+            EXPECT_LT(empty, b);
+            shader.releaseVolumeShader();
+        }
 }
 
 // Rows longer than a job's piece of a row, of a length that is not a
