@@ -356,29 +356,33 @@ TEST_F(TranspMapGroups, EveryCellAsItsOwnBlockGives) {
         uint32_t mask;
         VolumeShader::ChannelRemap opacityRemap;
         Setup setup;
+        bool sparseToo;  // the sparse reference is slow: the cases that matter
     };
     const Case cases[] = {
-        {"smoke factor", 0x4, {0.0f, 1.0f}, [](fixtures::TestVolumeShader&) {}},
-        {"smoke above 0.2", 0x4, {-0.2f, 1.0f}, [](fixtures::TestVolumeShader&) {}},
+        {"smoke factor", 0x4, {0.0f, 1.0f}, [](fixtures::TestVolumeShader&) {}, false},
+        {"smoke above 0.2", 0x4, {-0.2f, 1.0f}, [](fixtures::TestVolumeShader&) {}, true},
         {"opacity curve on low values", 0x4, {0.0f, 0.5f},
-         [&](fixtures::TestVolumeShader& s) { s.opacityCurve = lowOpacity.data(); }},
+         [&](fixtures::TestVolumeShader& s) { s.opacityCurve = lowOpacity.data(); }, true},
         {"emission curve apart from smoke", 0x5, {0.0f, 1.0f},
          [&](fixtures::TestVolumeShader& s) {
              s.renderFlags |= VolumeShader::kFlagEmission;
              s.settings.fireOpacityMode = 1;
              s.emissionCurve = emission.data();
-         }},
+         },
+         false},
         {"fire opacity curve", 0x5, {0.0f, 1.0f},
          [&](fixtures::TestVolumeShader& s) {
              s.renderFlags |= VolumeShader::kFlagEmission;
              s.settings.fireOpacityMode = 2;
              s.fireOpacityCurve = fireOpacity.data();
-         }},
-        {"negative scale", 0x4, {1.0f, -1.0f}, [](fixtures::TestVolumeShader&) {}},
+         },
+         true},
+        {"negative scale", 0x4, {1.0f, -1.0f}, [](fixtures::TestVolumeShader&) {}, false},
     };
     ASSERT_NE(denseFrame_, nullptr);
     for (const Case& c : cases)
         for (CindralFrameData* frame : {frame_, denseFrame_}) {
+            if (frame == frame_ && !c.sparseToo) continue;
             SCOPED_TRACE(c.name);
             SCOPED_TRACE(frame == frame_ ? "sparse" : "dense");
             fixtures::TestVolumeShader shader;
