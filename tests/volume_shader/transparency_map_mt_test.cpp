@@ -38,18 +38,17 @@ protected:
         ASSERT_NE(frame_, nullptr);
         parallel_test::PoolTest::SetUp();
     }
-    static void prepare(fixtures::TestVolumeShader& shader, CindralFrameData* frame = frame_) {
+    static void prepare(fixtures::TestVolumeShader& shader, CindralFrameData* frame = frame_, int sampler = 2) {
         fixtures::ShaderSetup setup;
         setup.frame = frame;
-        // Sparse grids are judged by groups of cells under this sampler.
-        if (frame == sparseFrame_) setup.settings.sampler = 1;
+        setup.settings.sampler = sampler;
         setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
         setup.settings.channelMask = 0x4;
         ASSERT_TRUE(fixtures::prepareShader(shader, setup));
     }
-    static std::vector<int> build(int threads, CindralFrameData* frame = frame_) {
+    static std::vector<int> build(int threads, CindralFrameData* frame = frame_, int sampler = 2) {
         fixtures::TestVolumeShader shader;
-        prepare(shader, frame);
+        prepare(shader, frame, sampler);
         EXPECT_EQ(shader.buildTranspMap(threads), VolumeShader::kTranspBuilt);
         std::vector<int> words(shader.transpMap.words.data, shader.transpMap.words.data + shader.transpMap.words.count);
         shader.releaseVolumeShader();
@@ -66,11 +65,17 @@ CindralFrameData* TranspMapThreads::sparseFrame_ = nullptr;
 
 TEST_F(TranspMapThreads, SameMapOnAnyNumberOfThreads) {
     ASSERT_NE(sparseFrame_, nullptr) << "openvdbio could not be loaded or the import failed";
-    for (CindralFrameData* frame : {frame_, sparseFrame_}) {
-        SCOPED_TRACE(frame == frame_ ? "dense" : "sparse");
-        const std::vector<int> one = build(1, frame);
+    // Rows of cells, and under the trilinear sampler groups of cells.
+    const struct {
+        CindralFrameData* frame;
+        int sampler;
+    } cases[] = {{frame_, 2}, {frame_, 1}, {sparseFrame_, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame == frame_ ? "dense" : "sparse");
+        SCOPED_TRACE(c.sampler);
+        const std::vector<int> one = build(1, c.frame, c.sampler);
         ASSERT_FALSE(one.empty());
-        for (int threads : {-1, 3, 7}) EXPECT_EQ(build(threads, frame), one) << threads;
+        for (int threads : {-1, 3, 7}) EXPECT_EQ(build(threads, c.frame, c.sampler), one) << threads;
     }
 }
 
