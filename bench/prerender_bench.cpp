@@ -1,6 +1,6 @@
 // The pre-render passes of a volume on all threads of the worker pool: the
 // transparency map (a dense smoke ball filling part of the grid, sampled
-// triquadratically) and the motion-blur grid (a rising, swirling velocity
+// triquadratically, and trilinearly) and the motion-blur grid (a rising, swirling velocity
 // field, a shutter of one frame, blur radius 3). Grids of 200^3 and 400^3
 // cells (the 400^3 motion-blur grid takes about 1 GB). Prints cells per
 // second.
@@ -63,7 +63,7 @@ bool prepare(BenchShader& shader, int side, bool smoke) {
     return shader.attachChannel(nullptr, VolumeShader::kSlotOpacity, channel);
 }
 
-void BM_TranspMap(benchmark::State& state) {
+void transpMap(benchmark::State& state, int sampler) {
     const int side = int(state.range(0));
     if (!pool()) {
         state.SkipWithError("no thread pool");
@@ -74,6 +74,7 @@ void BM_TranspMap(benchmark::State& state) {
         state.SkipWithError("out of memory");
         return;
     }
+    shader.settings.sampler = sampler;
     for (auto _ : state) {
         const int result = shader.buildTranspMap(-1);
         if (result != VolumeShader::kTranspBuilt) {
@@ -85,6 +86,9 @@ void BM_TranspMap(benchmark::State& state) {
         benchmark::Counter(double(shader.cellCount()), benchmark::Counter::kIsIterationInvariantRate);
     shader.releaseVolumeShader();
 }
+
+void BM_TranspMap(benchmark::State& state) { transpMap(state, 2); }
+void BM_TranspMapTrilinear(benchmark::State& state) { transpMap(state, 1); }
 
 void BM_MotionBlurGrid(benchmark::State& state) {
     const int side = int(state.range(0));
@@ -106,6 +110,7 @@ void BM_MotionBlurGrid(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TranspMap)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TranspMapTrilinear)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MotionBlurGrid)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -28,7 +28,7 @@ CdlLockedBitArray::~CdlLockedBitArray() {
     words.freeData();
 }
 
-bool CdlLockedBitArray::resize(long long bits) {
+bool CdlLockedBitArray::resize(long long bits, bool locked) {
     if (bits < 0) {
         clear();
         return false;
@@ -40,6 +40,10 @@ bool CdlLockedBitArray::resize(long long bits) {
         return false;
     }
     for (long long w = 0; w < words.count; ++w) words.data[w] = 0;
+    if (!locked) {
+        locks.freeData();
+        return true;
+    }
     if (!locks.setSize(words.count, nullptr, true)) {
         clear();
         return false;
@@ -50,6 +54,10 @@ bool CdlLockedBitArray::resize(long long bits) {
 
 void CdlLockedBitArray::set(long long i) {
     if (i < 0 || i >= bitCount) return;
+    if (!locks.data) {
+        CDLUtils::atomicRef(words.data[i >> 5]).fetch_or(int(1u << (i & 31)), std::memory_order_relaxed);
+        return;
+    }
     KUtils::InterlockedCounter& lock = locks.data[i >> 5];
     lockWord(lock);
     changeBit(&words.data[i >> 5], unsigned(i & 31), true);
@@ -58,6 +66,10 @@ void CdlLockedBitArray::set(long long i) {
 
 void CdlLockedBitArray::clear(long long i) {
     if (i < 0 || i >= bitCount) return;
+    if (!locks.data) {
+        CDLUtils::atomicRef(words.data[i >> 5]).fetch_and(int(~(1u << (i & 31))), std::memory_order_relaxed);
+        return;
+    }
     KUtils::InterlockedCounter& lock = locks.data[i >> 5];
     lockWord(lock);
     changeBit(&words.data[i >> 5], unsigned(i & 31), false);

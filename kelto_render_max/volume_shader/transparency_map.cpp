@@ -7,6 +7,12 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using KUtils::Color;
 using KUtils::Vector;
@@ -24,6 +30,9 @@ const uint32_t kRefusingFlags = VolumeShader::kFlagIsosurface | VolumeShader::kF
                                 VolumeShader::kFlagSurfaceTexture | kFlagReserved800000;
 const uint32_t kMaskNoRemap = 0x10000;
 const int kPollCells = 4096;
+const int kBandRows = 8;
+const int kBandCells = 4096;  // a multiple of 32
+const int kSlots[6] = {0, 1, 2, 4, 5, 6};  // the slots a cell range holds
 
 // NaN counts as zero.
 inline bool nonZero(float v) { return v < 0.0f || v > 0.0f; }
@@ -85,7 +94,6 @@ void MTBuildTranspMap::getRowRanges(const int cell[3], int count, uint32_t mask,
         lo[a] = quadratic && cell[a] > 0 ? cell[a] - 1 : cell[a];
         hi[a] = last + 1 < vs.gridSize[a] ? last + 1 : vs.gridSize[a] - 1;
     }
-    static const int kSlots[6] = {0, 1, 2, 4, 5, 6};
     float mins[6][kMaxRow], maxs[6][kMaxRow];
     for (int k = 0; k < 6; ++k) {
         const int slot = kSlots[k];
@@ -109,28 +117,43 @@ void MTBuildTranspMap::getRowRanges(const int cell[3], int count, uint32_t mask,
             }
             continue;
         }
-        // Column ranges over the block's y and z, then a window along x.
+        // Column ranges over the block's y and z, a row at a time, then a
+        // window along x (NaN never enters a range, so the order of the
+        // values does not matter).
         float colMin[kMaxRow + 2], colMax[kMaxRow + 2];
         const long long nxny = (long long)nx * vs.gridSize[1];
-        for (int x = lo[0]; x <= hi[0]; ++x) {
-            float mn = FLT_MAX, mx = -FLT_MAX;
-            if (d.values.data)
-                for (int z = lo[2]; z <= hi[2]; ++z)
-                    for (int y = lo[1]; y <= hi[1]; ++y) {
-                        const float v = d.values.data[z * nxny + (long long)y * nx + x];
-                        if (v < mn) mn = v;
-                        if (v > mx) mx = v;
-                    }
-            colMin[x - lo[0]] = mn;
-            colMax[x - lo[0]] = mx;
+        const int columns = hi[0] - lo[0] + 1;
+        for (int c = 0; c < columns; ++c) {
+            colMin[c] = FLT_MAX;
+            colMax[c] = -FLT_MAX;
         }
+        if (d.values.data)
+            for (int z = lo[2]; z <= hi[2]; ++z)
+                for (int y = lo[1]; y <= hi[1]; ++y) {
+                    const float* row = d.values.data + z * nxny + (long long)y * nx + lo[0];
+                    int c = 0;
+#if defined(__SSE2__)
+                    // minps and maxps keep the second operand for NaN, as
+                    // the comparisons below do.
+                    for (; c + 4 <= columns; c += 4) {
+                        const __m128 v = _mm_loadu_ps(row + c);
+                        _mm_storeu_ps(colMin + c, _mm_min_ps(v, _mm_loadu_ps(colMin + c)));
+                        _mm_storeu_ps(colMax + c, _mm_max_ps(v, _mm_loadu_ps(colMax + c)));
+                    }
+#endif
+                    for (; c < columns; ++c) {
+                        const float v = row[c];
+                        colMin[c] = v < colMin[c] ? v : colMin[c];
+                        colMax[c] = v > colMax[c] ? v : colMax[c];
+                    }
+                }
         for (int i = 0; i < count; ++i) {
             const int x = cell[0] + i;
             const int a = quadratic && x > 0 ? x - 1 : x, b = x + 1 < nx ? x + 1 : nx - 1;
             float mn = FLT_MAX, mx = -FLT_MAX;
-            for (int c = a; c <= b; ++c) {
-                if (colMin[c - lo[0]] < mn) mn = colMin[c - lo[0]];
-                if (colMax[c - lo[0]] > mx) mx = colMax[c - lo[0]];
+            for (int c = a - lo[0]; c <= b - lo[0]; ++c) {
+                mn = colMin[c] < mn ? colMin[c] : mn;
+                mx = colMax[c] > mx ? colMax[c] : mx;
             }
             mins[k][i] = mn;
             maxs[k][i] = mx;
@@ -139,16 +162,13 @@ void MTBuildTranspMap::getRowRanges(const int cell[3], int count, uint32_t mask,
     if (!(mask & kMaskNoRemap)) {
         for (int k = 0; k < 3; ++k) {
             const VolumeShader::ChannelRemap& m = vs.remaps[k];
+            const float scale = m.scale, offset = m.offset;
             for (int i = 0; i < count; ++i) {
-                float a = mins[k][i] * m.scale + m.offset, b = maxs[k][i] * m.scale + m.offset;
+                const float a = mins[k][i] * scale + offset, b = maxs[k][i] * scale + offset;
                 // A negative scale turns the range round.
-                if (a > b) {
-                    const float t = a;
-                    a = b;
-                    b = t;
-                }
-                mins[k][i] = a;
-                maxs[k][i] = b;
+                const bool turned = a > b;
+                mins[k][i] = turned ? b : a;
+                maxs[k][i] = turned ? a : b;
             }
         }
     }
@@ -198,39 +218,271 @@ bool MTBuildTranspMap::isCellEmpty(const CellChannelRange& r) const {
     return colourChannelsZero(r);
 }
 
+namespace {
+
+bool sameRange(const CellChannelRange& a, const CellChannelRange& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Ors the low count bits of bits into the map from cell first on; the words
+// may be shared with other jobs.
+void orBits(CDLUtils::CdlLockedBitArray& map, long long first, uint32_t bits) {
+    if (!bits) return;
+    const long long w = first >> 5;
+    const uint64_t v = uint64_t(bits) << unsigned(first & 31);
+    if (uint32_t(v)) CDLUtils::atomicRef(map.words.data[w]).fetch_or(int(uint32_t(v)), std::memory_order_relaxed);
+    if (uint32_t(v >> 32))
+        CDLUtils::atomicRef(map.words.data[w + 1]).fetch_or(int(uint32_t(v >> 32)), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+uint32_t MTBuildTranspMap::emptyBits(const int cell[3], int count, uint32_t mask) const {
+    CellChannelRange ranges[kMaxRow];
+    getRowRanges(cell, count, mask, ranges);
+    uint32_t bits = 0;
+    bool empty = false;
+    for (int i = 0; i < count; ++i) {
+        // Neighbouring cells often share their ranges.
+        if (i == 0 || !sameRange(ranges[i], ranges[i - 1])) empty = isCellEmpty(ranges[i]);
+        if (empty) bits |= 1u << unsigned(i);
+    }
+    return bits;
+}
+
+bool MTBuildTranspMap::pairsCells(uint32_t mask) const {
+    const VolumeShader& vs = *shader;
+    if (vs.settings.sampler != 1) return false;
+    bool sampled = false;
+    for (int k = 0; k < 6; ++k) {
+        const int slot = kSlots[k];
+        const GridChannelProxy<float>& ch = vs.channels[slot];
+        if (!(mask & (1u << slot)) || !ch.valid || !ch.data) continue;
+        if (ch.data->sparse) {
+            // A grid the import library does not answer for reads as no
+            // values.
+            float mn = FLT_MAX, mx = -FLT_MAX;
+            CacheIO::MinMaxVDBcube2x2(ch.data->sparseGrid, ch.data->sparseAccessor, 0, 0, 0, &mn, &mx);
+            if (mn == FLT_MAX && mx == -FLT_MAX) return false;
+        } else if (!ch.data->values.data) {
+            return false;
+        }
+        sampled = true;
+        if (slot > 2 || (mask & kMaskNoRemap)) continue;
+        const VolumeShader::ChannelRemap& m = vs.remaps[slot];
+        if (!(std::isfinite(m.scale) && m.scale > 0.0f && std::isfinite(m.offset))) return false;
+    }
+    return sampled;
+}
+
+bool MTBuildTranspMap::denseCube(const GridChannelData<float>& d, const int centre[3], float& mn, float& mx) const {
+    const int* n = shader->gridSize;
+    int lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = centre[a] > 0 ? centre[a] - 1 : 0;
+        hi[a] = centre[a] + 1 < n[a] ? centre[a] + 1 : n[a] - 1;
+    }
+    const long long nx = n[0], nxny = nx * n[1];
+    bool nan = false;
+    float a = mn, b = mx;
+    for (int z = lo[2]; z <= hi[2]; ++z)
+        for (int y = lo[1]; y <= hi[1]; ++y) {
+            const float* row = d.values.data + z * nxny + y * nx;
+            for (int x = lo[0]; x <= hi[0]; ++x) {
+                const float v = row[x];
+                nan |= v != v;
+                a = v < a ? v : a;
+                b = v > b ? v : b;
+            }
+        }
+    mn = a;
+    mx = b;
+    // Without NaN every block of the cube has a value and lies within the
+    // cube's range; a block of NaN alone would have no range at all.
+    return !nan;
+}
+
+bool MTBuildTranspMap::groupEmpty(const int centre[3], uint32_t mask) const {
+    const VolumeShader& vs = *shader;
+    float lo[6], hi[6];
+    for (int k = 0; k < 6; ++k) {
+        const int slot = kSlots[k];
+        const GridChannelProxy<float>& ch = vs.channels[slot];
+        lo[k] = hi[k] = 0.0f;
+        if (!(mask & (1u << slot)) || !ch.valid || !ch.data) continue;
+        const GridChannelData<float>& d = *ch.data;
+        float mn = FLT_MAX, mx = -FLT_MAX;
+        if (d.sparse) {
+            CacheIO::MinMaxVDBcube3x3(d.sparseGrid, d.sparseAccessor, centre[0], centre[1], centre[2], &mn, &mx);
+            // Nothing read, or a maximum that is not a number: no bound.
+            if (std::isnan(mx) || (mn == FLT_MAX && mx == -FLT_MAX)) return false;
+            // A NaN in the cube can hide its minimum, so only the maximum
+            // bounds the cells' blocks; the minimum is left open.
+            mn = -std::numeric_limits<float>::infinity();
+        } else if (!denseCube(d, centre, mn, mx)) {
+            return false;
+        }
+        lo[k] = mn;
+        hi[k] = mx;
+    }
+    if (!(mask & kMaskNoRemap)) {
+        // Positive finite scales (pairsCells): the ends stay in order and a
+        // number.
+        for (int k = 0; k < 3; ++k) {
+            const VolumeShader::ChannelRemap& m = vs.remaps[k];
+            float a = lo[k] * m.scale + m.offset, b = hi[k] * m.scale + m.offset;
+            if (a > b) {
+                const float t = a;
+                a = b;
+                b = t;
+            }
+            lo[k] = a;
+            hi[k] = b;
+        }
+    }
+    CellChannelRange r;
+    r.emissionMin = lo[0];
+    r.emissionMax = hi[0];
+    r.diffuseMin = lo[1];
+    r.diffuseMax = hi[1];
+    r.opacityMin = lo[2];
+    r.opacityMax = hi[2];
+    for (int c = 0; c < 3; ++c) {
+        r.colourMin[c] = lo[3 + c];
+        r.colourMax[c] = hi[3 + c];
+    }
+    return isCellEmpty(r);
+}
+
+bool MTBuildTranspMap::smokeBoundsCells(uint32_t mask) const {
+    const VolumeShader& vs = *shader;
+    const GridChannelProxy<float>& ch = vs.channels[VolumeShader::kSlotOpacity];
+    return !vs.opacityCurve && vs.settings.smokeLogTransmittance != 0.0f &&
+           (mask & (1u << VolumeShader::kSlotOpacity)) && ch.valid && ch.data;
+}
+
+bool MTBuildTranspMap::groupFull(const int centre[3], uint32_t mask) const {
+    const VolumeShader& vs = *shader;
+    const GridChannelData<float>& d = *vs.channels[VolumeShader::kSlotOpacity].data;
+    // The voxel at centre alone; any other value that is not finite turns
+    // the sum into one that is not either.
+    static const float kFirst[8] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    const long long nx = vs.gridSize[0], ny = vs.gridSize[1];
+    float v = d.sparse ? CacheIO::SumVDBcube2x2(d.sparseGrid, d.sparseAccessor, centre[0], centre[1], centre[2], kFirst)
+                       : d.values.data[centre[0] + nx * (centre[1] + ny * centre[2])];
+    if (!std::isfinite(v)) return false;
+    if (!(mask & kMaskNoRemap)) {
+        const VolumeShader::ChannelRemap& m = vs.remaps[VolumeShader::kSlotOpacity];
+        v = v * m.scale + m.offset;
+    }
+    // Every block holding the voxel has an opacity maximum of at least v.
+    return v > 0.0f;
+}
+
+void MTBuildTranspMap::buildRows(CDLUtils::Job* job, uint32_t mask) {
+    CDLUtils::CdlLockedBitArray& map = shader->transpMap;
+    const long long cells = map.bitCount;
+    const int nx = shader->gridSize[0], ny = shader->gridSize[1], nz = shader->gridSize[2];
+    // Units of kBandRows rows of one slice and up to kBandCells cells along
+    // them, in 32-cell pieces: the rows a block reads stay in the cache from
+    // one row to the next.
+    const long long segments = (nx + kBandCells - 1) / kBandCells, bands = (ny + kBandRows - 1) / kBandRows;
+    const long long units = segments * bands * nz;
+    long long visited = 0, poll = 0;
+    for (long long u = job->threadIndex; u < units; u += threads) {
+        if (visited >= poll) {
+            if (isAborted()) return;
+            poll = visited + kPollCells;
+        }
+        const int x0 = int(u % segments) * kBandCells, y0 = int((u / segments) % bands) * kBandRows;
+        const int z = int(u / (segments * bands));
+        const int x1 = nx - x0 < kBandCells ? nx : x0 + kBandCells, y1 = ny - y0 < kBandRows ? ny : y0 + kBandRows;
+        for (int y = y0; y < y1; ++y) {
+            const long long row = (long long)nx * ((long long)ny * z + y);
+            for (int x = x0; x < x1; x += kMaxRow) {
+                const int cell[3] = {x, y, z};
+                orBits(map, row + x, emptyBits(cell, x1 - x < kMaxRow ? x1 - x : kMaxRow, mask));
+            }
+        }
+        visited += (long long)(y1 - y0) * (x1 - x0);
+        if (job->threadIndex == 0) {
+            const long long done = (u + 1) * cells / units;
+            setProgressEstimate(int(done > INT32_MAX ? INT32_MAX : done));
+        }
+    }
+}
+
+void MTBuildTranspMap::buildPairs(CDLUtils::Job* job, uint32_t mask) {
+    CDLUtils::CdlLockedBitArray& map = shader->transpMap;
+    const int nx = shader->gridSize[0], ny = shader->gridSize[1], nz = shader->gridSize[2];
+    // Units of up to kBandCells x 2 x 2 cells, each cell pair along x with
+    // its rows y, y + 1 and slices z, z + 1 forming a group of up to eight
+    // cells. The blocks of a group's cells all lie in the 3 x 3 x 3 cube
+    // about the group's last cell (clamped to the grid), so a cube that
+    // bounds every block as empty empties the whole group; other groups are
+    // looked at cell by cell.
+    const long long ux = (nx + kBandCells - 1) / kBandCells, uy = (ny + 1) / 2, uz = (nz + 1) / 2;
+    const long long units = ux * uy * uz;
+    const long long cells = map.bitCount;
+    // Inside smoke the cube seldom empties a group: after a group without
+    // any empty cell the next groups go cell by cell until one has an empty
+    // cell again.
+    bool probe = true;
+    // Without an opacity curve a block whose opacity maximum is above 0 has
+    // smoke; every block of a group holds the group's last cell.
+    const bool full = smokeBoundsCells(mask);
+    long long visited = 0, poll = 0;
+    for (long long u = job->threadIndex; u < units; u += threads) {
+        if (visited >= poll) {
+            if (isAborted()) return;
+            poll = visited + kPollCells;
+        }
+        const int x0 = int(u % ux) * kBandCells, y0 = int((u / ux) % uy) * 2, z0 = int(u / (ux * uy)) * 2;
+        const int x1 = nx - x0 < kBandCells ? nx : x0 + kBandCells;
+        const int yn = ny - y0 < 2 ? ny - y0 : 2, zn = nz - z0 < 2 ? nz - z0 : 2;
+        const int cy = y0 + 1 < ny ? y0 + 1 : ny - 1, cz = z0 + 1 < nz ? z0 + 1 : nz - 1;
+        for (int xc = x0; xc < x1; xc += kMaxRow) {
+            const int xn = x1 - xc < kMaxRow ? x1 - xc : kMaxRow;
+            uint32_t rows[4] = {0, 0, 0, 0};  // row dy + 2 dz
+            for (int x = 0; x < xn; x += 2) {
+                const int pair = xn - x < 2 ? 1 : 2;
+                const uint32_t both = (pair == 2 ? 3u : 1u) << unsigned(x);
+                const int centre[3] = {xc + x + 1 < nx ? xc + x + 1 : nx - 1, cy, cz};
+                if (full && groupFull(centre, mask)) {
+                    probe = false;
+                    continue;
+                }
+                if (probe && groupEmpty(centre, mask)) {
+                    for (uint32_t& r : rows) r |= both;
+                    continue;
+                }
+                uint32_t any = 0;
+                for (int dz = 0; dz < zn; ++dz)
+                    for (int dy = 0; dy < yn; ++dy) {
+                        const int cell[3] = {xc + x, y0 + dy, z0 + dz};
+                        const uint32_t bits = emptyBits(cell, pair, mask) << unsigned(x);
+                        rows[dy + 2 * dz] |= bits;
+                        any |= bits;
+                    }
+                probe = any != 0;
+            }
+            for (int dz = 0; dz < zn; ++dz)
+                for (int dy = 0; dy < yn; ++dy)
+                    orBits(map, xc + (long long)nx * ((long long)ny * (z0 + dz) + y0 + dy), rows[dy + 2 * dz]);
+        }
+        visited += (long long)(x1 - x0) * yn * zn;
+        if (job->threadIndex == 0) {
+            const long long done = (u + 1) * cells / units;
+            setProgressEstimate(int(done > INT32_MAX ? INT32_MAX : done));
+        }
+    }
+}
+
 void MTBuildTranspMap::doParallelJob(CDLUtils::Job* job) {
     const uint32_t mask = channelMask();
     if (!job || mask == 0 || threads < 1) return;
-    CDLUtils::CdlLockedBitArray& map = shader->transpMap;
-    const long long cells = map.bitCount;
-    const long long words = (cells + 31) / 32;
-    const long long nx = shader->gridSize[0], ny = shader->gridSize[1];
-    const long long nxny = nx * ny;
-    long long visited = 0;
-    for (long long w = job->threadIndex; w < words; w += threads) {
-        if (visited % kPollCells == 0 && isAborted()) return;
-        const long long first = w * 32;
-        const long long last = first + 32 < cells ? first + 32 : cells;
-        unsigned bits = 0;
-        CellChannelRange ranges[kMaxRow];
-        for (long long d = first; d < last;) {
-            // The word's cells of one grid row at a time.
-            const int cell[3] = {int(d % nx), int((d / nx) % ny), int(d / nxny)};
-            const long long rowEnd = d + (nx - cell[0]) < last ? d + (nx - cell[0]) : last;
-            const int count = int(rowEnd - d);
-            getRowRanges(cell, count, mask, ranges);
-            for (int i = 0; i < count; ++i)
-                if (isCellEmpty(ranges[i])) bits |= 1u << unsigned(d + i - first);
-            d = rowEnd;
-        }
-        visited += last - first;
-        KUtils::InterlockedCounter& lock = map.locks.data[w];
-        while (lock.exchange(1) != 0) {
-        }
-        CDLUtils::atomicRef(map.words.data[w]).store(int(bits), std::memory_order_relaxed);
-        lock.exchange(0);
-        if (job->threadIndex == 0) setProgressEstimate(int(last > INT32_MAX ? INT32_MAX : last));
-    }
+    if (pairsCells(mask))
+        buildPairs(job, mask);
+    else
+        buildRows(job, mask);
 }
 
 int VolumeShader::buildTranspMap(int threads) {
@@ -240,7 +492,8 @@ int VolumeShader::buildTranspMap(int threads) {
     if (settings.optimizeVolumePasses == 0 || cells < minCells || cells > kMaxCells) return kTranspNotBuilt;
     if (settings.sampler != 1 && settings.sampler != 2) return kTranspNotBuilt;
     if ((renderFlags & kRefusingFlags) || settings.motionBlur) return kTranspNotBuilt;
-    if (!transpMap.resize(cells)) {
+    // The jobs or their bits in atomically: no word locks.
+    if (!transpMap.resize(cells, false)) {
         transpMap.clear();
         return kTranspNotBuilt;
     }

@@ -2,9 +2,10 @@
 // whose interpolation footprint starts at that cell can give opacity or
 // emission. Built before rendering, then read by the marchers without locks.
 //
-// Jobs own whole 32-cell words of the map (words interleaved by thread for
-// an even load), so no two jobs ever change bits of one word; each word is
-// still written under its spin lock.
+// Jobs take bands of whole grid rows, or with the trilinear sampler units
+// of 32 x 2 x 2 cells (interleaved by thread for an
+// even load), and or their bits into the words atomically (jobs share the
+// words at row ends), so the map needs no word locks.
 #pragma once
 
 #include "kelto_render_max/utils/cdl_parallel.h"
@@ -40,6 +41,29 @@ public:
     uint32_t channelMask() const;
 
     VolumeShader* shader = nullptr;
+
+private:
+    // Bit i set when cell i of count (at most kMaxRow) cells of one row from
+    // cell on is empty.
+    uint32_t emptyBits(const int cell[3], int count, uint32_t mask) const;
+    // Whether the jobs may bound groups of cells by one cube (buildPairs):
+    // the trilinear sampler, a sampled channel, and positive finite scales in
+    // the remaps.
+    bool pairsCells(uint32_t mask) const;
+    // Whether the blocks of every cell whose block lies in the 3 x 3 x 3 cube
+    // about centre are empty, judged from the cube's ranges (of sparse
+    // channels their maxima alone).
+    bool groupEmpty(const int centre[3], uint32_t mask) const;
+    // The range of a dense channel over the cube about centre (clamped);
+    // false when the cube holds a NaN.
+    bool denseCube(const GridChannelData<float>& d, const int centre[3], float& mn, float& mx) const;
+    // Whether groupFull may be asked: no opacity curve, a smoke factor that
+    // is not 0 and an opacity channel.
+    bool smokeBoundsCells(uint32_t mask) const;
+    // Whether every cell whose block holds the voxel at centre has smoke.
+    bool groupFull(const int centre[3], uint32_t mask) const;
+    void buildRows(CDLUtils::Job* job, uint32_t mask);
+    void buildPairs(CDLUtils::Job* job, uint32_t mask);
 };
 
 // Index of a value into an 8000-entry curve.

@@ -26,6 +26,14 @@ TEST(LockedBitArray, SizesWordsAndLocks) {
             EXPECT_EQ(b.words.data[w], 0);
             EXPECT_EQ(b.locks.data[w].get(), 0);
         }
+        // Without locks: the same words, and any earlier locks freed.
+        b.set(0);
+        ASSERT_TRUE(b.resize(c.bits, false));
+        EXPECT_EQ(b.bitCount, c.bits);
+        EXPECT_EQ(b.words.count, c.words);
+        EXPECT_EQ(b.locks.count, 0);
+        EXPECT_EQ(b.locks.data, nullptr);
+        for (long long w = 0; w < c.words; ++w) EXPECT_EQ(b.words.data[w], 0);
     }
 }
 
@@ -79,26 +87,29 @@ TEST(LockedBitArray, ResizeFailureReportsFalse) {
 }
 
 // Threads set and clear interleaved bits, so every word is shared by all of
-// them; a lost update would leave a bit wrong.
+// them; a lost update would leave a bit wrong. With and without locks.
 TEST(LockedBitArray, ConcurrentWritersOnSharedWords) {
     constexpr int kThreads = 8;
     constexpr long long kBits = 32 * 64;
-    CdlLockedBitArray b;
-    ASSERT_TRUE(b.resize(kBits));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&b, t] {
-            for (int round = 0; round < 20; ++round) {
-                for (long long i = t; i < kBits; i += kThreads) b.set(i);
-                for (long long i = t; i < kBits; i += kThreads)
-                    if ((i / kThreads) % 2 == 1) b.clear(i);
-                for (long long i = t; i < kBits; i += kThreads) (void)b.test(i);
-            }
-        });
+    for (const bool locked : {true, false}) {
+        SCOPED_TRACE(locked ? "locked" : "unlocked");
+        CdlLockedBitArray b;
+        ASSERT_TRUE(b.resize(kBits, locked));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&b, t] {
+                for (int round = 0; round < 20; ++round) {
+                    for (long long i = t; i < kBits; i += kThreads) b.set(i);
+                    for (long long i = t; i < kBits; i += kThreads)
+                        if ((i / kThreads) % 2 == 1) b.clear(i);
+                    for (long long i = t; i < kBits; i += kThreads) (void)b.test(i);
+                }
+            });
+        }
+        for (std::thread& th : threads) th.join();
+        for (long long i = 0; i < kBits; ++i) ASSERT_EQ(b.test(i), (i / kThreads) % 2 == 0) << i;
+        for (long long w = 0; w < b.locks.count; ++w) EXPECT_EQ(b.locks.data[w].get(), 0);
     }
-    for (std::thread& th : threads) th.join();
-    for (long long i = 0; i < kBits; ++i) ASSERT_EQ(b.test(i), (i / kThreads) % 2 == 0) << i;
-    for (long long w = 0; w < b.locks.count; ++w) EXPECT_EQ(b.locks.data[w].get(), 0);
 }
 
 TEST(InterlockedCounter, AtomicOperations) {

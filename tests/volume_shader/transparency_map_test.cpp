@@ -1,11 +1,14 @@
 // The empty-cell map: which grids get one, which cells it marks empty under
 // the opacity and emission settings, that a marked cell never hides smoke
-// from the sampler, stops, shortages, and maps left from an earlier frame.
+// from the sampler, that sparse grids get the bits of each cell's own block,
+// stops, shortages, and maps left from an earlier frame.
 #include "kelto_render_max/volume_shader/transparency_map.h"
 
+#include "kelto_render_max/cache/cache_io.h"
 #include "kelto_render_max/cache/frame_registry.h"
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/alloc_check.h"
+#include "tests/support/temp_dir.h"
 #include "tools/fixtures/procedural_grids.h"
 #include "tools/fixtures/test_volume_shader.h"
 
@@ -266,6 +269,185 @@ TEST_F(TranspMapTest, MapOfAnEarlierFrameIsNeverConsulted) {
     shader.settings.optimizeVolumePasses = 0;
     EXPECT_EQ(shader.buildTranspMap(1), VolumeShader::kTranspNotBuilt);
     EXPECT_FALSE(shader.transpMapSkips(far));
+}
+
+// Under the trilinear sampler cells are judged a group at a time; every bit
+// of a sparse grid and of its dense copy must still be what the cell's own
+// block gives, also
+// where NaN, infinities and negative values lie in the blocks (a NaN after
+// a block's low values and before its high ones), at leaf borders and at the far faces of a
+// grid of odd sizes. The negative scale is looked at cell by cell.
+class TranspMapGroups : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        dir_ = new test_support::TempDir;
+        frame_ = fixtures::makeSparseBlobs(dir_->file("blobs.vdb"), kOddSize, 6, 3,
+                                           {GridChannels::ChT, GridChannels::ChSmoke});
+        if (!frame_) return;
+        const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+        struct Voxel {
+            int x, y, z;
+            float value;
+        };
+        const Voxel voxels[] = {
+            {6, 8, 15, -2.0f},  {7, 8, 15, nan},     {8, 8, 15, 0.3f},      {40, 3, 3, nan},
+            {41, 3, 3, 0.0f},   {39, 3, 3, 0.5f},    {40, 4, 3, nan},       {101, 99, 62, nan},
+            {0, 100, 50, -inf}, {202, 198, 124, inf}, {202, 0, 0, nan},     {201, 197, 123, 0.2f},
+            {150, 20, 100, nan}, {150, 21, 100, nan}, {150, 20, 101, nan},  {150, 21, 101, nan},
+            {151, 20, 100, nan}, {151, 21, 100, nan}, {151, 20, 101, nan},  {151, 21, 101, nan},
+            {120, 180, 7, -1.0f}, {121, 180, 7, nan}, {122, 180, 7, -3.0f}, {16, 16, 16, inf},
+        };
+        std::vector<Voxel> all(std::begin(voxels), std::end(voxels));
+        // A patch of 0.5 whose cube about (61, 61, 61) reads 0 first and a
+        // NaN late: the cube's minimum then misses the 0.
+        for (int z = 60; z <= 62; ++z)
+            for (int y = 60; y <= 62; ++y)
+                for (int x = 56; x <= 62; ++x) all.push_back({x, y, z, 0.5f});
+        all.push_back({60, 60, 60, 0.0f});
+        all.push_back({62, 62, 61, nan});
+        for (int ch : {GridChannels::ChT, GridChannels::ChSmoke}) {
+            const GridChannelData<float>& d = *frame_->channels[ch].data;
+            for (const Voxel& v : all)
+                CacheIO::WriteVDBvoxel(d.sparseGrid, d.sparseAccessor,
+                                       v.x + (long long)kOddSize[0] * (v.y + (long long)kOddSize[1] * v.z), v.value);
+        }
+        // The same values dense.
+        const std::vector<float> fire = fixtures::cellValues(frame_->channels[GridChannels::ChT]);
+        const std::vector<float> smoke = fixtures::cellValues(frame_->channels[GridChannels::ChSmoke]);
+        denseFrame_ = fixtures::makeDenseFrame(kOddSize, {GridChannels::ChT, GridChannels::ChSmoke},
+                                               [&](int ch, int x, int y, int z) {
+                                                   const size_t i = size_t(
+                                                       x + (long long)kOddSize[0] * (y + (long long)kOddSize[1] * z));
+                                                   return ch == GridChannels::ChT ? fire[i] : smoke[i];
+                                               });
+    }
+    static void TearDownTestSuite() {
+        if (frame_) releaseFrameData(frame_);
+        frame_ = nullptr;
+        if (denseFrame_) releaseFrameData(denseFrame_);
+        denseFrame_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static const int kOddSize[3];
+    static test_support::TempDir* dir_;
+    static CindralFrameData* frame_;
+    static CindralFrameData* denseFrame_;
+};
+const int TranspMapGroups::kOddSize[3] = {203, 199, 125};  // 5,049,625 cells
+test_support::TempDir* TranspMapGroups::dir_ = nullptr;
+CindralFrameData* TranspMapGroups::frame_ = nullptr;
+CindralFrameData* TranspMapGroups::denseFrame_ = nullptr;
+
+TEST_F(TranspMapGroups, EveryCellAsItsOwnBlockGives) {
+    ASSERT_NE(frame_, nullptr) << "openvdbio could not be loaded or the import failed";
+    ASSERT_TRUE(frame_->channels[GridChannels::ChSmoke].data->sparse);
+    std::vector<float> lowOpacity(8000, 0.0f), fireOpacity(8000, 0.0f);
+    std::vector<Color> emission(8000, Color(0, 0, 0));
+    for (int i = 0; i < 800; ++i) lowOpacity[size_t(i)] = -1.0f;  // values up to 0.1 have smoke
+    for (int i = 2000; i < 8000; ++i) {
+        fireOpacity[size_t(i)] = -2.0f;
+        emission[size_t(i)] = Color(1, 0.5f, 0);
+    }
+    typedef std::function<void(fixtures::TestVolumeShader&)> Setup;
+    struct Case {
+        const char* name;
+        uint32_t mask;
+        VolumeShader::ChannelRemap opacityRemap;
+        Setup setup;
+        bool sparseToo;  // the sparse reference is slow: the cases that matter
+    };
+    const Case cases[] = {
+        {"smoke factor", 0x4, {0.0f, 1.0f}, [](fixtures::TestVolumeShader&) {}, false},
+        {"smoke above 0.2", 0x4, {-0.2f, 1.0f}, [](fixtures::TestVolumeShader&) {}, true},
+        {"opacity curve on low values", 0x4, {0.0f, 0.5f},
+         [&](fixtures::TestVolumeShader& s) { s.opacityCurve = lowOpacity.data(); }, true},
+        {"emission curve apart from smoke", 0x5, {0.0f, 1.0f},
+         [&](fixtures::TestVolumeShader& s) {
+             s.renderFlags |= VolumeShader::kFlagEmission;
+             s.settings.fireOpacityMode = 1;
+             s.emissionCurve = emission.data();
+         },
+         false},
+        {"fire opacity curve", 0x5, {0.0f, 1.0f},
+         [&](fixtures::TestVolumeShader& s) {
+             s.renderFlags |= VolumeShader::kFlagEmission;
+             s.settings.fireOpacityMode = 2;
+             s.fireOpacityCurve = fireOpacity.data();
+         },
+         true},
+        {"negative scale", 0x4, {1.0f, -1.0f}, [](fixtures::TestVolumeShader&) {}, false},
+    };
+    ASSERT_NE(denseFrame_, nullptr);
+    for (const Case& c : cases)
+        for (CindralFrameData* frame : {frame_, denseFrame_}) {
+            if (frame == frame_ && !c.sparseToo) continue;
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(frame == frame_ ? "sparse" : "dense");
+            fixtures::TestVolumeShader shader;
+            fixtures::ShaderSetup setup;
+            setup.frame = frame;
+            setup.slotChannel[VolumeShader::kSlotFire] = GridChannels::ChT;
+            setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
+            setup.remaps[VolumeShader::kSlotOpacity] = c.opacityRemap;
+            setup.settings.sampler = 1;
+            setup.settings.channelMask = c.mask;
+            setup.settings.smokeLogTransmittance = -0.05f;
+            ASSERT_TRUE(fixtures::prepareShader(shader, setup));
+            c.setup(shader);
+            ASSERT_EQ(shader.buildTranspMap(1), VolumeShader::kTranspBuilt);
+            MTBuildTranspMap reference;
+            reference.shader = &shader;
+            const uint32_t mask = reference.channelMask();
+            long long b = 0, empty = 0;
+            for (int z = 0; z < kOddSize[2]; ++z)
+                for (int y = 0; y < kOddSize[1]; ++y)
+                    for (int x = 0; x < kOddSize[0]; ++x, ++b) {
+                        const int cell[3] = {x, y, z};
+                        const bool expected = reference.isCellEmpty(reference.getCellRange(cell, mask));
+                        ASSERT_EQ(shader.transpMap.test(b), expected) << x << " " << y << " " << z;
+                        empty += expected;
+                    }
+            // Both kinds of cell are there.
+            EXPECT_GT(empty, 0);
+            EXPECT_LT(empty, b);
+            shader.releaseVolumeShader();
+        }
+}
+
+// Rows longer than a job's piece of a row, of a length that is not a
+// multiple of 32: every bit is what the cell's own block gives.
+TEST(TranspMapRows, LongRowsSplitAmongJobs) {
+    const int size[3] = {40001, 5, 25};  // 5,000,125 cells
+    CindralFrameData* frame =
+        fixtures::makeSphere(size, Vector(20000.0f, 2.0f, 12.0f), 9.0f, 1.0f, {GridChannels::ChSmoke});
+    ASSERT_NE(frame, nullptr);
+    for (int sampler : {1, 2}) {
+        SCOPED_TRACE(sampler);
+        fixtures::TestVolumeShader shader;
+        fixtures::ShaderSetup setup;
+        setup.frame = frame;
+        setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
+        setup.settings.sampler = sampler;
+        setup.settings.channelMask = 0x4;
+        ASSERT_TRUE(fixtures::prepareShader(shader, setup));
+        ASSERT_EQ(shader.buildTranspMap(1), VolumeShader::kTranspBuilt);
+        MTBuildTranspMap reference;
+        reference.shader = &shader;
+        long long b = 0, full = 0;
+        for (int z = 0; z < size[2]; ++z)
+            for (int y = 0; y < size[1]; ++y)
+                for (int x = 0; x < size[0]; ++x, ++b) {
+                    const int cell[3] = {x, y, z};
+                    const bool expected = reference.isCellEmpty(reference.getCellRange(cell, 0x4));
+                    ASSERT_EQ(shader.transpMap.test(b), expected) << x << " " << y << " " << z;
+                    full += !expected;
+                }
+        EXPECT_GT(full, 0);
+        shader.releaseVolumeShader();
+    }
+    releaseFrameData(frame);
 }
 
 // Stops at its first look at the abort.
