@@ -5,10 +5,47 @@
 #include <openvdb/openvdb.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace ovdbio {
 
 const uint32_t kGridMagic = 0x4F564442u;
+
+// The values of a box of the index space by 8^3 blocks, the size of a leaf:
+// a block is a leaf's buffer or one value (a tile's or the background), so
+// that a read costs two loads instead of a walk of the tree. Empty (no
+// blocks) when the box is too large for a table or memory is short.
+struct BlockTable {
+    struct Block {
+        const float* values;  // the leaf's, or null
+        float value;          // the block's value without a leaf
+    };
+    openvdb::Coord lo;  // first voxel of block 0 (a multiple of 8)
+    int32_t n[3] = {0, 0, 0};
+    long long nxy = 0;
+    std::vector<Block> blocks;  // x fastest
+
+    bool empty() const { return blocks.empty(); }
+    // The block of index i on axis a, or -1 outside the table.
+    long long blockOf(int a, long long i) const {
+        const long long b = (i - lo[a]) >> 3;
+        return i < lo[a] || b >= n[a] ? -1 : b;
+    }
+    float at(long long bx, long long by, long long bz, int offset) const {
+        const Block& b = blocks[size_t(bx + n[0] * by + nxy * bz)];
+        return b.values ? b.values[offset] : b.value;
+    }
+    // Offset of a voxel in its leaf (z fastest).
+    static int offsetOf(long long x, long long y, long long z) {
+        return int(((x & 7) << 6) | ((y & 7) << 3) | (z & 7));
+    }
+};
+
+// A table of tree's values over box (which must be inside int32 indices);
+// empty when the box would need more than maxBlocks blocks or memory is
+// short.
+void buildBlocks(const openvdb::FloatTree& tree, const openvdb::CoordBBox& box, long long maxBlocks,
+                 BlockTable& table);
 
 struct SparseGrid {
     uint32_t magic = kGridMagic;
@@ -18,6 +55,7 @@ struct SparseGrid {
     openvdb::Coord origin;  // index of cell (0, 0, 0)
     int32_t size[3] = {0, 0, 0};
     long long cells = 0;
+    BlockTable blocks;  // over the frame's cells
 };
 
 // A handle of grid for a frame of size cells from origin; null when memory
