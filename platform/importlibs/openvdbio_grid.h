@@ -4,6 +4,8 @@
 
 #include <openvdb/openvdb.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +43,10 @@ struct BlockTable {
     }
 };
 
+// Blocks above this many make no table (a sixteenth of a GB of table for
+// 2^33 cells): reads go through accessors.
+const long long kMaxTableBlocks = 1LL << 24;
+
 // A table of tree's values over box (which must be inside int32 indices);
 // empty when the box would need more than maxBlocks blocks or memory is
 // short.
@@ -71,5 +77,29 @@ inline void widen(float v, float& min, float& max) {
     if (!(v >= min)) min = v;
     if (v > max) max = v;
 }
+
+// Value ranges of a scan that are unique whatever the order of the values:
+// no NaN, and no minimum or maximum that is zero of both signs.
+struct RangeScan {
+    float mn = FLT_MAX, mx = -FLT_MAX;
+    bool nan = false, plusZero = false, minusZero = false;
+
+    void add(float v) {
+        if (v != v) {
+            nan = true;
+            return;
+        }
+        if (v == 0.0f) (std::signbit(v) ? minusZero : plusZero) = true;
+        widen(v, mn, mx);
+    }
+    void join(const RangeScan& o) {
+        nan = nan || o.nan;
+        plusZero = plusZero || o.plusZero;
+        minusZero = minusZero || o.minusZero;
+        if (o.mn < mn) mn = o.mn;
+        if (o.mx > mx) mx = o.mx;
+    }
+    bool unique() const { return !nan && !((mn == 0.0f || mx == 0.0f) && plusZero && minusZero); }
+};
 
 }  // namespace ovdbio

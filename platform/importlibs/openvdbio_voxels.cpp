@@ -58,9 +58,6 @@ bool cellCoord(const SparseGrid& g, long long cell, Coord& out) {
 
 int clampAxis(long long v, int32_t n) { return int(v < 0 ? 0 : (v >= n ? n - 1 : v)); }
 
-// Blocks above this many make no table: reads go through the accessor.
-const long long kMaxTableBlocks = 1LL << 24;
-
 // The value at index (x, y, z) through the accessor; the background outside
 // the index range.
 float accessorValue(const SparseGrid& g, long long x, long long y, long long z) {
@@ -151,30 +148,6 @@ void rangeOf(const float* v, float& mn, float& mx) {
     mn = earlierMin(mn, RangeTree<0, N>::min(v));
     mx = earlierMax(mx, RangeTree<0, N>::max(v));
 }
-
-// Value ranges of a scan that are unique whatever the order of the values:
-// no NaN, and no minimum or maximum that is zero of both signs.
-struct RangeScan {
-    float mn = FLT_MAX, mx = -FLT_MAX;
-    bool nan = false, plusZero = false, minusZero = false;
-
-    void add(float v) {
-        if (v != v) {
-            nan = true;
-            return;
-        }
-        if (v == 0.0f) (std::signbit(v) ? minusZero : plusZero) = true;
-        widen(v, mn, mx);
-    }
-    void join(const RangeScan& o) {
-        nan = nan || o.nan;
-        plusZero = plusZero || o.plusZero;
-        minusZero = minusZero || o.minusZero;
-        if (o.mn < mn) mn = o.mn;
-        if (o.mx > mx) mx = o.mx;
-    }
-    bool unique() const { return !nan && !((mn == 0.0f || mx == 0.0f) && plusZero && minusZero); }
-};
 
 // The frame's range through the block table, over every cell once.
 RangeScan scanBlocks(const SparseGrid& g) {
