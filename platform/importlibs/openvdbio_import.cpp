@@ -3,7 +3,7 @@
 // sparse grids kept here, downsampling above a cell limit, value scaling.
 //
 // Controls read at each import: OPENVDBIO_MODE ("dense", "sparse"; otherwise
-// dense up to 2^24 cells and sparse above), OPENVDBIO_CELL_LIMIT (cells above
+// dense up to 2^27 cells and sparse above), OPENVDBIO_CELL_LIMIT (cells above
 // which the grid is downsampled; 2^28 when unset).
 #include "platform/importlibs/openvdbio_check.h"
 #include "platform/importlibs/openvdbio_core.h"
@@ -53,7 +53,9 @@ using Leaf = openvdb::FloatTree::LeafNodeType;
 std::atomic<bool> g_initialized{false};
 
 const long long kDefaultCellLimit = 1LL << 28;
-const long long kDenseAutoCells = 1LL << 24;
+// Dense reads cost less per sample and per cell range than the sparse
+// tree: a 512^3 frame (2^27 cells, 512 MB a channel) stays dense.
+const long long kDenseAutoCells = 1LL << 27;
 
 long long cellLimit() {
     const char* text = std::getenv("OPENVDBIO_CELL_LIMIT");
