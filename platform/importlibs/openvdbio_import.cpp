@@ -215,6 +215,9 @@ void copyBlock(const BlockTable& t, long long bx, long long by, long long bz, co
         }
 }
 
+// Slabs of blocks copied between two returns of freed pages (32 planes).
+const long long kSlabsPerTrim = 4;
+
 // Dense values from the grid's tree. A tree that is not needed afterwards
 // gives up its leaves as they are copied, so that the tree and the channel
 // are not both in memory at their full size.
@@ -266,7 +269,8 @@ int32_t fillDense(GridChannelProxy<float>* slot, FloatGrid& grid, bool consume, 
                     for (long long bx = 0; bx < t.n[0]; ++bx) copyBlock(t, bx, by, bz, origin, size, scale, values);
             });
             for (size_t i : slabs[size_t(bz)]) leaves[i].reset();
-            giveBackFreedMemory();
+            // Every few slabs, so that the freed runs of a column are long.
+            if (bz % kSlabsPerTrim == kSlabsPerTrim - 1 || bz + 1 == t.n[2]) giveBackFreedMemory();
         }
     }
     float mn, mx;
