@@ -187,6 +187,26 @@ TEST_P(VdbBlocks, RangeEqualsTheWalkOverTheTree) {
     EXPECT_EQ(bitsOf(frame->channels[2].max), bitsOf(mx));
 }
 
+// The dense read of the same file: every cell, and the range as one pass over
+// the cells in their order gives it.
+TEST_P(VdbBlocks, DenseValuesAndRangeEqualPlainReads) {
+    ScopedEnv mode("OPENVDBIO_MODE", "dense");
+    CindralFrameData dense;
+    ASSERT_EQ(CacheIO::importVDB(path.c_str(), &dense, "2,density;", false, nullptr), 0);
+    ASSERT_TRUE(dense.channels[2].data && !dense.channels[2].data->sparse);
+    const float* v = dense.channels[2].data->values.data;
+    float mn = FLT_MAX, mx = -FLT_MAX;
+    for (int z = 0; z < n[2]; ++z)
+        for (int y = 0; y < n[1]; ++y)
+            for (int x = 0; x < n[0]; ++x) {
+                const float want = at(x, y, z);
+                widen(want, mn, mx);
+                ASSERT_EQ(bitsOf(v[x + n[0] * (y + n[1] * z)]), bitsOf(want)) << x << "," << y << "," << z;
+            }
+    EXPECT_EQ(bitsOf(dense.channels[2].min), bitsOf(mn));
+    EXPECT_EQ(bitsOf(dense.channels[2].max), bitsOf(mx));
+}
+
 // A write into a tile or the background makes a leaf: the reads that follow
 // see it, and the voxels around it keep their values.
 TEST_P(VdbBlocks, WritesOffTheLeavesAreRead) {
