@@ -70,8 +70,9 @@ struct SparseGrid {
 SparseGrid* newSparseGrid(openvdb::FloatGrid::Ptr grid, const openvdb::Coord& origin, const int32_t size[3]);
 // The handle behind (grid, acc), null when it is not one of ours.
 SparseGrid* asSparse(void* grid, int32_t acc);
-// Smallest and largest value over the frame's cells.
-void cellRange(const SparseGrid& g, float* min, float* max);
+// Smallest and largest value over the frame's cells; on TBB's workers when
+// parallel (the import), else on the calling thread.
+void cellRange(const SparseGrid& g, float* min, float* max, bool parallel);
 // Widens [min, max] by v (a NaN replaces the minimum).
 inline void widen(float v, float& min, float& max) {
     if (!(v >= min)) min = v;

@@ -292,7 +292,7 @@ int32_t fillSparse(GridChannelProxy<float>* slot, FloatGrid::Ptr grid, const Coo
     SparseGrid* handle = newSparseGrid(grid, origin, size);
     if (!handle) return kNoMemory;
     float mn, mx;
-    cellRange(*handle, &mn, &mx);
+    cellRange(*handle, &mn, &mx, true);
     if (!cdlAttachSparseChannel(slot, handle, handle->token, size, mn, mx)) {
         deleteGrid(handle, handle->token);
         return kNoMemory;

@@ -149,35 +149,36 @@ void rangeOf(const float* v, float& mn, float& mx) {
     mx = earlierMax(mx, RangeTree<0, N>::max(v));
 }
 
-// The frame's range through the block table, over every cell once.
-RangeScan scanBlocks(const SparseGrid& g) {
+// The frame's range through the block table, over every cell once; on TBB's
+// workers when parallel.
+RangeScan scanBlocks(const SparseGrid& g, bool parallel) {
     const BlockTable& t = g.blocks;
     const CoordBBox box(g.origin, g.origin + Coord(g.size[0] - 1, g.size[1] - 1, g.size[2] - 1));
-    return tbb::parallel_reduce(
-        tbb::blocked_range<int32_t>(0, t.n[2]), RangeScan(),
-        [&](const tbb::blocked_range<int32_t>& r, RangeScan scan) {
-            for (int32_t bz = r.begin(); bz < r.end(); ++bz)
-                for (int32_t by = 0; by < t.n[1]; ++by)
-                    for (int32_t bx = 0; bx < t.n[0]; ++bx) {
-                        const BlockTable::Block& blk = t.blocks[size_t(bx + t.n[0] * by + t.nxy * bz)];
-                        if (!blk.values) {
-                            scan.add(blk.value);
-                            continue;
-                        }
-                        CoordBBox part(t.lo + Coord(8 * bx, 8 * by, 8 * bz),
-                                       t.lo + Coord(8 * bx + 7, 8 * by + 7, 8 * bz + 7));
-                        part.intersect(box);
-                        for (int32_t x = part.min().x(); x <= part.max().x(); ++x)
-                            for (int32_t y = part.min().y(); y <= part.max().y(); ++y)
-                                for (int32_t z = part.min().z(); z <= part.max().z(); ++z)
-                                    scan.add(blk.values[BlockTable::offsetOf(x, y, z)]);
+    auto slabs = [&](const tbb::blocked_range<int32_t>& r, RangeScan scan) {
+        for (int32_t bz = r.begin(); bz < r.end(); ++bz)
+            for (int32_t by = 0; by < t.n[1]; ++by)
+                for (int32_t bx = 0; bx < t.n[0]; ++bx) {
+                    const BlockTable::Block& blk = t.blocks[size_t(bx + t.n[0] * by + t.nxy * bz)];
+                    if (!blk.values) {
+                        scan.add(blk.value);
+                        continue;
                     }
-            return scan;
-        },
-        [](RangeScan a, const RangeScan& b) {
-            a.join(b);
-            return a;
-        });
+                    const Coord first = t.lo + Coord(8 * bx, 8 * by, 8 * bz);
+                    CoordBBox part(first, first.offsetBy(7));
+                    part.intersect(box);
+                    for (int32_t x = part.min().x(); x <= part.max().x(); ++x)
+                        for (int32_t y = part.min().y(); y <= part.max().y(); ++y)
+                            for (int32_t z = part.min().z(); z <= part.max().z(); ++z)
+                                scan.add(blk.values[BlockTable::offsetOf(x, y, z)]);
+                }
+        return scan;
+    };
+    const tbb::blocked_range<int32_t> all(0, t.n[2]);
+    if (!parallel) return slabs(all, RangeScan());
+    return tbb::parallel_reduce(all, RangeScan(), slabs, [](RangeScan a, const RangeScan& b) {
+        a.join(b);
+        return a;
+    });
 }
 
 struct VoxelIterator {
@@ -278,12 +279,12 @@ SparseGrid* asSparse(void* grid, int32_t acc) {
     return g;
 }
 
-void cellRange(const SparseGrid& g, float* min, float* max) {
+void cellRange(const SparseGrid& g, float* min, float* max, bool parallel) {
     float mn = FLT_MAX, mx = -FLT_MAX;
     if (g.cells > 0 && !g.blocks.empty()) {
         // The walk below widens in the tree's order; the table's scan gives
         // the same range whenever the range does not depend on the order.
-        const RangeScan scan = scanBlocks(g);
+        const RangeScan scan = scanBlocks(g, parallel);
         if (scan.unique()) {
             if (min) *min = scan.mn;
             if (max) *max = scan.mx;
@@ -315,7 +316,7 @@ void readMinMax(void* grid, int32_t acc, float* min, float* max) {
         if (max) *max = -FLT_MAX;
         return;
     }
-    cellRange(*g, min, max);
+    cellRange(*g, min, max, false);
 }
 
 float readVoxel(void* grid, int32_t acc, long long cell) {
