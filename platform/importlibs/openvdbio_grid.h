@@ -85,13 +85,16 @@ struct RangeScan {
     float mn = FLT_MAX, mx = -FLT_MAX;
     bool nan = false, plusZero = false, minusZero = false;
 
+    // Without branches on the values: NaN leaves the range as it is.
     void add(float v) {
-        if (v != v) {
-            nan = true;
-            return;
-        }
-        if (v == 0.0f) (std::signbit(v) ? minusZero : plusZero) = true;
-        widen(v, mn, mx);
+        const bool isNaN = v != v;
+        nan = nan || isNaN;
+        const bool zero = v == 0.0f, negative = std::signbit(v);
+        plusZero = plusZero || (zero && !negative);
+        minusZero = minusZero || (zero && negative);
+        const float lo = isNaN ? mn : v, hi = isNaN ? mx : v;
+        mn = lo < mn ? lo : mn;
+        mx = hi > mx ? hi : mx;
     }
     void join(const RangeScan& o) {
         nan = nan || o.nan;
