@@ -3,7 +3,7 @@
 // sparse grids kept here, downsampling above a cell limit, value scaling.
 //
 // Controls read at each import: OPENVDBIO_MODE ("dense", "sparse"; otherwise
-// dense up to 2^24 cells and sparse above), OPENVDBIO_CELL_LIMIT (cells above
+// dense up to 2^27 cells and sparse above), OPENVDBIO_CELL_LIMIT (cells above
 // which the grid is downsampled; 2^28 when unset).
 #include "platform/importlibs/openvdbio_check.h"
 #include "platform/importlibs/openvdbio_core.h"
@@ -18,6 +18,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include <sys/mman.h>
@@ -34,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,11 +48,14 @@ using openvdb::FloatGrid;
 using openvdb::GridBase;
 using openvdb::Vec3d;
 using Accessor = openvdb::tree::ValueAccessor<const openvdb::FloatTree, false>;
+using Leaf = openvdb::FloatTree::LeafNodeType;
 
 std::atomic<bool> g_initialized{false};
 
 const long long kDefaultCellLimit = 1LL << 28;
-const long long kDenseAutoCells = 1LL << 24;
+// Dense reads cost less per sample and per cell range than the sparse
+// tree: a 512^3 frame (2^27 cells, 512 MB a channel) stays dense.
+const long long kDenseAutoCells = 1LL << 27;
 
 long long cellLimit() {
     const char* text = std::getenv("OPENVDBIO_CELL_LIMIT");
@@ -153,23 +158,123 @@ FloatGrid::Ptr downsample(const FloatGrid& fine, const CoordBBox& box, long long
     return coarse;
 }
 
-int32_t fillDense(GridChannelProxy<float>* slot, const FloatGrid& grid, const Coord& origin, float scale,
+// The trees read for dense values are freed as thousands of small blocks
+// that the C heap keeps; give their pages back so that they do not stay
+// resident beside the frame's channels for the whole render.
+void giveBackFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+// The range of n values as one widen() pass in their order gives it.
+void denseRange(const float* values, long long n, float& mn, float& mx) {
+    const RangeScan scan = tbb::parallel_reduce(
+        tbb::blocked_range<long long>(0, n, 1 << 16), RangeScan(),
+        [values](const tbb::blocked_range<long long>& r, RangeScan part) {
+            for (long long i = r.begin(); i < r.end(); ++i) part.add(values[i]);
+            return part;
+        },
+        [](RangeScan a, const RangeScan& b) {
+            a.join(b);
+            return a;
+        });
+    mn = FLT_MAX;
+    mx = -FLT_MAX;
+    if (scan.unique()) {
+        mn = scan.mn;
+        mx = scan.mx;
+        return;
+    }
+    for (long long i = 0; i < n; ++i) widen(values[i], mn, mx);
+}
+
+// Copies block (bx, by, bz) of t, clipped to the frame of size cells from
+// origin, into the frame's values (x fastest), scaled.
+void copyBlock(const BlockTable& t, long long bx, long long by, long long bz, const Coord& origin,
+               const int32_t size[3], float scale, float* values) {
+    const long long b[3] = {bx, by, bz};
+    int32_t lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        const long long first = t.lo[a] + 8 * b[a] - origin[a];
+        lo[a] = int32_t(first < 0 ? 0 : first);
+        hi[a] = int32_t(first + 7 < size[a] - 1 ? first + 7 : size[a] - 1);
+    }
+    const long long nx = size[0], ny = size[1];
+    const BlockTable::Block& blk = t.blocks[size_t(bx + t.n[0] * by + t.nxy * bz)];
+    const float v = blk.value * scale;
+    for (int32_t z = lo[2]; z <= hi[2]; ++z)
+        for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+            float* out = values + nx * (y + ny * z);
+            if (!blk.values) {
+                for (int32_t x = lo[0]; x <= hi[0]; ++x) out[x] = v;
+                continue;
+            }
+            const float* in = blk.values + (((origin[1] + y) & 7) << 3) + ((origin[2] + z) & 7);
+            for (int32_t x = lo[0]; x <= hi[0]; ++x) out[x] = in[((origin[0] + x) & 7) << 6] * scale;
+        }
+}
+
+// Slabs of blocks copied between two returns of freed pages (32 planes).
+const long long kSlabsPerTrim = 4;
+
+// Dense values from the grid's tree. A tree that is not needed afterwards
+// gives up its leaves as they are copied, so that the tree and the channel
+// are not both in memory at their full size.
+int32_t fillDense(GridChannelProxy<float>* slot, FloatGrid& grid, bool consume, const Coord& origin, float scale,
                   const int32_t size[3]) {
     float* values = cdlAttachDenseChannel(slot, size);
     if (!values) return kNoMemory;
     const long long nx = size[0], ny = size[1];
-    const openvdb::FloatTree& tree = grid.constTree();
-    tbb::parallel_for(tbb::blocked_range<int32_t>(0, size[2]), [&](const tbb::blocked_range<int32_t>& r) {
-        Accessor acc(tree);
-        for (int32_t z = r.begin(); z < r.end(); ++z)
-            for (int32_t y = 0; y < ny; ++y) {
-                float* row = values + nx * (y + ny * z);
-                for (int32_t x = 0; x < nx; ++x) row[x] = acc.getValue(origin.offsetBy(x, y, z)) * scale;
-            }
-    });
-    float mn = FLT_MAX, mx = -FLT_MAX;
-    const long long cells = nx * ny * size[2];
-    for (long long i = 0; i < cells; ++i) widen(values[i], mn, mx);
+    openvdb::FloatTree& tree = grid.tree();
+    BlockTable t;
+    buildBlocks(tree, CoordBBox(origin, origin.offsetBy(size[0] - 1, size[1] - 1, size[2] - 1)), kMaxTableBlocks, t);
+    const long long rows = (long long)t.n[1] * t.n[2];
+    if (t.empty()) {
+        tbb::parallel_for(tbb::blocked_range<int32_t>(0, size[2]), [&](const tbb::blocked_range<int32_t>& r) {
+            Accessor acc(tree);
+            for (int32_t z = r.begin(); z < r.end(); ++z)
+                for (int32_t y = 0; y < ny; ++y) {
+                    float* row = values + nx * (y + ny * z);
+                    for (int32_t x = 0; x < nx; ++x) row[x] = acc.getValue(origin.offsetBy(x, y, z)) * scale;
+                }
+        });
+    } else if (!consume) {
+        tbb::parallel_for(tbb::blocked_range<long long>(0, rows), [&](const tbb::blocked_range<long long>& r) {
+            for (long long row = r.begin(); row < r.end(); ++row)
+                for (long long bx = 0; bx < t.n[0]; ++bx)
+                    copyBlock(t, bx, row % t.n[1], row / t.n[1], origin, size, scale, values);
+        });
+    } else {
+        // Slab after slab of blocks along z: a slab's leaves go as it is
+        // done. The tree holds a column of leaves along z one after the
+        // other, so that the freed leaves are whole pages that the system
+        // gets back, while the channel's pages fill slab by slab.
+        std::vector<Leaf*> stolen;
+        tree.stealNodes(stolen, tree.background(), false);
+        std::vector<std::unique_ptr<Leaf>> leaves(stolen.size());
+        for (size_t i = 0; i < stolen.size(); ++i) leaves[i].reset(stolen[i]);
+        std::vector<std::vector<size_t>> slabs(size_t(t.n[2]));
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            const Coord& o = leaves[i]->origin();
+            const long long bz = t.blockOf(2, o.z());
+            if (bz >= 0 && t.blockOf(0, o.x()) >= 0 && t.blockOf(1, o.y()) >= 0)
+                slabs[size_t(bz)].push_back(i);
+            else
+                leaves[i].reset();
+        }
+        for (long long bz = 0; bz < t.n[2]; ++bz) {
+            tbb::parallel_for(tbb::blocked_range<long long>(0, t.n[1]), [&](const tbb::blocked_range<long long>& r) {
+                for (long long by = r.begin(); by < r.end(); ++by)
+                    for (long long bx = 0; bx < t.n[0]; ++bx) copyBlock(t, bx, by, bz, origin, size, scale, values);
+            });
+            for (size_t i : slabs[size_t(bz)]) leaves[i].reset();
+            // Every few slabs, so that the freed runs of a column are long.
+            if (bz % kSlabsPerTrim == kSlabsPerTrim - 1 || bz + 1 == t.n[2]) giveBackFreedMemory();
+        }
+    }
+    float mn, mx;
+    denseRange(values, nx * ny * size[2], mn, mx);
     slot->min = slot->data->min = mn;
     slot->max = slot->data->max = mx;
     return kOk;
@@ -187,7 +292,7 @@ int32_t fillSparse(GridChannelProxy<float>* slot, FloatGrid::Ptr grid, const Coo
     SparseGrid* handle = newSparseGrid(grid, origin, size);
     if (!handle) return kNoMemory;
     float mn, mx;
-    cellRange(*handle, &mn, &mx);
+    cellRange(*handle, &mn, &mx, true);
     if (!cdlAttachSparseChannel(slot, handle, handle->token, size, mn, mx)) {
         deleteGrid(handle, handle->token);
         return kNoMemory;
@@ -277,8 +382,12 @@ int32_t fill(CindralFrameData* frame, int32_t* keepsGrids, bool headerOnly, bool
             if (shared) grid = s.grid->deepCopy();
         }
         GridChannelProxy<float>* slot = &frame->channels[s.channel];
+        // A tree read for this channel alone gives its leaves up as they are
+        // copied; instances share their trees. (Counted: the grid's pointer
+        // and the one asked for here.)
+        const bool alone = grid->constTreePtr().use_count() <= 2;
         int32_t r = sparse ? fillSparse(slot, grid, origin, s.mapping->scale, size)
-                           : fillDense(slot, *grid, origin, s.mapping->scale, size);
+                           : fillDense(slot, *grid, alone, origin, s.mapping->scale, size);
         if (r != kOk) return r;
     }
     if (sparse) *keepsGrids = 1;
@@ -325,15 +434,6 @@ int32_t guarded(Work work) {
     } catch (...) {
         return kDamaged;
     }
-}
-
-// The trees read for dense values are freed as thousands of small blocks
-// that the C heap keeps; give their pages back so that they do not stay
-// resident beside the frame's channels for the whole render.
-void giveBackFreedMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
 }
 
 GridBase::Ptr findByName(const openvdb::GridPtrVec& grids, const std::string& name) {
