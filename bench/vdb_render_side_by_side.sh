@@ -39,11 +39,17 @@
 #   sampling  vdb_render interpolates trilinearly = sampler=1: camera rays take
 #            the setting, shadow rays at most trilinear
 # -v keeps vdb_render fast (without it, and with long paths, it runs far
-# slower); the .vdb files and pictures go under a short /tmp folder.
+# slower), and so do short relative paths: with the .vdb file and picture
+# named by an absolute path under /tmp/sbs.XXXXXX it took twice as long
+# (7.2 s against 3.3 s at 256^3). So every tool runs inside the work folder on
+# bare file names.
 set -eu
 build=${1:-build}
 out=${2:-.}
 sizes=${3:-"256 512"}
+mkdir -p "$out"
+build=$(cd "$build" && pwd)
+out=$(cd "$out" && pwd)
 emberon="$build/bin/emberon"
 helper="$build/bin/render_compare_grid"
 for tool in "$emberon" "$helper"; do
@@ -51,9 +57,9 @@ for tool in "$emberon" "$helper"; do
 done
 command -v vdb_render > /dev/null || { echo "vdb_render_side_by_side: no vdb_render on the PATH" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "vdb_render_side_by_side: no /usr/bin/time (apt-get install time)" >&2; exit 1; }
-mkdir -p "$out"
 work=$(mktemp -d /tmp/sbs.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+cd "$work"
 # emberon's own drive C (its log among others): the lines that other
 # processes on the machine log do not show up as this render's messages.
 export WINSTUB_DRIVE_C="$work/drive-c"
@@ -110,13 +116,13 @@ best() {
 echo "load at start: $(load) on $(nproc) cores (other work on the machine counts in it)"
 summary=""
 for side in $sizes; do
-    vdb="$work/s$side.vdb"
+    vdb="s$side.vdb"
     "$helper" "$vdb" "$side"
     echo "size $side^3: $(du -k "$vdb" | cut -f1) KB of .vdb, load $(load)"
     for round in 1 2 3; do
-        peer "peer$side.$round" "$vdb" "$work/p$side.png"
-        ours "shadow$side.$round" "$vdb" "$work/s$side.png"
-        ours "cache$side.$round" "$vdb" "$work/c$side.png" --lightcache
+        peer "peer$side.$round" "$vdb" "p$side.png"
+        ours "shadow$side.$round" "$vdb" "s$side.png"
+        ours "cache$side.$round" "$vdb" "c$side.png" --lightcache
     done
     set -- $(best "peer$side")
     peer_t=$1 peer_m=$2
@@ -129,10 +135,10 @@ for side in $sizes; do
     printf '  emberon, light cache      %7.2f s %7d MB\n' "$cache_t" $((cache_m / 1024))
     for kind in s c; do
         label=$([ $kind = s ] && echo "shadow rays" || echo "light cache")
-        echo "  $label against vdb_render: $("$helper" --psnr "$work/p$side.png" "$work/$kind$side.png" | tr '\n' ' ')"
+        echo "  $label against vdb_render: $("$helper" --psnr "p$side.png" "$kind$side.png" | tr '\n' ' ')"
     done
-    "$helper" --side-by-side "$work/p$side.png" "$work/s$side.png" "$out/vdb_render_side_by_side_$side.png"
-    "$helper" --side-by-side "$work/p$side.png" "$work/c$side.png" "$out/vdb_render_side_by_side_${side}_cache.png"
+    "$helper" --side-by-side "p$side.png" "s$side.png" "$out/vdb_render_side_by_side_$side.png"
+    "$helper" --side-by-side "p$side.png" "c$side.png" "$out/vdb_render_side_by_side_${side}_cache.png"
     echo "  pictures: $out/vdb_render_side_by_side_$side.png, $out/vdb_render_side_by_side_${side}_cache.png"
     rm -f "$vdb"
     line=$(awk -v s="$side" -v p="$peer_t" -v a="$shadow_t" -v b="$cache_t" -v pm="$peer_m" -v am="$shadow_m" \
