@@ -306,14 +306,8 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     for (int k = 0; k < 4; ++k)
         if (elementGrid[k].count == lightGrid.count) elementMask |= 1 << k;
 
-    // The slot of corner i is the sum of one term per axis.
-    long long term[3][2];
-    for (int a = 0; a < 3; ++a) {
-        term[a][0] = layout_.term(a, at[a]);
-        term[a][1] = (edges >> a & 1) ? term[a][0] : layout_.term(a, at[a] + 1);
-    }
     long long slots[8];
-    for (int i = 0; i < 8; ++i) slots[i] = term[0][i & 1] + term[1][i >> 1 & 1] + term[2][i >> 2 & 1];
+    layout_.cornerSlots(at, edges, slots);
 
     // Most look-ups find every corner published and want only the light:
     // summed here as below, without the fills and per-light results.
@@ -337,7 +331,7 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
             float r = 0.0f, g = 0.0f, b = 0.0f;
             for (int i = 0; i < 8; ++i) {
                 if (!(ready >> i & 1) || VolumeShader::CdlGridLightCacheBasic::isMissing(red[i])) continue;
-                const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
+                const float weight = Cell::cornerWeight(i, f, w);
                 r += weight * red[i];
                 g += weight * green[i];
                 b += weight * blue[i];
@@ -403,7 +397,7 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     float r = 0.0f, g = 0.0f, b = 0.0f;
     for (int i = 0; i < 8; ++i) {
         if (!(have >> i & 1)) continue;
-        const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
+        const float weight = Cell::cornerWeight(i, f, w);
         r += weight * light[i].r;
         g += weight * light[i].g;
         b += weight * light[i].b;

@@ -147,12 +147,8 @@ Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* 
         lookup.restore();
         return il->directLight(out, p, white, nullptr, nullptr);
     }
-    // The slot of corner i is the sum of one term per axis.
-    long long term[3][2];
-    for (int a = 0; a < 3; ++a) {
-        term[a][0] = layout_.term(a, at[a]);
-        term[a][1] = (edges >> a & 1) ? term[a][0] : layout_.term(a, at[a] + 1);
-    }
+    long long slots[8];
+    layout_.cornerSlots(at, edges, slots);
 
     // Corners that another thread computes are taken last, so that their
     // light is likely published by then; the sum keeps the corner order.
@@ -162,7 +158,7 @@ Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* 
         for (int i = 0; i < 8; ++i) {
             if (i & edges) continue;
             if (pass == 1 && !(busy >> i & 1)) continue;
-            const long long s = term[0][i & 1] + term[1][i >> 1 & 1] + term[2][i >> 2 & 1];
+            const long long s = slots[i];
             if (s < 0 || s >= voxelLight.count) continue;
             const Color& slot = voxelLight.data[s];
             const Cell::Word word = Cell::load(slot.r);
@@ -191,7 +187,7 @@ Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* 
     float r = 0.0f, g = 0.0f, b = 0.0f;
     for (int i = 0; i < 8; ++i) {
         if (!(have >> i & 1)) continue;
-        const float weight = ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
+        const float weight = Cell::cornerWeight(i, f, w);
         r += weight * value[i].r;
         g += weight * value[i].g;
         b += weight * value[i].b;

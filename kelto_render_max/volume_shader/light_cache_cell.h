@@ -69,6 +69,13 @@ inline long long corner(long long index, int i, long long nx, long long nxny) {
     return index + ((i & 1) ? 1 : 0) + ((i & 2) ? nx : 0) + ((i & 4) ? nxny : 0);
 }
 
+// The trilinear weight of corner i of a look-up: f the weights of the upper
+// corners per axis, w (x, y, z) those of the lower ones.
+template<class Weights>
+inline float cornerWeight(int i, const float f[3], const Weights& w) {
+    return ((i & 1) ? f[0] : w.x) * ((i & 2) ? f[1] : w.y) * ((i & 4) ? f[2] : w.z);
+}
+
 // Where the voxels of a grid lie in a cache's cell arrays: in bricks of up to
 // 1024 voxels (three 4 KiB pages of 12-byte cells), x fastest inside a brick
 // and from brick to brick. The pages a lit region commits then hold voxels
@@ -138,6 +145,16 @@ public:
         return slot(int(e % nx), int((e / nx) % size_[1]), int(e / nxny));
     }
     bool sameGrid(const int n[3]) const { return n[0] == size_[0] && n[1] == size_[1] && n[2] == size_[2]; }
+    // The slots of the eight corners of a look-up at cell at: a corner past
+    // an edge (bit a of edges) takes the lower cell's slot on that axis.
+    void cornerSlots(const int at[3], int edges, long long slots[8]) const {
+        long long t[3][2];
+        for (int a = 0; a < 3; ++a) {
+            t[a][0] = term(a, at[a]);
+            t[a][1] = (edges >> a & 1) ? t[a][0] : term(a, at[a] + 1);
+        }
+        for (int i = 0; i < 8; ++i) slots[i] = t[0][i & 1] + t[1][i >> 1 & 1] + t[2][i >> 2 & 1];
+    }
 
 private:
     int size_[3] = {0, 0, 0};

@@ -397,7 +397,7 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
                 setOpacity(s, o);
                 fireSet = true;
                 if (borderFade > 0.0f) fadeOpacity(s.opacity, f);
-                for (float& v : s.opacity) v = v > 1.0f ? 1.0f : v > 0.0f ? v : 0.0f;
+                clampOpacity(s.opacity);
             } else if (maxNum3(s.opacity) <= len * skip) {
                 continue;
             }

@@ -324,18 +324,11 @@ bool MTBuildTranspMap::groupEmpty(const int centre[3], uint32_t mask) const {
         hi[k] = mx;
     }
     if (!(mask & kMaskNoRemap)) {
-        // Positive finite scales (pairsCells): the ends stay in order and a
-        // number.
+        // Positive finite scales (pairsCells): the ends stay in order.
         for (int k = 0; k < 3; ++k) {
             const VolumeShader::ChannelRemap& m = vs.remaps[k];
-            float a = lo[k] * m.scale + m.offset, b = hi[k] * m.scale + m.offset;
-            if (a > b) {
-                const float t = a;
-                a = b;
-                b = t;
-            }
-            lo[k] = a;
-            hi[k] = b;
+            lo[k] = lo[k] * m.scale + m.offset;
+            hi[k] = hi[k] * m.scale + m.offset;
         }
     }
     CellChannelRange r;

@@ -33,10 +33,12 @@ struct BlockTable {
         const long long b = (i - lo[a]) >> 3;
         return i < lo[a] || b >= n[a] ? -1 : b;
     }
-    float at(long long bx, long long by, long long bz, int offset) const {
-        const Block& b = blocks[size_t(bx + n[0] * by + nxy * bz)];
-        return b.values ? b.values[offset] : b.value;
+    // The block of a voxel inside the table.
+    Block& blockAt(const openvdb::Coord& ijk) {
+        return blocks[size_t(((ijk.x() - lo.x()) >> 3) + n[0] * ((ijk.y() - lo.y()) >> 3) +
+                             nxy * ((ijk.z() - lo.z()) >> 3))];
     }
+    const Block& blockAt(const openvdb::Coord& ijk) const { return const_cast<BlockTable*>(this)->blockAt(ijk); }
     // Offset of a voxel in its leaf (z fastest).
     static int offsetOf(long long x, long long y, long long z) {
         return int(((x & 7) << 6) | ((y & 7) << 3) | (z & 7));

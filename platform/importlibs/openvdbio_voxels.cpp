@@ -325,8 +325,8 @@ float readVoxel(void* grid, int32_t acc, long long cell) {
     if (!g || !cellCoord(*g, cell, ijk)) return 0.0f;
     const BlockTable& t = g->blocks;
     if (t.empty()) return accessorFor(*g).getValue(ijk);
-    return t.at((ijk.x() - t.lo.x()) >> 3, (ijk.y() - t.lo.y()) >> 3, (ijk.z() - t.lo.z()) >> 3,
-                BlockTable::offsetOf(ijk.x(), ijk.y(), ijk.z()));
+    const BlockTable::Block& b = t.blockAt(ijk);
+    return b.values ? b.values[BlockTable::offsetOf(ijk.x(), ijk.y(), ijk.z())] : b.value;
 }
 
 void writeVoxel(void* grid, int32_t acc, long long cell, float value) {
@@ -337,8 +337,7 @@ void writeVoxel(void* grid, int32_t acc, long long cell, float value) {
     // A write off the leaves makes a leaf, which the table then reads.
     BlockTable& t = g->blocks;
     if (t.empty()) return;
-    BlockTable::Block& b = t.blocks[size_t(((ijk.x() - t.lo.x()) >> 3) + t.n[0] * ((ijk.y() - t.lo.y()) >> 3) +
-                                           t.nxy * ((ijk.z() - t.lo.z()) >> 3))];
+    BlockTable::Block& b = t.blockAt(ijk);
     if (!b.values)
         if (const Leaf* leaf = g->grid->constTree().probeConstLeaf(ijk)) b.values = leaf->buffer().data();
 }

@@ -42,7 +42,8 @@ LightingResultsAllocator::~LightingResultsAllocator() {
 AColor* LightingResultsAllocator::newLightingResults() {
     // A block given back keeps its colours: a result set reads only the
     // colours its present mask marks, each written first, so a reused block
-    // needs no fresh zeroing.
+    // needs no fresh zeroing; only its first colour, which held the free
+    // list's link, is cleared.
     AColor* block;
     if (FreeBlock* b = freeList) {
         freeList = b->next;
