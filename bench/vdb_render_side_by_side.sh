@@ -114,6 +114,8 @@ best() {
 }
 
 echo "load at start: $(load) on $(nproc) cores (other work on the machine counts in it)"
+echo "each figure: a whole process (start, .vdb read, preparation, render, PNG written), $res, the best wall"
+echo "time of 3 interleaved runs and the largest peak resident memory of the 3"
 summary=""
 for side in $sizes; do
     vdb="s$side.vdb"
