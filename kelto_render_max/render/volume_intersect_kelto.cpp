@@ -140,6 +140,7 @@ bool VolumeShaderKelto::stepMarch(RayData& record, KeltoContext& ctx, bool first
             if (sum3(record.colour) >= 1e-6f || sum3(record.opacity) >= 1e-6f) {
                 const float* o = &record.opacity.r;
                 for (int i = 0; i < 3; ++i) record.transmittance[i] *= std::max(0.0f, 1.0f - o[i]);
+                if (!colour) marchShadowRest(record, ctx);
                 return true;
             }
         }
@@ -148,6 +149,34 @@ bool VolumeShaderKelto::stepMarch(RayData& record, KeltoContext& ctx, bool first
     record.stateFlags &= ~RayData::kMarching;
     record.colour = record.opacity = Color();
     return false;
+}
+
+// A shadow ray only needs what the whole volume lets through, so it takes
+// its remaining samples in this hit: one renderer hit per volume, not per
+// sample.
+void VolumeShaderKelto::marchShadowRest(RayData& record, KeltoContext& ctx) {
+    VolumeSegment& seg = record.segment;
+    IlluminatorKelto& il = record.illuminator;
+    const float time = ctx.mbTime;
+    float through[3] = {std::max(0.0f, 1.0f - record.opacity.r), std::max(0.0f, 1.0f - record.opacity.g),
+                        std::max(0.0f, 1.0f - record.opacity.b)};
+    float* T = record.transmittance;
+    for (int n = 0; n < kStepLimit; ++n) {
+        if ((seg.state & VolumeSegment::kEnded) || std::max(T[0], std::max(T[1], T[2])) < settings.stopTransparency)
+            break;
+        il.sampleIndex += 1;
+        for (int i = 0; i < 3; ++i) il.transmittance[i] = T[i];
+        il.transmittance[3] = T[2];
+        if (!traceSegment(seg, &il, time, false, nullptr)) break;
+        ++record.steps;
+        if (sum3(Color(seg.opacity[0], seg.opacity[1], seg.opacity[2])) < 1e-6f) continue;
+        for (int i = 0; i < 3; ++i) {
+            const float t = std::max(0.0f, 1.0f - seg.opacity[i]);
+            T[i] *= t;
+            through[i] *= t;
+        }
+    }
+    record.opacity = Color(1.0f - through[0], 1.0f - through[1], 1.0f - through[2]);
 }
 
 int VolumeShaderKelto::intersectVolume(KUtils::RSRay& ray, KeltoContext& ctx) {

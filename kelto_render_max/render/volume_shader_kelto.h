@@ -173,6 +173,7 @@ public:
     // Steps the record's march until a sample counts (true) or the segment
     // ends (false); first for the segment's first step.
     bool stepMarch(RayData& record, KUtils::KeltoContext& ctx, bool first);
+    void marchShadowRest(RayData& record, KUtils::KeltoContext& ctx);
     int getTypeTag() override { return kTypeTag; }
     void getBBox(KUtils::StaticBox& box) override;
     bool canSplit() override { return true; }

@@ -72,20 +72,22 @@ TEST(VolumeMarchKelto, SmokeSphereMatchesTheCoreMarcherOnTheSameRay) {
 
 TEST(VolumeMarchKelto, TheSmokeShadowsItself) {
     Color lit[2];
+    int64_t hits[2];
     for (int shadows = 0; shadows < 2; ++shadows) {
         MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, 0);
         ASSERT_TRUE(scene.ready);
         scene.renderer.getSettings().shadows = shadows;
         const int64_t before = scene.renderer.getThreadData(0)->hits;
         lit[shadows] = scene.throughRenderer(kCentre, kCentre).colour;
-        // Shadow rays are marched through the primitive, one hit per step.
-        const int64_t hits = scene.renderer.getThreadData(0)->hits - before;
-        if (shadows) {
-            EXPECT_GT(hits, 300);
-        } else {
-            EXPECT_LT(hits, 200);
-        }
+        hits[shadows] = scene.renderer.getThreadData(0)->hits - before;
     }
+    // The camera ray takes one hit per step; a sample sends a shadow ray
+    // through the primitive, which takes one hit for the whole volume (none
+    // where the light meets no smoke on the way).
+    EXPECT_GT(hits[0], 20);
+    EXPECT_LT(hits[0], 200);
+    EXPECT_GT(hits[1], hits[0] + hits[0] / 2);
+    EXPECT_LE(hits[1], 2 * hits[0]);
     EXPECT_LT(lit[1].r, 0.85f * lit[0].r);
     EXPECT_LT(lit[1].b, 0.85f * lit[0].b);
     EXPECT_GT(lit[1].r, 0.0f);
