@@ -386,6 +386,7 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
     // side by side, then each is taken in order as a single step takes it.
     // batched tells whether the four were taken; true: the run ended.
     bool batched = false;
+    const float batchAhead = aheadT + float(3) * delta;
     auto plainBatch = [&](VolumeSegment& seg, float sampleTime) __attribute__((always_inline)) -> bool {
         const int kBatch = 4;
         float tb[kBatch], ob[kBatch];
@@ -408,8 +409,9 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
             qb[k] = q;
             prev = tn;
         }
+        // The cells asked for are those of the next four steps.
         for (int k = 0; k < kBatch; ++k) {
-            const Vector ahead = qb[k] + d * aheadT;
+            const Vector ahead = qb[k] + d * batchAhead;
             if (ahead.x >= 0.0f && ahead.x < plainInner[0] && ahead.y >= 0.0f && ahead.y < plainInner[1] &&
                 ahead.z >= 0.0f && ahead.z < plainInner[2])
                 prefetchTrilinearCells(plainData, (long long)int(ahead.x) + plainNx * int(ahead.y) +
@@ -432,11 +434,22 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
         _mm_store_si128(reinterpret_cast<__m128i*>(cx), ix);
         _mm_store_si128(reinterpret_cast<__m128i*>(cy), iy);
         _mm_store_si128(reinterpret_cast<__m128i*>(cz), iz);
+        long long base[kBatch];
+        int filled = 0;
+        for (int k = 0; k < kBatch; ++k) {
+            base[k] = cx[k] + plainNx * cy[k] + plainNxny * cz[k];
+            empty[k] = map && map->test(base[k]);
+            filled += empty[k] ? 0 : 1;
+        }
+        if (filled == 0) {
+            // Four empty cells: the steps only move on.
+            batched = true;
+            seg.position = tb[kBatch - 1];
+            return false;
+        }
         alignas(16) float cell[8][kBatch];
         for (int k = 0; k < kBatch; ++k) {
-            const long long base = cx[k] + plainNx * cy[k] + plainNxny * cz[k];
-            empty[k] = map && map->test(base);
-            const float* v = plainData + base;
+            const float* v = plainData + base[k];
             const float* u = v + plainNxny;
             cell[0][k] = v[0];
             cell[1][k] = v[1];
