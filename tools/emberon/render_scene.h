@@ -43,11 +43,11 @@ public:
     RenderSession(const RenderSession&) = delete;
     RenderSession& operator=(const RenderSession&) = delete;
 
-    // Sets the host up as the main plug-in finds it in a batch render, and
-    // the frame registry that the library and the driver's own cache code
-    // share: a CacheSession over importFolder with the import libraries of
-    // importFlags (bit 0 Field3D, bit 1 OpenVDB) bound, up from now on until
-    // shutDown. Then marks what the heaps hold. "" or why not.
+    // Sets the host up as the main plug-in finds it in a batch render, loads
+    // the import libraries of importFlags (bit 0 Field3D, bit 1 OpenVDB)
+    // from importFolder for the driver's own cache code, and makes the frame
+    // registry that code shares with the library; marks what the heaps hold;
+    // then starts a CacheSession, up until shutDown. "" or why not.
     std::string open(const std::string& importFolder, int importFlags = 0);
     // Opens the session (unless open ran), loads the library and calls the
     // set-up exports and the cache-input export (the import libraries of
