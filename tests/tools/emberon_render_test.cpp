@@ -291,7 +291,8 @@ TEST_F(EmberonRender, EachFrameFileIsOpenedOnce) {
 }
 
 // Grids of .f3d files carrying the default names render without a mapping,
-// as they read; a mapping that names no grid of the file is still refused.
+// as they read; a mapping that names no grid of the file is still refused,
+// naming the grids it looks for.
 TEST_F(EmberonRender, DefaultGridNamesRenderWithoutAMapping) {
     const int n = 16;
     cachegen::f3d::File f3d;
@@ -317,7 +318,9 @@ TEST_F(EmberonRender, DefaultGridNamesRenderWithoutAMapping) {
     EXPECT_EQ(p.at(0, 0)[3], 0);
     const Outcome unnamed = run({"render", path, "-o", dir.file("none.png"), "--param", "usrchmap=2,density;"});
     EXPECT_NE(unnamed.exitCode, 0);
-    EXPECT_NE(unnamed.err.find("no grid of a known channel name; the file holds Smoke_cdl"), std::string::npos)
+    EXPECT_NE(unnamed.err.find("no grid of a known channel name; the file holds Smoke_cdl; the import looks for "
+                               "density ("),
+              std::string::npos)
         << unnamed.err;
 }
 

@@ -104,10 +104,9 @@ std::string footerProblem(const std::string& path) {
            std::to_string(size) + " bytes";
 }
 
-// The names of the default grid mappings, ", "-separated.
-std::string mappedGridNames() {
+// The grid names of a mapping text, ", "-separated.
+std::string mappedGridNames(const CDLUtils::CdlString& text) {
     CacheIO::GridMappingArray mappings;
-    CDLUtils::CdlString text = CacheIO::defaultGridMappings();
     CacheIO::parseGridMappings(text.c_str(), &mappings);
     std::string names;
     for (int32_t i = 0; i < mappings.count; ++i) names += (i ? ", " : "") + std::string(mappings.data[i].name.c_str());
@@ -130,7 +129,7 @@ std::string gridNamesIn(const std::string& path, bool vdb) {
 
 // The reason of a failed read, by the reader the extension chose.
 std::string readFailure(const std::string& path, const std::string& extension, int32_t result,
-                        const LogWatch& watch) {
+                        const LogWatch& watch, const CDLUtils::CdlString& mapping) {
     const std::string reason = watch.reason();
     if (extension == "qer") {
         const std::string footer = footerProblem(path);
@@ -168,7 +167,7 @@ std::string readFailure(const std::string& path, const std::string& extension, i
     case importlibs::kVDBNoGrid:
     case importlibs::kF3DNoGrid:
         return path + ": no grid of a known channel name; the file holds " + gridNamesIn(path, vdb) +
-               "; the import looks for " + mappedGridNames() + code;
+               "; the import looks for " + mappedGridNames(mapping) + code;
     case importlibs::kVDBUnsupported:
         return path + ": grids with different transforms, or a transform that is not linear" + code;
     case importlibs::kVDBNotInitialized: return path + ": " + library + " did not initialise" + code;
@@ -290,7 +289,9 @@ CindralFrameData* loadThroughLoader(const char* path, double time, const std::st
     CindralFrameData* frame = loader.current;
     if (!frame || !acquireFrameData(frame)) {
         if (frame) *error = "out of memory";
-        else *error = readFailure(file, extension, loader.lastError ? loader.lastError : int32_t(kQerNoFile), watch);
+        else
+            *error = readFailure(file, extension, loader.lastError ? loader.lastError : int32_t(kQerNoFile), watch,
+                                 mapping);
         loader.releaseAll();
         return nullptr;
     }
