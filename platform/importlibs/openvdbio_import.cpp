@@ -8,6 +8,7 @@
 #include "platform/importlibs/openvdbio_check.h"
 #include "platform/importlibs/openvdbio_core.h"
 #include "platform/importlibs/openvdbio_grid.h"
+#include "platform/importlibs/openvdbio_read.h"
 
 #include <openvdb/io/DelayedLoadMetadata.h>
 
@@ -473,6 +474,18 @@ int32_t importFile(const char* path, CindralFrameData* frame, int32_t* keepsGrid
             if (!check.find(name, &isFloat) || !isFloat || !file.hasGrid(name)) return nullptr;
             const int32_t r = check.checkGrid(name);
             if (r != kOk) throw Refused{r};
+            // A grid's own tree comes in parallel; an instance's as OpenVDB
+            // reads it, sharing its parent's.
+            VdbCheck::TreeLayout layout;
+            if (check.treeLayout(name, &layout)) {
+                FloatGrid::Ptr grid = openvdb::gridPtrCast<FloatGrid>(file.readGridMetadata(name));
+                if (grid) {
+                    grid->setTree(std::make_shared<openvdb::FloatTree>());
+                    const int32_t t = readTree(*grid, check, layout);
+                    if (t != kOk) throw Refused{t};
+                    return grid;
+                }
+            }
             return file.readGrid(name);
         };
         int32_t r;
