@@ -77,23 +77,27 @@ void tagStream(std::istream& is, openvdb::io::StreamMetadata::Ptr& meta, const V
 
 }  // namespace
 
-int32_t readTree(openvdb::FloatGrid& grid, const VdbCheck& check, const VdbCheck::TreeLayout& layout) {
+int32_t readTopology(openvdb::FloatGrid& grid, const VdbCheck& check, const VdbCheck::TreeLayout& layout) {
     if (!layout.leaves || layout.buffers < layout.topology || layout.end < layout.buffers) return kDamaged;
+    grid.setSaveFloatAsHalf(layout.half);
+    std::vector<char> bytes(size_t(layout.buffers - layout.topology));
+    if (!preadAll(check.descriptor(), bytes.data(), bytes.size(), layout.topology)) return kDamaged;
+    MemoryBuffer buffer(bytes.data(), bytes.size());
+    std::istream is(&buffer);
+    openvdb::io::StreamMetadata::Ptr meta;
+    tagStream(is, meta, layout, nullptr);
+    grid.tree().readTopology(is, layout.half);
+    if (!is || buffer.offset() != (long long)bytes.size()) return kDamaged;
+    return kOk;
+}
+
+int32_t readLeaves(openvdb::FloatGrid& grid, const VdbCheck& check, const VdbCheck::TreeLayout& layout,
+                   const LeafSink* sink) {
+    if (!layout.leaves) return kDamaged;
     const int fd = check.descriptor();
     const std::vector<uint64_t>& starts = *layout.leaves;
     const size_t n = starts.size();
-    grid.setSaveFloatAsHalf(layout.half);
     openvdb::FloatTree& tree = grid.tree();
-    {
-        std::vector<char> bytes(size_t(layout.buffers - layout.topology));
-        if (!preadAll(fd, bytes.data(), bytes.size(), layout.topology)) return kDamaged;
-        MemoryBuffer buffer(bytes.data(), bytes.size());
-        std::istream is(&buffer);
-        openvdb::io::StreamMetadata::Ptr meta;
-        tagStream(is, meta, layout, nullptr);
-        tree.readTopology(is, layout.half);
-        if (!is || buffer.offset() != (long long)bytes.size()) return kDamaged;
-    }
     std::vector<Leaf*> leaves;
     leaves.reserve(n);
     tree.getNodes(leaves);
@@ -101,10 +105,11 @@ int32_t readTree(openvdb::FloatGrid& grid, const VdbCheck& check, const VdbCheck
     auto endOf = [&](size_t i) { return i + 1 < n ? starts[i + 1] : layout.end; };
     for (size_t i = 0; i < n; ++i)
         if (endOf(i) < starts[i]) return kDamaged;
-    const void* background = &tree.background();
+    const float background = tree.background();
     std::atomic<bool> damaged{false};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 64), [&](const tbb::blocked_range<size_t>& r) {
         std::vector<char> bytes;
+        Leaf scratch(openvdb::PartialCreate(), openvdb::Coord(0), background);
         for (size_t first = r.begin(); first < r.end() && !damaged.load(std::memory_order_relaxed);) {
             // Leaves [first, last) in one read.
             size_t last = first + 1;
@@ -118,13 +123,22 @@ int32_t readTree(openvdb::FloatGrid& grid, const VdbCheck& check, const VdbCheck
             MemoryBuffer buffer(bytes.data(), bytes.size());
             std::istream is(&buffer);
             openvdb::io::StreamMetadata::Ptr meta;
-            tagStream(is, meta, layout, background);
+            tagStream(is, meta, layout, &background);
             for (size_t i = first; i < last; ++i) {
-                leaves[i]->readBuffers(is, layout.half);
+                Leaf& leaf = *leaves[i];
+                // OpenVDB decodes a leaf's values under the mask of its
+                // topology.
+                Leaf& into = sink ? scratch : leaf;
+                if (sink) {
+                    scratch.setOrigin(leaf.origin());
+                    scratch.setValueMask(leaf.getValueMask());
+                }
+                into.readBuffers(is, layout.half);
                 if (!is || buffer.offset() != (long long)(endOf(i) - from)) {
                     damaged = true;
                     return;
                 }
+                if (sink) (*sink)(leaf, scratch.buffer().data());
             }
             first = last;
         }

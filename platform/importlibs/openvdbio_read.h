@@ -8,13 +8,24 @@
 #include <openvdb/openvdb.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace ovdbio {
 
-// Reads the tree laid out as layout in check's file into grid (a float grid
-// with its metadata and transform and an empty tree). kOk, or kDamaged when
-// a part does not end where the layout says; OpenVDB's exceptions and
-// std::bad_alloc pass on.
-int32_t readTree(openvdb::FloatGrid& grid, const VdbCheck& check, const VdbCheck::TreeLayout& layout);
+using FloatLeaf = openvdb::FloatTree::LeafNodeType;
+// Takes each leaf of a tree (its topology) with its decoded values, on any
+// of TBB's workers, each leaf once.
+using LeafSink = std::function<void(const FloatLeaf& leaf, const float* values)>;
+
+// Reads the topology of the tree laid out as layout in check's file into
+// grid (a float grid with its metadata and transform and an empty tree):
+// the leaves come without values. kOk, or kDamaged when the topology does not
+// end where the layout says; OpenVDB's exceptions and std::bad_alloc pass on.
+int32_t readTopology(openvdb::FloatGrid& grid, const VdbCheck& check, const VdbCheck::TreeLayout& layout);
+// Decodes the values of every leaf of grid's tree as read by readTopology:
+// into the leaves themselves without a sink, else into scratch leaves for
+// sink, the tree's leaves staying without values. kOk or kDamaged.
+int32_t readLeaves(openvdb::FloatGrid& grid, const VdbCheck& check, const VdbCheck::TreeLayout& layout,
+                   const LeafSink* sink);
 
 }  // namespace ovdbio
