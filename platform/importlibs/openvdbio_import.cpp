@@ -449,6 +449,9 @@ int32_t fillDenseDecoding(GridChannelProxy<float>* slot, FloatGrid& grid, Pendin
         writeBlock(leaf.origin(), block, 0.0f, scans.local());
     };
     const int32_t r = pending.decode(grid, sink);
+    // The topology is of no more use; the tree frees its nodes on TBB's
+    // workers.
+    grid.tree().clear();
     if (r != kOk) return r;
     const RangeScan scan = scans.combine([](RangeScan a, const RangeScan& b) {
         a.join(b);
