@@ -684,6 +684,9 @@ int32_t importFile(const char* path, CindralFrameData* frame, int32_t* keepsGrid
                     grid->setTree(std::make_shared<openvdb::FloatTree>());
                     const int32_t t = readTopology(*grid, check, layout);
                     if (t != kOk) throw Refused{t};
+                    // The topology's bytes are freed into the heap; the
+                    // channel comes next.
+                    giveBackFreedMemory();
                     pending.add(grid, layout);
                     return grid;
                 }

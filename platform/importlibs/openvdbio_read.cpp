@@ -21,7 +21,7 @@ namespace {
 using Leaf = openvdb::FloatTree::LeafNodeType;
 
 // Bytes of leaf blocks read from the file at once.
-const uint64_t kReadBytes = 1 << 20;
+const uint64_t kReadBytes = 1 << 18;
 
 // A stream over bytes in memory that seeks within them, as OpenVDB's reads
 // of a seekable file do; a read past the end comes short.
