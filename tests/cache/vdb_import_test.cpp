@@ -667,6 +667,17 @@ TEST_F(VdbImport, LargeTreesReadAsOpenVDBReadsThem) {
             EXPECT_EQ(active, (long long)want->activeVoxelCount()) << what;
         }
     }
+    // A tree of tiles alone: no leaf to read.
+    openvdb::FloatGrid::Ptr tiles = openvdb::FloatGrid::create(background);
+    tiles->setName("density");
+    tiles->tree().addTile(1, openvdb::Coord(8, 0, 0), 2.0f, true);
+    tiles->tree().addTile(1, openvdb::Coord(16, 0, 0), -1.0f, false);
+    vdbBytes(file, {tiles}, openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK);
+    auto frame = import("dense", "2,density;", nullptr, false, file);
+    ASSERT_EQ(frame->gridSize[0], 8);
+    for (long long cell = 0; cell < 8 * 8 * 8; ++cell) ASSERT_EQ(cellValue(frame.get(), 2, cell), 2.0f) << cell;
+    EXPECT_EQ(frame->channels[2].min, 2.0f);
+    EXPECT_EQ(frame->channels[2].max, 2.0f);
 }
 
 TEST_F(VdbImport, StreamEntryAndExportRoundTrip) {
