@@ -6,6 +6,8 @@
 #include "kelto_render_max/cache/cache_io.h"
 #include "kelto_render_max/cache/cindral_frame_data.h"
 #include "kelto_render_max/cache/frame_registry.h"
+#include "bench/smoke_vdb.h"
+#include "tools/cachegen/procedural_plume.h"
 #include "tools/fixtures/procedural_grids.h"
 
 #include <benchmark/benchmark.h>
@@ -153,6 +155,45 @@ void importRun(benchmark::State& state, const char* mode) {
 void BM_ImportSparse(benchmark::State& state) { importRun(state, "sparse"); }
 void BM_ImportDense(benchmark::State& state) { importRun(state, "dense"); }
 
+// The side-by-side smoke as a .vdb file, written once.
+struct Smoke {
+    std::string dir, path;
+    Smoke() {
+        char tmpl[] = "/tmp/openvdbio_bench_smoke_XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir = tmpl;
+        cachegen::PlumeOptions options;
+        options.size = {{256, 256, 256}};
+        options.frame = 13;
+        cachegen::PlumeFrame plume;
+        if (cachegen::makePlume(options, &plume) && bench_smoke::writeSmokeVdb(plume.smoke, 256, dir + "/smoke.vdb"))
+            path = dir + "/smoke.vdb";
+    }
+    ~Smoke() {
+        if (!path.empty()) std::remove(path.c_str());
+        if (!dir.empty()) rmdir(dir.c_str());
+    }
+};
+
+void BM_ImportSmokeDense(benchmark::State& state) {
+    static Smoke smoke;
+    if (smoke.path.empty()) {
+        state.SkipWithError("no smoke file");
+        return;
+    }
+    setenv("OPENVDBIO_MODE", "dense", 1);
+    for (auto _ : state) {
+        CindralFrameData* frame = new CindralFrameData;
+        const int r = CacheIO::importVDB(smoke.path.c_str(), frame, "2,density;", false, nullptr);
+        delete frame;
+        if (r != 0) {
+            state.SkipWithError("import failed");
+            break;
+        }
+    }
+    unsetenv("OPENVDBIO_MODE");
+}
+
 BENCHMARK(BM_MinMax2Rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MinMax2Hot);
 BENCHMARK(BM_MinMax3Rows)->Unit(benchmark::kMillisecond);
@@ -160,6 +201,7 @@ BENCHMARK(BM_Sum2Random)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportSparse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportDense)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportSmokeDense)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

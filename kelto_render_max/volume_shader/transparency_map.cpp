@@ -300,7 +300,56 @@ bool MTBuildTranspMap::denseCube(const GridChannelData<float>& d, const int cent
     return !nan;
 }
 
-bool MTBuildTranspMap::groupEmpty(const int centre[3], uint32_t mask) const {
+void MTBuildTranspMap::denseColumns(int x0, int x1, int cy, int cz, uint32_t mask, ColumnRanges& columns) const {
+    const VolumeShader& vs = *shader;
+    const int* n = vs.gridSize;
+    const int first = x0 > 0 ? x0 - 1 : 0, last = x1 + 1 < n[0] ? x1 + 1 : n[0] - 1;
+    const int ylo = cy > 0 ? cy - 1 : 0, yhi = cy + 1 < n[1] ? cy + 1 : n[1] - 1;
+    const int zlo = cz > 0 ? cz - 1 : 0, zhi = cz + 1 < n[2] ? cz + 1 : n[2] - 1;
+    const int count = last - first + 1;
+    columns.first = first;
+    columns.count = count;
+    columns.ready = true;
+    const long long nx = n[0], nxny = nx * n[1];
+    for (int k = 0; k < 6; ++k) {
+        const int slot = kSlots[k];
+        const GridChannelProxy<float>& ch = vs.channels[slot];
+        if (!(mask & (1u << slot)) || !ch.valid || !ch.data || ch.data->sparse || !ch.data->values.data) continue;
+        float* mn = columns.mn[k];
+        float* mx = columns.mx[k];
+        bool* nan = columns.nan[k];
+        for (int c = 0; c < count; ++c) {
+            mn[c] = FLT_MAX;
+            mx[c] = -FLT_MAX;
+            nan[c] = false;
+        }
+        for (int z = zlo; z <= zhi; ++z)
+            for (int y = ylo; y <= yhi; ++y) {
+                const float* row = ch.data->values.data + z * nxny + y * nx + first;
+                int c = 0;
+#if defined(__SSE2__)
+                // minps and maxps keep the second operand for NaN, as the
+                // comparisons below do.
+                for (; c + 4 <= count; c += 4) {
+                    const __m128 v = _mm_loadu_ps(row + c);
+                    _mm_storeu_ps(mn + c, _mm_min_ps(v, _mm_loadu_ps(mn + c)));
+                    _mm_storeu_ps(mx + c, _mm_max_ps(v, _mm_loadu_ps(mx + c)));
+                    const int unordered = _mm_movemask_ps(_mm_cmpunord_ps(v, v));
+                    if (unordered)
+                        for (int i = 0; i < 4; ++i) nan[c + i] = nan[c + i] || (unordered >> i & 1);
+                }
+#endif
+                for (; c < count; ++c) {
+                    const float v = row[c];
+                    nan[c] = nan[c] || v != v;
+                    mn[c] = v < mn[c] ? v : mn[c];
+                    mx[c] = v > mx[c] ? v : mx[c];
+                }
+            }
+    }
+}
+
+bool MTBuildTranspMap::groupEmpty(const int centre[3], uint32_t mask, const ColumnRanges* columns) const {
     const VolumeShader& vs = *shader;
     float lo[6], hi[6];
     for (int k = 0; k < 6; ++k) {
@@ -317,6 +366,17 @@ bool MTBuildTranspMap::groupEmpty(const int centre[3], uint32_t mask) const {
             // A NaN in the cube can hide its minimum, so only the maximum
             // bounds the cells' blocks; the minimum is left open.
             mn = -std::numeric_limits<float>::infinity();
+        } else if (columns) {
+            // The cube's columns; a NaN in the cube leaves no bound, as
+            // denseCube has it.
+            const int* n = vs.gridSize;
+            const int a = (centre[0] > 0 ? centre[0] - 1 : 0) - columns->first;
+            const int b = (centre[0] + 1 < n[0] ? centre[0] + 1 : n[0] - 1) - columns->first;
+            for (int c = a; c <= b; ++c) {
+                if (columns->nan[k][c]) return false;
+                mn = columns->mn[k][c] < mn ? columns->mn[k][c] : mn;
+                mx = columns->mx[k][c] > mx ? columns->mx[k][c] : mx;
+            }
         } else if (!denseCube(d, centre, mn, mx)) {
             return false;
         }
@@ -422,6 +482,7 @@ void MTBuildTranspMap::buildPairs(CDLUtils::Job* job, uint32_t mask) {
     // Without an opacity curve a block whose opacity maximum is above 0 has
     // smoke; every block of a group holds the group's last cell.
     const bool full = smokeBoundsCells(mask);
+    ColumnRanges columns;
     long long visited = 0, poll = 0;
     for (long long u = job->threadIndex; u < units; u += threads) {
         if (visited >= poll) {
@@ -435,6 +496,8 @@ void MTBuildTranspMap::buildPairs(CDLUtils::Job* job, uint32_t mask) {
         for (int xc = x0; xc < x1; xc += kMaxRow) {
             const int xn = x1 - xc < kMaxRow ? x1 - xc : kMaxRow;
             uint32_t rows[4] = {0, 0, 0, 0};  // row dy + 2 dz
+            // The cubes' column ranges of this run, made when first asked.
+            columns.ready = false;
             for (int x = 0; x < xn; x += 2) {
                 const int pair = xn - x < 2 ? 1 : 2;
                 const uint32_t both = (pair == 2 ? 3u : 1u) << unsigned(x);
@@ -443,7 +506,13 @@ void MTBuildTranspMap::buildPairs(CDLUtils::Job* job, uint32_t mask) {
                     probe = false;
                     continue;
                 }
-                if (probe && groupEmpty(centre, mask)) {
+                if (probe) {
+                    if (!columns.ready) {
+                        const int last = xc + xn < nx ? xc + xn : nx - 1;
+                        denseColumns(xc + 1 < nx ? xc + 1 : nx - 1, last, cy, cz, mask, columns);
+                    }
+                }
+                if (probe && groupEmpty(centre, mask, &columns)) {
                     for (uint32_t& r : rows) r |= both;
                     continue;
                 }

@@ -50,10 +50,22 @@ private:
     // the trilinear sampler, a sampled channel, and positive finite scales in
     // the remaps.
     bool pairsCells(uint32_t mask) const;
+    // Ranges of the dense channels per grid column x of a run of groups
+    // of one unit: over the rows y and slices z of the unit's cubes.
+    struct ColumnRanges {
+        static const int kColumns = kMaxRow + 2;
+        int first = 0, count = 0;  // columns first .. first + count - 1
+        bool ready = false;
+        float mn[6][kColumns], mx[6][kColumns];
+        bool nan[6][kColumns];
+    };
+    // Fills columns for the cubes about the centres (x, cy, cz) with x in
+    // [x0, x1] for the dense channels of mask.
+    void denseColumns(int x0, int x1, int cy, int cz, uint32_t mask, ColumnRanges& columns) const;
     // Whether the blocks of every cell whose block lies in the 3 x 3 x 3 cube
     // about centre are empty, judged from the cube's ranges (of sparse
-    // channels their maxima alone).
-    bool groupEmpty(const int centre[3], uint32_t mask) const;
+    // channels their maxima alone); dense channels from columns when given.
+    bool groupEmpty(const int centre[3], uint32_t mask, const ColumnRanges* columns = nullptr) const;
     // The range of a dense channel over the cube about centre (clamped);
     // false when the cube holds a NaN.
     bool denseCube(const GridChannelData<float>& d, const int centre[3], float& mn, float& mx) const;

@@ -94,6 +94,7 @@ struct VdbCheck::Grid {
     uint32_t compression = 0;
     uint64_t topology = 0;  // where the tree starts, once the head is walked
     int32_t tree = -1;      // result of the tree's walk, -1 before it
+    std::vector<uint64_t> leafStarts;  // each leaf's block, once walked
 };
 
 // Reads the file through a window, so that skipping small blocks costs no
@@ -314,12 +315,16 @@ struct VdbCheck::Walker {
 
     // The leaves' values, in the order of the topology; each repeats the
     // leaf's value mask, which must count the active values the same.
-    bool leafValues(const ValueLayout& layout, bool half) {
+    bool leafValues(const ValueLayout& layout, bool half, std::vector<uint64_t>& starts) {
         std::vector<uint8_t> mask(64);
-        for (uint16_t active : leafCounts)
+        starts.clear();
+        starts.reserve(leafCounts.size());
+        for (uint16_t active : leafCounts) {
+            starts.push_back(pos);
             if (!read(mask.data(), mask.size()) || popcount(mask) != active ||
                 !nodeValues(512, mask, layout, half, false))
                 return false;
+        }
         return true;
     }
 
@@ -425,6 +430,24 @@ int32_t VdbCheck::checkGrid(const std::string& name) {
     return checkTree(size_t(g - grids_.data()), 0);
 }
 
+bool VdbCheck::treeLayout(const std::string& name, TreeLayout* out) const {
+    const Grid* g = lookup(name);
+    if (!g || !out || !offsets_ || !g->parent.empty() || g->tree != kOk) return false;
+    const Walker& w = *walker_;
+    out->fileVersion = w.version;
+    out->libraryMajor = w.major;
+    out->libraryMinor = w.minor;
+    out->compression = g->compression;
+    out->half = g->half;
+    out->topology = g->topology;
+    out->buffers = uint64_t(g->blockPos);
+    out->end = uint64_t(g->endPos);
+    out->leaves = &g->leafStarts;
+    return true;
+}
+
+int VdbCheck::descriptor() const { return walker_->fd; }
+
 int32_t VdbCheck::checkTree(size_t index, int depth) {
     Walker& w = *walker_;
     Grid& g = grids_[index];
@@ -441,7 +464,10 @@ int32_t VdbCheck::checkTree(size_t index, int depth) {
     w.compression = g.compression;
     if (!w.topology(*layout, g.half)) return g.tree = kDamaged;
     if (offsets_ && (g.blockPos < 0 || uint64_t(g.blockPos) != w.pos)) return g.tree = kDamaged;
-    if (!w.leafValues(*layout, g.half)) return g.tree = kDamaged;
+    if (!w.leafValues(*layout, g.half, g.leafStarts)) {
+        g.leafStarts.clear();
+        return g.tree = kDamaged;
+    }
     if (offsets_ && (g.endPos < 0 || uint64_t(g.endPos) != w.pos)) return g.tree = kDamaged;
     if (!offsets_) g.endPos = int64_t(w.pos);
     return g.tree = kOk;

@@ -36,6 +36,23 @@ public:
     // it shares when it is an instance: kOk, kDamaged or kUnsupported.
     int32_t checkGrid(const std::string& name);
 
+    // Where the tree of a grid that checkGrid passed lies in the file: the
+    // topology in [topology, buffers), then one block per leaf (its value
+    // mask again and its values) from each of leaves, in the order of the
+    // topology, up to end.
+    struct TreeLayout {
+        uint32_t fileVersion = 0, libraryMajor = 0, libraryMinor = 0;
+        uint32_t compression = 0;
+        bool half = false;
+        uint64_t topology = 0, buffers = 0, end = 0;
+        const std::vector<uint64_t>* leaves = nullptr;
+    };
+    // The layout of the tree a read of name decodes, when it is the grid's
+    // own (not an instance's) in a file with grid offsets, and checked.
+    bool treeLayout(const std::string& name, TreeLayout* out) const;
+    // The open file, for reads at offsets (pread) from any thread.
+    int descriptor() const;
+
 private:
     struct Grid;
     struct Walker;

@@ -8,6 +8,7 @@
 #include "platform/importlibs/openvdbio_check.h"
 #include "platform/importlibs/openvdbio_core.h"
 #include "platform/importlibs/openvdbio_grid.h"
+#include "platform/importlibs/openvdbio_read.h"
 
 #include <openvdb/io/DelayedLoadMetadata.h>
 
@@ -17,11 +18,15 @@
 #include <openvdb/tree/ValueAccessor.h>
 
 #include <tbb/blocked_range.h>
+#include <tbb/combinable.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -280,6 +285,190 @@ int32_t fillDense(GridChannelProxy<float>* slot, FloatGrid& grid, bool consume, 
     return kOk;
 }
 
+// Writes the first value of each page of a fresh block of n values, on
+// TBB's workers in runs of whole large pages, so that the system makes the
+// pages ready on all of them at once instead of on whichever worker first
+// writes into a page while the others wait.
+void touchPages(float* values, long long n) {
+    const long long perPage = 4096 / sizeof(float), pages = (n + perPage - 1) / perPage;
+    tbb::parallel_for(tbb::blocked_range<long long>(0, pages, 512), [&](const tbb::blocked_range<long long>& r) {
+        for (long long p = r.begin(); p < r.end(); ++p) values[p * perPage] = 0.0f;
+    });
+}
+
+// out[i] = in[i] * scale for the 512 values of a leaf, and their range into
+// scan (per lane as RangeScan::add, then joined: the same range whenever the
+// scan's range is unique).
+void scaleLeaf(const float* in, float scale, float* out, RangeScan& scan) {
+    const int n = 512;
+#if defined(__SSE2__)
+    const __m128 s = _mm_set1_ps(scale), zero = _mm_setzero_ps();
+    __m128 mn = _mm_set1_ps(FLT_MAX), mx = _mm_set1_ps(-FLT_MAX), nan = zero, plus = zero, minus = zero;
+    for (int i = 0; i < n; i += 4) {
+        const __m128 v = _mm_mul_ps(_mm_loadu_ps(in + i), s);
+        _mm_storeu_ps(out + i, v);
+        // minps and maxps keep the second operand for NaN, as add() keeps
+        // the range.
+        mn = _mm_min_ps(v, mn);
+        mx = _mm_max_ps(v, mx);
+        nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
+        const __m128 isZero = _mm_cmpeq_ps(v, zero);
+        const __m128 negative = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(v), 31));
+        minus = _mm_or_ps(minus, _mm_and_ps(isZero, negative));
+        plus = _mm_or_ps(plus, _mm_andnot_ps(negative, isZero));
+    }
+    float lo[4], hi[4];
+    _mm_storeu_ps(lo, mn);
+    _mm_storeu_ps(hi, mx);
+    RangeScan lanes;
+    lanes.nan = _mm_movemask_ps(nan) != 0;
+    lanes.plusZero = _mm_movemask_ps(plus) != 0;
+    lanes.minusZero = _mm_movemask_ps(minus) != 0;
+    for (int k = 0; k < 4; ++k) {
+        if (lo[k] < lanes.mn) lanes.mn = lo[k];
+        if (hi[k] > lanes.mx) lanes.mx = hi[k];
+    }
+    scan.join(lanes);
+#else
+    for (int i = 0; i < n; ++i) {
+        out[i] = in[i] * scale;
+        scan.add(out[i]);
+    }
+#endif
+}
+
+// Grids read by their topology alone, their leaves' values still in the
+// file, until a fill decodes them.
+class PendingTrees {
+public:
+    explicit PendingTrees(const VdbCheck& check) : check_(check) {}
+    void add(const FloatGrid::Ptr& grid, const VdbCheck::TreeLayout& layout) { trees_.push_back({grid, layout, false}); }
+    // The layout of grid's leaves while they wait, else null.
+    const VdbCheck::TreeLayout* find(const FloatGrid& grid) const {
+        for (const Entry& e : trees_)
+            if (e.grid.get() == &grid && !e.spent) return &e.layout;
+        return nullptr;
+    }
+    // Decodes grid's waiting leaves into its tree.
+    int32_t complete(FloatGrid& grid) {
+        const VdbCheck::TreeLayout* layout = find(grid);
+        if (!layout) return kOk;
+        spend(grid);
+        return readLeaves(grid, check_, *layout, nullptr);
+    }
+    // Hands grid's waiting leaves with their values to sink; the tree keeps
+    // none.
+    int32_t decode(FloatGrid& grid, const LeafSink& sink) {
+        const VdbCheck::TreeLayout* layout = find(grid);
+        if (!layout) return kDamaged;
+        spend(grid);
+        return readLeaves(grid, check_, *layout, &sink);
+    }
+
+private:
+    struct Entry {
+        FloatGrid::Ptr grid;
+        VdbCheck::TreeLayout layout;
+        bool spent;
+    };
+    void spend(const FloatGrid& grid) {
+        for (Entry& e : trees_)
+            if (e.grid.get() == &grid) e.spent = true;
+    }
+    const VdbCheck& check_;
+    std::vector<Entry> trees_;
+};
+
+// Dense values of a grid whose leaves wait in the file: the blocks without a
+// leaf from the tree, then each leaf as it is decoded, straight into the
+// channel; the value range on the way.
+int32_t fillDenseDecoding(GridChannelProxy<float>* slot, FloatGrid& grid, PendingTrees& pending, const Coord& origin,
+                          float scale, const int32_t size[3]) {
+    float* values = cdlAttachDenseChannel(slot, size);
+    if (!values) return kNoMemory;
+    const long long nx = size[0], ny = size[1], cells = nx * ny * size[2];
+    touchPages(values, cells);
+    const CoordBBox frameBox(origin, origin.offsetBy(size[0] - 1, size[1] - 1, size[2] - 1));
+    const Coord lo(frameBox.min().x() & ~7, frameBox.min().y() & ~7, frameBox.min().z() & ~7);
+    long long blocks[3];
+    for (int a = 0; a < 3; ++a) blocks[a] = (((long long)frameBox.max()[a] - lo[a]) >> 3) + 1;
+    // Writes the part of the 8^3 block from first inside the frame: value
+    // (of block offset z fastest) or one value for all.
+    auto writeBlock = [&](const Coord& first, const float* block, float value, RangeScan& scan) {
+        CoordBBox part(first, first.offsetBy(7));
+        part.intersect(frameBox);
+        if (part.empty()) return;
+        const Coord a = part.min() - origin, b = part.max() - origin;
+        if (!block) {
+            const float v = value * scale;
+            scan.add(v);
+            for (int32_t z = a.z(); z <= b.z(); ++z)
+                for (int32_t y = a.y(); y <= b.y(); ++y) {
+                    float* out = values + nx * (y + ny * z);
+                    for (int32_t x = a.x(); x <= b.x(); ++x) out[x] = v;
+                }
+            return;
+        }
+        if (part.volume() == 512) {
+            // A whole leaf: its values scaled in its own order, then across.
+            float scaled[512];
+            scaleLeaf(block, scale, scaled, scan);
+            for (int32_t z = 0; z < 8; ++z)
+                for (int32_t y = 0; y < 8; ++y) {
+                    float* out = values + nx * (a.y() + y + ny * (a.z() + z)) + a.x();
+                    const float* in = scaled + (y << 3) + z;
+                    for (int32_t x = 0; x < 8; ++x) out[x] = in[x << 6];
+                }
+            return;
+        }
+        for (int32_t z = a.z(); z <= b.z(); ++z)
+            for (int32_t y = a.y(); y <= b.y(); ++y) {
+                float* out = values + nx * (y + ny * z);
+                const float* in = block + (((origin[1] + y) & 7) << 3) + ((origin[2] + z) & 7);
+                for (int32_t x = a.x(); x <= b.x(); ++x) {
+                    const float v = in[((origin[0] + x) & 7) << 6] * scale;
+                    scan.add(v);
+                    out[x] = v;
+                }
+            }
+    };
+    tbb::combinable<RangeScan> scans;
+    const openvdb::FloatTree& tree = grid.constTree();
+    tbb::parallel_for(tbb::blocked_range<long long>(0, blocks[2]), [&](const tbb::blocked_range<long long>& r) {
+        // Through the tree, not an accessor: an accessor that meets a leaf
+        // would give it values to cache.
+        RangeScan& scan = scans.local();
+        for (long long bz = r.begin(); bz < r.end(); ++bz)
+            for (long long by = 0; by < blocks[1]; ++by)
+                for (long long bx = 0; bx < blocks[0]; ++bx) {
+                    const Coord first = lo + Coord(int32_t(8 * bx), int32_t(8 * by), int32_t(8 * bz));
+                    if (!tree.probeConstLeaf(first)) writeBlock(first, nullptr, tree.getValue(first), scan);
+                }
+    });
+    const LeafSink sink = [&](const FloatLeaf& leaf, const float* block) {
+        writeBlock(leaf.origin(), block, 0.0f, scans.local());
+    };
+    const int32_t r = pending.decode(grid, sink);
+    // The topology is of no more use; the tree frees its nodes on TBB's
+    // workers.
+    grid.tree().clear();
+    if (r != kOk) return r;
+    const RangeScan scan = scans.combine([](RangeScan a, const RangeScan& b) {
+        a.join(b);
+        return a;
+    });
+    float mn = FLT_MAX, mx = -FLT_MAX;
+    if (scan.unique()) {
+        mn = scan.mn;
+        mx = scan.mx;
+    } else {
+        for (long long i = 0; i < cells; ++i) widen(values[i], mn, mx);
+    }
+    slot->min = slot->data->min = mn;
+    slot->max = slot->data->max = mx;
+    return kOk;
+}
+
 void scaleGrid(FloatGrid& grid, float scale) {
     if (scale == 1.0f) return;
     for (auto it = grid.tree().beginValueAll(); it; ++it) it.setValue(*it * scale);
@@ -320,7 +509,8 @@ void setTransform(CindralFrameData* frame, const openvdb::math::Transform& t, co
 }
 
 int32_t fill(CindralFrameData* frame, int32_t* keepsGrids, bool headerOnly, bool haveTrees,
-             const CacheIO::GridMapping* mappings, int32_t count, const GridLookup& lookup, const GridLoader& loader) {
+             const CacheIO::GridMapping* mappings, int32_t count, const GridLookup& lookup, const GridLoader& loader,
+             PendingTrees* pending) {
     std::vector<Source> sources;
     int taken = 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -370,6 +560,18 @@ int32_t fill(CindralFrameData* frame, int32_t* keepsGrids, bool headerOnly, bool
     const bool sparse = keepsGrids && wantSparse((long long)size[0] * size[1] * size[2]);
     for (size_t i = 0; i < sources.size(); ++i) {
         const Source& s = sources[i];
+        GridChannelProxy<float>* slot = &frame->channels[s.channel];
+        // A tree read for this channel alone goes from the file straight
+        // into the channel; others decode their leaves first.
+        if (pending && pending->find(*s.grid)) {
+            if (!sparse && f == 1 && s.grid->constTreePtr().use_count() <= 2) {
+                const int32_t r = fillDenseDecoding(slot, *s.grid, *pending, box.min(), s.mapping->scale, size);
+                if (r != kOk) return r;
+                continue;
+            }
+            const int32_t r = pending->complete(*s.grid);
+            if (r != kOk) return r;
+        }
         FloatGrid::Ptr grid = s.grid;
         Coord origin = box.min();
         if (f > 1) {
@@ -381,7 +583,6 @@ int32_t fill(CindralFrameData* frame, int32_t* keepsGrids, bool headerOnly, bool
             for (size_t j = 0; j < i; ++j) shared = shared || sources[j].grid == s.grid;
             if (shared) grid = s.grid->deepCopy();
         }
-        GridChannelProxy<float>* slot = &frame->channels[s.channel];
         // A tree read for this channel alone gives its leaves up as they are
         // copied; instances share their trees. (Counted: the grid's pointer
         // and the one asked for here.)
@@ -468,20 +669,37 @@ int32_t importFile(const char* path, CindralFrameData* frame, int32_t* keepsGrid
         if (checked != kOk) return checked;
         openvdb::io::File file(path);
         file.open(false);
-        GridLoader loader = [&file, &check](const std::string& name) -> GridBase::Ptr {
+        PendingTrees pending(check);
+        GridLoader loader = [&file, &check, &pending](const std::string& name) -> GridBase::Ptr {
             bool isFloat = false;
             if (!check.find(name, &isFloat) || !isFloat || !file.hasGrid(name)) return nullptr;
             const int32_t r = check.checkGrid(name);
             if (r != kOk) throw Refused{r};
+            // A grid's own tree comes in parallel; an instance's as OpenVDB
+            // reads it, sharing its parent's.
+            VdbCheck::TreeLayout layout;
+            if (check.treeLayout(name, &layout)) {
+                FloatGrid::Ptr grid = openvdb::gridPtrCast<FloatGrid>(file.readGridMetadata(name));
+                if (grid) {
+                    grid->setTree(std::make_shared<openvdb::FloatTree>());
+                    const int32_t t = readTopology(*grid, check, layout);
+                    if (t != kOk) throw Refused{t};
+                    // The topology's bytes are freed into the heap; the
+                    // channel comes next.
+                    giveBackFreedMemory();
+                    pending.add(grid, layout);
+                    return grid;
+                }
+            }
             return file.readGrid(name);
         };
         int32_t r;
         if (headerOnly) {
             openvdb::GridPtrVecPtr grids = file.readAllGridMetadata();
             GridLookup lookup = [&grids](const std::string& name) { return findByName(*grids, name); };
-            r = fill(frame, keepsGrids, true, false, mappings, count, lookup, loader);
+            r = fill(frame, keepsGrids, true, false, mappings, count, lookup, loader, &pending);
         } else {
-            r = fill(frame, keepsGrids, false, true, mappings, count, loader, loader);
+            r = fill(frame, keepsGrids, false, true, mappings, count, loader, loader, &pending);
         }
         file.close();
         return r;

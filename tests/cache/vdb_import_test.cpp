@@ -592,6 +592,94 @@ TEST_F(VdbImport, EveryLayoutIsReadAsOpenVDBReadsIt) {
     EXPECT_EQ(r, 23);
 }
 
+// A tree of hundreds of leaves, larger than one read of leaf blocks, with
+// leaves of every kind of stored inactive values, in each compression and
+// as half floats: every cell as OpenVDB reads it.
+TEST_F(VdbImport, LargeTreesReadAsOpenVDBReadsThem) {
+    const float background = 0.5f;
+    openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(background);
+    grid->setName("density");
+    openvdb::FloatGrid::Accessor acc = grid->getAccessor();
+    const int n[3] = {80, 80, 64};
+    // Per leaf its inactive values: the background, its negative, the
+    // background and one other, two others.
+    const float inactive[4][2] = {{background, background}, {-background, -background}, {background, 5.0f},
+                                  {3.0f, 5.0f}};
+    for (int z = 0; z < n[2]; ++z)
+        for (int y = 0; y < n[1]; ++y)
+            for (int x = 0; x < n[0]; ++x) {
+                const openvdb::Coord c(x - 17, y, z + 5);
+                const unsigned h = unsigned(x) * 73856093u ^ unsigned(y) * 19349663u ^ unsigned(z) * 83492791u;
+                const int kind = ((x >> 3) + (y >> 3) + (z >> 3)) % 4;
+                if (h % 7 < 4)
+                    acc.setValueOn(c, std::sin(0.01f * float(h % 10007)) * 3.0f);
+                else
+                    grid->tree().setValueOff(c, inactive[kind][h % 2]);
+            }
+    const uint32_t compressions[] = {
+        openvdb::io::COMPRESS_NONE,
+        openvdb::io::COMPRESS_ACTIVE_MASK,
+        openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK,
+        openvdb::io::COMPRESS_BLOSC,
+        openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK,
+    };
+    const std::string file = dir.file("large.vdb");
+    for (bool half : {false, true}) {
+        grid->setSaveFloatAsHalf(half);
+        for (uint32_t compression : compressions) {
+            const std::string what = "compression " + std::to_string(compression) + (half ? ", half" : "");
+            vdbBytes(file, {grid}, compression);
+            openvdb::io::File in(file);
+            in.open(false);
+            openvdb::FloatGrid::Ptr want = openvdb::gridPtrCast<openvdb::FloatGrid>(in.readGrid("density"));
+            in.close();
+            ASSERT_TRUE(want) << what;
+            const openvdb::CoordBBox box = want->evalActiveVoxelBoundingBox();
+            auto frame = import("dense", "2,density;", nullptr, false, file);
+            ASSERT_EQ(frame->gridSize[0], box.dim().x()) << what;
+            ASSERT_EQ(frame->gridSize[1], box.dim().y()) << what;
+            ASSERT_EQ(frame->gridSize[2], box.dim().z()) << what;
+            auto wantAcc = want->getConstAccessor();
+            const int nx = frame->gridSize[0], ny = frame->gridSize[1], nz = frame->gridSize[2];
+            for (int z = 0; z < nz; ++z)
+                for (int y = 0; y < ny; ++y)
+                    for (int x = 0; x < nx; ++x) {
+                        const long long cell = x + (long long)nx * (y + (long long)ny * z);
+                        ASSERT_EQ(cellValue(frame.get(), 2, cell), wantAcc.getValue(box.min().offsetBy(x, y, z)))
+                            << what << " at " << x << " " << y << " " << z;
+                    }
+            // The kept tree holds the same active voxels.
+            auto sparse = import("sparse", "2,density;", nullptr, false, file);
+            const GridChannelData<float>* d = sparse->channels[2].data;
+            ASSERT_TRUE(d && d->sparse) << what;
+            long long active = 0;
+            void* it = CacheIO::ForEachVDBvoxelPrep(d->sparseGrid, d->sparseAccessor, 0);
+            float v = 0.0f;
+            int x = 0, y = 0, z = 0;
+            while (CacheIO::ForEachVDBvoxelStep(d->sparseGrid, d->sparseAccessor, it, &v, &x, &y, &z)) {
+                const openvdb::Coord c = box.min().offsetBy(x, y, z);
+                ASSERT_TRUE(wantAcc.isValueOn(c)) << what;
+                ASSERT_EQ(v, wantAcc.getValue(c)) << what;
+                ++active;
+                CacheIO::ForEachVDBvoxelNext(d->sparseGrid, d->sparseAccessor, it, 1, false, 0.0f);
+            }
+            CacheIO::ForEachVDBvoxelEnd(d->sparseGrid, d->sparseAccessor, it);
+            EXPECT_EQ(active, (long long)want->activeVoxelCount()) << what;
+        }
+    }
+    // A tree of tiles alone: no leaf to read.
+    openvdb::FloatGrid::Ptr tiles = openvdb::FloatGrid::create(background);
+    tiles->setName("density");
+    tiles->tree().addTile(1, openvdb::Coord(8, 0, 0), 2.0f, true);
+    tiles->tree().addTile(1, openvdb::Coord(16, 0, 0), -1.0f, false);
+    vdbBytes(file, {tiles}, openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK);
+    auto frame = import("dense", "2,density;", nullptr, false, file);
+    ASSERT_EQ(frame->gridSize[0], 8);
+    for (long long cell = 0; cell < 8 * 8 * 8; ++cell) ASSERT_EQ(cellValue(frame.get(), 2, cell), 2.0f) << cell;
+    EXPECT_EQ(frame->channels[2].min, 2.0f);
+    EXPECT_EQ(frame->channels[2].max, 2.0f);
+}
+
 TEST_F(VdbImport, StreamEntryAndExportRoundTrip) {
     auto dense = import("dense", kMapping);
     const std::vector<char> bytes = readBytes(path);
