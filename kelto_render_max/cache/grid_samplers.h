@@ -125,39 +125,41 @@ struct DenseTrilinearSlots {
         return px >= 0.0f && px < inner[0] && py >= 0.0f && py < inner[1] && pz >= 0.0f && pz < inner[2];
     }
 
-    // Writes values[slot[k]] at an inside point and asks for the cells of
-    // the point ahead (any point: clamped into the grid, NaN as 0).
-    __attribute__((always_inline)) inline void sample(float px, float py, float pz, const float* ahead,
-                                                      float* values) const {
-        long long next = 0, step[3];
-        const long long stride[3] = {1, nx, nxny};
-        for (int a = 0; a < 3; ++a) {
-            float q = ahead[a];
-            if (!(q == q)) q = 0.0f;
-            q = q < 0.0f ? 0.0f : q > inner[a] ? inner[a] : q;
-            int i = int(q);
-            if (i > n[a] - 1) i = n[a] - 1;
-            next += i * stride[a];
-            step[a] = i + 1 < n[a] ? stride[a] : 0;
-        }
-        TrilinearWeights t;
-        innerTrilinearWeights(px, py, pz, nx, nxny, t);
+    // Asks for the cells of the point ahead when it lies inside (near the
+    // border the general road reads the cells anyway).
+    __attribute__((always_inline)) inline void prefetchAhead(float ax, float ay, float az) const {
+        if (!inside(ax, ay, az)) return;
+        const long long next = (long long)int(ax) + nx * int(ay) + nxny * int(az);
         for (int k = 0; k < slots; ++k) {
             const float* v = data[k] + next;
-            const float* u = v + step[2];
+            const float* u = v + nxny;
             __builtin_prefetch(v);
-            __builtin_prefetch(v + step[1]);
+            __builtin_prefetch(v + nx);
             __builtin_prefetch(u);
-            __builtin_prefetch(u + step[1]);
+            __builtin_prefetch(u + nx);
             // The second cell of a row starts the next cache line.
-            if (step[0] && ((reinterpret_cast<uintptr_t>(v) + sizeof(float)) & 63) == 0) {
+            if (((reinterpret_cast<uintptr_t>(v) + sizeof(float)) & 63) == 0) {
                 __builtin_prefetch(v + 1);
-                __builtin_prefetch(v + step[1] + 1);
+                __builtin_prefetch(v + nx + 1);
                 __builtin_prefetch(u + 1);
-                __builtin_prefetch(u + step[1] + 1);
+                __builtin_prefetch(u + nx + 1);
             }
-            values[slot[k]] = denseTrilinearSum(data[k], nx, nxny, t);
         }
+    }
+
+    // Writes values[slot[k]] from the weights of an inside point.
+    __attribute__((always_inline)) inline void sum(const TrilinearWeights& t, float* values) const {
+        for (int k = 0; k < slots; ++k) values[slot[k]] = denseTrilinearSum(data[k], nx, nxny, t);
+    }
+
+    // Writes values[slot[k]] at an inside point and asks for the cells of
+    // the point ahead.
+    __attribute__((always_inline)) inline void sample(float px, float py, float pz, const float* ahead,
+                                                      float* values) const {
+        prefetchAhead(ahead[0], ahead[1], ahead[2]);
+        TrilinearWeights t;
+        innerTrilinearWeights(px, py, pz, nx, nxny, t);
+        sum(t, values);
     }
 };
 

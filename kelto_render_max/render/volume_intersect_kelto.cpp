@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 using KUtils::AColor;
 using KUtils::Color;
@@ -135,6 +136,25 @@ bool VolumeShaderKelto::stepMarch(RayData& record, KeltoContext& ctx, bool first
     IlluminatorKelto& il = record.illuminator;
     const float time = ctx.mbTime;
     const bool colour = (record.stateFlags & RayData::kColour) != 0;
+    if (!colour && &typeid(*this) == inlineSamplingType) {
+        // The core's own step: the whole shadow march in one call.
+        il.setVolume(this);
+        VolumeShader::ShadowRun run;
+        run.stop = settings.stopTransparency;
+        run.transmittance = record.transmittance;
+        traceShadowRun(seg, &il, time, first, run);
+        record.steps += run.steps;
+        for (int i = 0; i < 3; ++i) il.transmittance[i] = record.transmittance[i];
+        il.transmittance[3] = record.transmittance[2];
+        if (run.samples > 0) {
+            record.colour = Color();
+            record.opacity = Color(1.0f - run.through[0], 1.0f - run.through[1], 1.0f - run.through[2]);
+            return true;
+        }
+        record.stateFlags &= ~RayData::kMarching;
+        record.colour = record.opacity = Color();
+        return false;
+    }
     // A step whose colour and opacity are negligible does not end the
     // volume: the march steps on until a sample counts or the segment ends.
     for (int n = 0; n < kStepLimit; ++n, first = false) {
@@ -165,7 +185,7 @@ bool VolumeShaderKelto::stepMarch(RayData& record, KeltoContext& ctx, bool first
 
 // A shadow ray only needs what the whole volume lets through, so it takes
 // its remaining samples in this hit: one renderer hit per volume, not per
-// sample.
+// sample (a class with a step of its own steps one call at a time).
 void VolumeShaderKelto::marchShadowRest(RayData& record, KeltoContext& ctx) {
     VolumeSegment& seg = record.segment;
     IlluminatorKelto& il = record.illuminator;

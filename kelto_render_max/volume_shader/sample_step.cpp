@@ -147,19 +147,30 @@ struct DenseInlineRoad {
                 }
     }
 
-    // False when the point needs the general road.
-    __attribute__((always_inline)) bool sample(const Vector& q, const Vector& ahead,
-                                               VolumeShader::Sample& out) const {
-        if (!ready || !slots.inside(q.x, q.y, q.z)) return false;
-        for (float& x : out.values) x = 0.0f;
-        out.gridPosition = q;
-        out.texCoords = Vector(0, 0, 0);
-        const float next[3] = {ahead.x, ahead.y, ahead.z};
-        slots.sample(q.x, q.y, q.z, next, out.values);
+    // The sample of an inside point q from its cell weights. whole: every
+    // member of out as sampleInline sets it; otherwise only the slots read.
+    __attribute__((always_inline)) void fill(const TrilinearWeights& w, const Vector& q, VolumeShader::Sample& out,
+                                             bool whole) const {
+        if (whole) {
+            for (float& x : out.values) x = 0.0f;
+            out.gridPosition = q;
+            out.texCoords = Vector(0, 0, 0);
+        }
+        slots.sum(w, out.values);
         for (int k = 0; k < remapped; ++k) {
             float& x = out.values[remapSlot[k]];
             x = x * remap[k].scale + remap[k].offset;
         }
+    }
+
+    // False when the point needs the general road.
+    __attribute__((always_inline)) bool sample(const Vector& q, const Vector& ahead,
+                                               VolumeShader::Sample& out) const {
+        if (!ready || !slots.inside(q.x, q.y, q.z)) return false;
+        slots.prefetchAhead(ahead.x, ahead.y, ahead.z);
+        TrilinearWeights w;
+        innerTrilinearWeights(q.x, q.y, q.z, slots.nx, slots.nxny, w);
+        fill(w, q, out, true);
         return true;
     }
 };
@@ -235,7 +246,20 @@ bool VolumeShader::getBorderFade(const Vector& q, float time, float& factor) con
 }
 
 bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, bool first, Color* diffuseOut) {
-    const bool lit = (s.state & VolumeSegment::kLit) != 0;
+    return traceSteps<false>(s, il, time, first, diffuseOut, nullptr);
+}
+
+bool VolumeShader::traceShadowRun(VolumeSegment& s, Illuminator* il, float time, bool first, ShadowRun& run) {
+    if (s.state & VolumeSegment::kLit) return false;
+    return traceSteps<true>(s, il, time, first, nullptr, &run);
+}
+
+// kRun: an unlit segment is marched as repeated traceSegment calls would
+// march it (see ShadowRun), each call's set-up taken once.
+template <bool kRun>
+bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, bool first, Color* diffuseOut,
+                              ShadowRun* run) {
+    const bool lit = !kRun && (s.state & VolumeSegment::kLit) != 0;
     const bool stochastic = (s.state & VolumeSegment::kStochastic) != 0;
     const uint32_t flags = renderFlags;
     const uint32_t ray = il->rayFlags;
@@ -288,6 +312,10 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
     const bool inlineSampling = samplesInline();
     const DenseInlineRoad dense(*this, inlineSampling ? mask : 0u, order);
     const EmptyCellTest cellIsEmpty(*this);
+    // Where the map's cells are the dense grid's cells (the integer part of
+    // the point), an inside point's cell index is its trilinear base cell.
+    const bool fused = dense.ready && cellIsEmpty.offset == 0.0f && dense.slots.n[0] == gridSize[0] &&
+                       dense.slots.n[1] == gridSize[1] && dense.slots.n[2] == gridSize[2];
     // How far ahead on the ray the samplers ask for cells: about two cells,
     // at least one step.
     const float aheadT = delta * maxNum(1.0f, 2.0f / B);
@@ -296,11 +324,24 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
     const bool usable = delta > 0.0f && std::isfinite(delta) && std::isfinite(fullLen) && finite3(d) &&
                         finite3(s.origin) && std::isfinite(s.position) && std::isfinite(s.exit);
 
-    for (bool firstPass = true; usable; firstPass = false) {
+    if (kRun) il->sampleIndex += 1;
+    // A run's next call: true when the call just ended would have been the
+    // last one (the segment ended, the run's medium stopped the light, or
+    // the step limit is reached).
+    auto nextCall = [&]() {
+        ++run->steps;
+        if (s.state & VolumeSegment::kEnded) return true;
+        if (++run->calls >= ShadowRun::kCallLimit) return true;
+        il->sampleIndex += 1;
+        return false;
+    };
+    bool firstPass = true;
+    while (usable) {
         if (!firstPass && (flags & kFlagSingleStep)) {
             clearSample(s, true);
-            return true;
+            if (!kRun || nextCall()) return true;
         }
+        firstPass = false;
         const float before = s.position;
         float t = before + delta;
         s.position = t;
@@ -320,11 +361,24 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
         }
         const Vector q = s.origin + d * t;
         if (!finite3(q)) break;
-        if (cellIsEmpty(q)) continue;
 
         Sample sample;
         float peak;  // the largest of the first three opacities
-        if (inlineSampling) {
+        if (fused && dense.slots.inside(q.x, q.y, q.z)) {
+            TrilinearWeights w;
+            innerTrilinearWeights(q.x, q.y, q.z, dense.slots.nx, dense.slots.nxny, w);
+            if (cellIsEmpty.map && cellIsEmpty.map->test(w.base)) continue;
+            const Vector ahead = q + d * aheadT;
+            dense.slots.prefetchAhead(ahead.x, ahead.y, ahead.z);
+            // A run reads the opacity slot alone.
+            dense.fill(w, q, sample, !kRun);
+            float b = opacityInline(sample, len);
+            if (!lit) b *= shadowScale;
+            for (float& o : s.opacity) o = b;
+            peak = b;
+        } else if (cellIsEmpty(q)) {
+            continue;
+        } else if (inlineSampling) {
             const Vector ahead = q + d * aheadT;
             if (!dense.sample(q, ahead, sample)) sampleInline(q, ahead, sample, mask, order);
             // One opacity for every channel: it is also the largest.
@@ -387,6 +441,26 @@ bool VolumeShader::traceSegment(VolumeSegment& s, Illuminator* il, float time, b
 
         if (!lit) {
             if (negligible) continue;
+            if (kRun) {
+                // What the caller does with each sample: one that counts
+                // lets max(0, 1 - opacity) of the light through.
+                if (s.opacity[0] + s.opacity[1] + s.opacity[2] >= 1e-6f) {
+                    float* T = run->transmittance;
+                    for (int i = 0; i < 3; ++i) {
+                        const float k = maxNum(0.0f, 1.0f - s.opacity[i]);
+                        T[i] *= k;
+                        run->through[i] *= k;
+                    }
+                    ++run->samples;
+                    if (maxNum(T[0], maxNum(T[1], T[2])) < run->stop) {
+                        ++run->steps;
+                        return true;
+                    }
+                }
+                if (nextCall()) return true;
+                firstPass = true;
+                continue;
+            }
             if ((flags & kFlagDiffuse) && diffuseOut) getDiffuseColor(*diffuseOut, sample);
             return true;
         }

@@ -265,6 +265,24 @@ public:
     // Drops all per-frame data.
     virtual void releaseVolumeShader();  // 22
 
+    // An unlit segment marched in one call as calls of the core's
+    // traceSegment (first, then false) would march it for a caller that
+    // multiplies transmittance by max(0, 1 - opacity) of every sample whose
+    // opacities sum to at least 1e-6: the run ends after a call that ends
+    // the segment, after a sample that leaves max(transmittance) below
+    // stop, or when a call finds nothing more (false). Each call adds 1 to
+    // the illuminator's sample index. A lit segment is not marched (false).
+    struct ShadowRun {
+        static const int kCallLimit = 2000000;
+        float stop = 0.0f;
+        float* transmittance = nullptr;         // three floats, multiplied in place
+        float through[3] = {1.0f, 1.0f, 1.0f};  // what this run alone lets through
+        int samples = 0;                        // samples that counted
+        int steps = 0;                          // calls that returned true
+        int calls = 0;
+    };
+    bool traceShadowRun(VolumeSegment& segment, Illuminator* il, float time, bool first, ShadowRun& run);
+
     // Preparation (one thread).
 
     // Sets the grid size (negative components become 0), marks data present,
@@ -506,6 +524,9 @@ private:
     void sampleInline(const KUtils::Vector& p, const KUtils::Vector& ahead, Sample& out, uint32_t mask,
                       int order) const;
     float opacityInline(const Sample& s, float step) const;
+    template <bool kRun>
+    bool traceSteps(VolumeSegment& s, Illuminator* il, float time, bool first, KUtils::Color* diffuseOut,
+                    ShadowRun* run);
 };
 
 // The per-voxel light cache of a volume, owned by the volume.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -644,6 +645,112 @@ TEST(SampleStep, InlineSamplingMatchesTheSlots) {
         inlined.releaseVolumeShader();
         slots.releaseVolumeShader();
     }
+    releaseFrameData(frame);
+}
+
+// A shadow run gives what repeated steps give to a caller that multiplies
+// the light through by every sample that counts and stops below a level:
+// the same transmittance bits, steps, samples, sample index and end state,
+// over samplers, the transparency map, the border fade, jitter, the
+// probabilistic mode, render mode 2 and stop levels (also one above 1).
+TEST(SampleStep, ShadowRunMatchesRepeatedSteps) {
+    const int size[3] = {20, 14, 12};
+    CindralFrameData* frame = fixtures::makeDenseFrame(size, {GridChannels::ChT, GridChannels::ChSmoke}, waveCell);
+    ASSERT_NE(frame, nullptr);
+    struct Case {
+        const char* name;
+        int sampler;
+        bool transpMap;
+        float borderFade;
+        uint32_t flags;
+        float stop;
+    } cases[] = {
+        {"nearest", 0, false, 0.0f, 0, 0.0f},
+        {"trilinear with map", 1, true, 0.0f, 0, 0.01f},
+        {"trilinear stops early", 1, true, 0.0f, VolumeShader::kFlagJitter, 0.4f},
+        {"stop above one", 1, false, 0.0f, 0, 2.0f},
+        {"triquadratic with map", 2, true, 0.0f, 0, 0.01f},
+        {"faded", 1, false, 1.5f, VolumeShader::kFlagJitter, 0.0f},
+        {"probabilistic", 1, true, 0.0f, VolumeShader::kFlagProbabilisticPrimary, 0.0f},
+        {"render mode 2", 1, true, 0.0f, VolumeShader::kFlagSingleStep, 0.05f},
+    };
+    const Vector origins[] = {Vector(-1, 3.2f, 4.1f), Vector(19.5f, 13.2f, 0.3f), Vector(4.4f, -2, 6.6f)};
+    const Vector directions[] = {Vector(1, 0.21f, 0.13f), Vector(-0.8f, -0.6f, 0.45f), Vector(0.1f, 1, -0.2f)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TestVolumeShader inlined;
+        SlotShader slots;
+        for (VolumeShader* v : {static_cast<VolumeShader*>(&inlined), static_cast<VolumeShader*>(&slots)}) {
+            SCOPED_TRACE(v == &inlined ? "inline" : "slots");
+            fixtures::ShaderSetup setup = fixtures::ShaderSetup::fire(frame);
+            setup.settings.sampler = c.sampler;
+            setup.settings.shadowStep = 1.3f;
+            setup.settings.smokeLogTransmittance = -0.9f;
+            setup.settings.shadowOpacityScale = 0.8f;
+            setup.settings.borderFade = c.borderFade;
+            setup.renderFlags = VolumeShader::kFlagDiffuse | c.flags;
+            ASSERT_TRUE(fixtures::prepareShader(*v, setup));
+            if (c.transpMap) {
+                ASSERT_TRUE(v->transpMap.resize(v->cellCount()));
+                for (long long i = 0; i < v->cellCount(); i += 3) v->transpMap.set(i);
+            }
+            for (int r = 0; r < 3; ++r) {
+                SCOPED_TRACE(r);
+                TestIlluminator ilA, ilB;
+                ilA.randoms = ilB.randoms = {0.35f, 0.8f};
+                VolumeSegment a = makeSegment(v, origins[r], directions[r], 0.0f, 40.0f, false);
+                VolumeSegment b = a;
+                // One step at a time, as a caller marches a shadow ray.
+                float T[3] = {1, 1, 1}, through[3] = {1, 1, 1};
+                int steps = 0, samples = 0;
+                for (bool first = true;; first = false) {
+                    ilA.sampleIndex += 1;
+                    if (!v->traceSegment(a, &ilA, 0.0f, first, nullptr)) break;
+                    ++steps;
+                    if (a.opacity[0] + a.opacity[1] + a.opacity[2] >= 1e-6f) {
+                        for (int i = 0; i < 3; ++i) {
+                            const float k = std::max(0.0f, 1.0f - a.opacity[i]);
+                            T[i] *= k;
+                            through[i] *= k;
+                        }
+                        ++samples;
+                        if (std::max(T[0], std::max(T[1], T[2])) < c.stop) break;
+                    }
+                    if (a.state & VolumeSegment::kEnded) break;
+                }
+                float runT[3] = {1, 1, 1};
+                VolumeShader::ShadowRun run;
+                run.stop = c.stop;
+                run.transmittance = runT;
+                v->traceShadowRun(b, &ilB, 0.0f, true, run);
+                EXPECT_GE(samples, 1);
+                if (c.stop < 0.01f && !(c.flags & VolumeShader::kFlagProbabilisticPrimary)) {
+                    EXPECT_GT(samples, 4);
+                }
+                EXPECT_EQ(run.steps, steps);
+                EXPECT_EQ(run.samples, samples);
+                EXPECT_EQ(ilB.sampleIndex, ilA.sampleIndex);
+                EXPECT_EQ(0, std::memcmp(runT, T, sizeof T));
+                EXPECT_EQ(0, std::memcmp(run.through, through, sizeof through));
+                EXPECT_EQ(b.position, a.position);
+                EXPECT_EQ(b.state, a.state);
+            }
+        }
+        inlined.releaseVolumeShader();
+        slots.releaseVolumeShader();
+    }
+    // A lit segment is not marched.
+    fixtures::TestVolumeShader v;
+    ASSERT_TRUE(fixtures::prepareShader(v, fixtures::ShaderSetup::fire(frame)));
+    TestIlluminator il;
+    VolumeSegment lit = makeSegment(&v, origins[0], directions[0], 0.0f, 40.0f, true);
+    float T[3] = {1, 1, 1};
+    VolumeShader::ShadowRun run;
+    run.transmittance = T;
+    EXPECT_FALSE(v.traceShadowRun(lit, &il, 0.0f, true, run));
+    EXPECT_EQ(run.steps, 0);
+    EXPECT_EQ(lit.position, makeSegment(&v, origins[0], directions[0], 0.0f, 40.0f, true).position);
+    v.releaseVolumeShader();
     releaseFrameData(frame);
 }
 
