@@ -55,7 +55,10 @@ struct Scene {
     // Without and with the transparency map.
     fixtures::TestVolumeShader inlined[2];
     SlotShader slots[2];
+    // Smoke alone with the map, for the shadow runs.
+    fixtures::TestVolumeShader smoke;
     std::vector<Chord> chords;
+    std::vector<Chord> shadowChords;
     bool ready = false;
 
     ~Scene() {
@@ -63,11 +66,21 @@ struct Scene {
             inlined[m].releaseVolumeShader();
             slots[m].releaseVolumeShader();
         }
+        smoke.releaseVolumeShader();
         if (frame) releaseFrameData(frame);
     }
 
     VolumeShader& volume(int road, int map) {
         return road == kInline ? static_cast<VolumeShader&>(inlined[map]) : slots[map];
+    }
+
+    bool prepareSmoke(VolumeShader& v) {
+        fixtures::ShaderSetup setup = fixtures::ShaderSetup::fire(frame);
+        setup.settings.smokeLogTransmittance = -0.08f;
+        setup.settings.shadowStep = 2.12f;
+        setup.renderFlags = VolumeShader::kFlagDiffuse;
+        if (!fixtures::prepareShader(v, setup)) return false;
+        return v.buildTranspMap(1) == VolumeShader::kTranspBuilt;
     }
 
     bool prepare(VolumeShader& v, bool map) {
@@ -86,34 +99,6 @@ struct Scene {
     }
 };
 
-std::unique_ptr<Scene> g_scene;
-
-Scene* scene() {
-    if (g_scene) return g_scene->ready ? g_scene.get() : nullptr;
-    g_scene.reset(new Scene());
-    Scene& s = *g_scene;
-    const int size[3] = {kSide, kSide, kSide};
-    s.frame = fixtures::makeFirePlume(size);
-    if (!s.frame) return nullptr;
-    s.emission = bench_fire::emissionCurve();
-    for (int m = 0; m < 2; ++m)
-        if (!s.prepare(s.inlined[m], m != 0) || !s.prepare(s.slots[m], m != 0)) return nullptr;
-    // Coherent chords, as camera rays in row order: a lattice on the face
-    // y = 0, all in one direction, each up to where it leaves the grid.
-    const Vector dir = Vector(0.2f, 1.0f, 0.1f) * (1.0f / std::sqrt(1.05f));
-    const float hi = float(kSide - 1);
-    for (int j = 0; j < kRows; ++j)
-        for (int i = 0; i < kColumns; ++i) {
-            const Vector o(hi * (float(i) + 0.5f) / float(kColumns), 0.0f, hi * (float(j) + 0.5f) / float(kRows));
-            float exit = 1e30f;
-            for (int a = 0; a < 3; ++a)
-                if (dir[a] > 0.0f) exit = std::min(exit, (hi - o[a]) / dir[a]);
-            if (exit > 1.0f) s.chords.push_back(Chord{o, dir, exit});
-        }
-    s.ready = true;
-    return &s;
-}
-
 VolumeSegment segmentOf(VolumeShader* v, const Chord& c, bool lit) {
     VolumeSegment s{};
     s.state = lit ? uint32_t(VolumeSegment::kLit) : 0u;
@@ -126,6 +111,48 @@ VolumeSegment segmentOf(VolumeShader* v, const Chord& c, bool lit) {
     s.exit = c.exit;
     s.axisSpeed = 1.0f;
     return s;
+}
+
+std::unique_ptr<Scene> g_scene;
+
+Scene* scene() {
+    if (g_scene) return g_scene->ready ? g_scene.get() : nullptr;
+    g_scene.reset(new Scene());
+    Scene& s = *g_scene;
+    const int size[3] = {kSide, kSide, kSide};
+    s.frame = fixtures::makeFirePlume(size);
+    if (!s.frame) return nullptr;
+    s.emission = bench_fire::emissionCurve();
+    for (int m = 0; m < 2; ++m)
+        if (!s.prepare(s.inlined[m], m != 0) || !s.prepare(s.slots[m], m != 0)) return nullptr;
+    if (!s.prepareSmoke(s.smoke)) return nullptr;
+    // Coherent chords, as camera rays in row order: a lattice on the face
+    // y = 0, all in one direction, each up to where it leaves the grid.
+    const Vector dir = Vector(0.2f, 1.0f, 0.1f) * (1.0f / std::sqrt(1.05f));
+    const float hi = float(kSide - 1);
+    for (int j = 0; j < kRows; ++j)
+        for (int i = 0; i < kColumns; ++i) {
+            const Vector o(hi * (float(i) + 0.5f) / float(kColumns), 0.0f, hi * (float(j) + 0.5f) / float(kRows));
+            float exit = 1e30f;
+            for (int a = 0; a < 3; ++a)
+                if (dir[a] > 0.0f) exit = std::min(exit, (hi - o[a]) / dir[a]);
+            if (exit > 1.0f) s.chords.push_back(Chord{o, dir, exit});
+        }
+    // Shadow rays start where a camera sample sees smoke: each chord from its
+    // first step with opacity on.
+    fixtures::TestIlluminator il;
+    il.rayFlags = VolumeShader::Illuminator::kRayShadow;
+    for (const Chord& c : s.chords) {
+        VolumeSegment seg = segmentOf(&s.smoke, c, false);
+        for (bool first = true; s.smoke.traceSegment(seg, &il, 0.0f, first, nullptr); first = false)
+            if (seg.opacity[0] > 0.0f) {
+                const float t = seg.position;
+                s.shadowChords.push_back(Chord{c.origin + c.direction * t, c.direction, c.exit - t});
+                break;
+            }
+    }
+    s.ready = true;
+    return &s;
 }
 
 double threadSeconds() {
@@ -169,7 +196,66 @@ void BM_March(benchmark::State& state) {
     state.counters["steps"] = benchmark::Counter(double(steps), benchmark::Counter::kIsRate);
 }
 
+// Shadow segments of the smoke as a shadow ray's caller marches them: one
+// traceSegment call per step, multiplying the light through (steps), or
+// one traceShadowRun per segment (run). Best CPU seconds of a pass.
+enum ShadowRoad { kShadowSteps, kShadowRun, kShadowRoads };
+const char* const kShadowRoadNames[kShadowRoads] = {"steps", "run"};
+double g_shadowBest[kShadowRoads];
+long long g_shadowSamples[kShadowRoads];
+float g_shadowLight[kShadowRoads];
+
+void BM_ShadowRun(benchmark::State& state) {
+    Scene* s = scene();
+    if (!s) {
+        state.SkipWithError("no plume (out of memory?)");
+        return;
+    }
+    const int road = int(state.range(0));
+    VolumeShader& v = s->smoke;
+    fixtures::TestIlluminator il;
+    il.rayFlags = VolumeShader::Illuminator::kRayShadow;
+    const float stop = 0.005f;
+    for (auto _ : state) {
+        const double t0 = threadSeconds();
+        long long samples = 0;
+        float light = 0.0f;
+        for (const Chord& c : s->shadowChords) {
+            VolumeSegment seg = segmentOf(&v, c, false);
+            float T[3] = {1, 1, 1};
+            if (road == kShadowRun) {
+                VolumeShader::ShadowRun run;
+                run.stop = stop;
+                run.transmittance = T;
+                v.traceShadowRun(seg, &il, 0.0f, true, run);
+                samples += run.samples;
+            } else {
+                for (bool first = true; v.traceSegment(seg, &il, 0.0f, first, nullptr); first = false) {
+                    if (seg.opacity[0] + seg.opacity[1] + seg.opacity[2] >= 1e-6f) {
+                        for (int i = 0; i < 3; ++i) T[i] *= std::max(0.0f, 1.0f - seg.opacity[i]);
+                        ++samples;
+                        if (std::max(T[0], std::max(T[1], T[2])) < stop) break;
+                    }
+                    if (seg.state & VolumeSegment::kEnded) break;
+                }
+            }
+            light += T[0];
+        }
+        const double t = threadSeconds() - t0;
+        if (g_shadowBest[road] <= 0.0 || t < g_shadowBest[road]) g_shadowBest[road] = t;
+        g_shadowSamples[road] = samples;
+        g_shadowLight[road] = light;
+    }
+}
+
 void printSummary(const bench_util::SummaryReporter&) {
+    std::printf("\nshadow segments of the smoke (trilinear, with the map, stop at 0.005) over the same chords from "
+                "their first smoke on, one thread: best CPU ms per pass\n");
+    for (int r = 0; r < kShadowRoads; ++r)
+        std::printf("  %-6s %10lld samples %10.1f ms  light through %.6g\n", kShadowRoadNames[r],
+                    g_shadowSamples[r], g_shadowBest[r] * 1e3, double(g_shadowLight[r]));
+    if (g_shadowBest[kShadowRun] > 0.0)
+        std::printf("  steps/run %.2f\n", g_shadowBest[kShadowSteps] / g_shadowBest[kShadowRun]);
     std::printf("\ntraceSegment over %d x %d parallel chords of a %d^3 plume, one thread: best CPU ms per pass "
                 "(shadow segments sample trilinearly at most)\n",
                 kColumns, kRows, kSide);
@@ -197,6 +283,12 @@ int main(int argc, char** argv) {
                         ->Unit(benchmark::kMillisecond)
                         ->Repetitions(3)
                         ->MinTime(0.3);
+    for (int road = 0; road < kShadowRoads; ++road)
+        benchmark::RegisterBenchmark("shadow_run", BM_ShadowRun)
+            ->Arg(road)
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(3)
+            ->MinTime(0.3);
     const int result = bench_util::runWithSummary(argc, argv, printSummary);
     g_scene.reset();
     return result;

@@ -95,6 +95,24 @@ inline void innerTrilinearWeights(float px, float py, float pz, long long nx, lo
     t.w[7] = fx * a3;
 }
 
+// Asks for the eight dense cells from base on (an inner cell).
+__attribute__((always_inline)) inline void prefetchTrilinearCells(const float* data, long long base, long long nx,
+                                                                  long long nxny) {
+    const float* v = data + base;
+    const float* u = v + nxny;
+    __builtin_prefetch(v);
+    __builtin_prefetch(v + nx);
+    __builtin_prefetch(u);
+    __builtin_prefetch(u + nx);
+    // The second cell of a row starts the next cache line.
+    if (((reinterpret_cast<uintptr_t>(v) + sizeof(float)) & 63) == 0) {
+        __builtin_prefetch(v + 1);
+        __builtin_prefetch(v + nx + 1);
+        __builtin_prefetch(u + 1);
+        __builtin_prefetch(u + nx + 1);
+    }
+}
+
 // The weighted sum of the eight dense cells at t.
 inline float denseTrilinearSum(const float* data, long long nx, long long nxny, const TrilinearWeights& t) {
     const float* v = data + t.base;
@@ -130,21 +148,7 @@ struct DenseTrilinearSlots {
     __attribute__((always_inline)) inline void prefetchAhead(float ax, float ay, float az) const {
         if (!inside(ax, ay, az)) return;
         const long long next = (long long)int(ax) + nx * int(ay) + nxny * int(az);
-        for (int k = 0; k < slots; ++k) {
-            const float* v = data[k] + next;
-            const float* u = v + nxny;
-            __builtin_prefetch(v);
-            __builtin_prefetch(v + nx);
-            __builtin_prefetch(u);
-            __builtin_prefetch(u + nx);
-            // The second cell of a row starts the next cache line.
-            if (((reinterpret_cast<uintptr_t>(v) + sizeof(float)) & 63) == 0) {
-                __builtin_prefetch(v + 1);
-                __builtin_prefetch(v + nx + 1);
-                __builtin_prefetch(u + 1);
-                __builtin_prefetch(u + nx + 1);
-            }
-        }
+        for (int k = 0; k < slots; ++k) prefetchTrilinearCells(data[k], next, nx, nxny);
     }
 
     // Writes values[slot[k]] from the weights of an inside point.

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace volume_math {
 
 // std::fmax: a NaN argument gives the other one.
@@ -37,6 +41,24 @@ inline float fastExp(float x) {
     const float v = (27.728024f / (4.8425255f - f) + a + 121.274055f - 1.4901291f * f) * 8388608.0f;
     return bitsToFloat(uint32_t(v));
 }
+
+#if defined(__SSE2__)
+// fastExp on four lanes, each bit for bit the scalar result.
+inline __m128 fastExp4(__m128 x) {
+    const __m128 y = _mm_mul_ps(x, _mm_set1_ps(1.442695f));
+    const __m128 nan = _mm_cmpunord_ps(y, y);
+    const __m128 a = _mm_min_ps(_mm_max_ps(y, _mm_set1_ps(-126.0f)), _mm_set1_ps(127.99f));
+    const __m128 below = _mm_and_ps(_mm_cmplt_ps(y, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    const __m128 f = _mm_add_ps(_mm_sub_ps(a, _mm_cvtepi32_ps(_mm_cvttps_epi32(a))), below);
+    __m128 v = _mm_div_ps(_mm_set1_ps(27.728024f), _mm_sub_ps(_mm_set1_ps(4.8425255f), f));
+    v = _mm_add_ps(v, a);
+    v = _mm_add_ps(v, _mm_set1_ps(121.274055f));
+    v = _mm_sub_ps(v, _mm_mul_ps(_mm_set1_ps(1.4901291f), f));
+    v = _mm_mul_ps(v, _mm_set1_ps(8388608.0f));
+    // v lies in (0, 2^31): the signed conversion gives the unsigned one.
+    return _mm_andnot_ps(nan, _mm_castsi128_ps(_mm_cvttps_epi32(v)));
+}
+#endif
 
 // Natural logarithm per lane; a lane that is not above 0 (or NaN) gives 0,
 // a lane below the smallest normal float is taken as it.

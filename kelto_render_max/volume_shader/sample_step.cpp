@@ -11,9 +11,10 @@
 #include "kelto_render_max/volume_shader/volume_shader.h"
 
 #include <cmath>
+#include <type_traits>
 
 #if defined(__SSE__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
 #endif
 
 using KUtils::Color;
@@ -324,183 +325,397 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
     const bool usable = delta > 0.0f && std::isfinite(delta) && std::isfinite(fullLen) && finite3(d) &&
                         finite3(s.origin) && std::isfinite(s.position) && std::isfinite(s.exit);
 
-    if (kRun) il->sampleIndex += 1;
+    // A run keeps its counts in locals and hands them back at the end.
+    float T[3] = {1.0f, 1.0f, 1.0f}, through[3] = {1.0f, 1.0f, 1.0f};
+    int runSteps = 0, runCalls = 0, runSamples = 0, sampleIndexAdded = 0;
+    if (kRun)
+        for (int i = 0; i < 3; ++i) {
+            T[i] = run->transmittance[i];
+            through[i] = run->through[i];
+        }
+    const float stop = kRun ? run->stop : 0.0f;
+    if (kRun) sampleIndexAdded = 1;
     // A run's next call: true when the call just ended would have been the
-    // last one (the segment ended, the run's medium stopped the light, or
-    // the step limit is reached).
+    // last one (the segment ended or the step limit is reached).
     auto nextCall = [&]() {
-        ++run->steps;
+        ++runSteps;
         if (s.state & VolumeSegment::kEnded) return true;
-        if (++run->calls >= ShadowRun::kCallLimit) return true;
-        il->sampleIndex += 1;
+        if (++runCalls >= ShadowRun::kCallLimit) return true;
+        ++sampleIndexAdded;
         return false;
     };
-    bool firstPass = true;
-    while (usable) {
-        if (!firstPass && (flags & kFlagSingleStep)) {
-            clearSample(s, true);
-            if (!kRun || nextCall()) return true;
-        }
-        firstPass = false;
-        const float before = s.position;
-        float t = before + delta;
-        s.position = t;
-        // No progress (a position too large for the step) counts as the end.
-        float len = fullLen;
-        if (t > s.exit || !(t > before)) {
-            if (s.state & VolumeSegment::kEnded) break;
-            s.state |= VolumeSegment::kEnded;
-            t = s.position = s.exit;
-            // The last sample stands for the rest of the segment only.
-            const float rest = (s.exit - before) / delta;
-            len = fullLen * (rest > 0.0f ? (rest < 1.0f ? rest : 1.0f) : 0.0f);
-        }
-        if (jitter) {
-            t -= delta * il->jitter;
-            if (t > s.exit) break;
-        }
-        const Vector q = s.origin + d * t;
-        if (!finite3(q)) break;
 
-        Sample sample;
-        float peak;  // the largest of the first three opacities
-        if (fused && dense.slots.inside(q.x, q.y, q.z)) {
-            TrilinearWeights w;
-            innerTrilinearWeights(q.x, q.y, q.z, dense.slots.nx, dense.slots.nxny, w);
-            if (cellIsEmpty.map && cellIsEmpty.map->test(w.base)) continue;
-            const Vector ahead = q + d * aheadT;
-            dense.slots.prefetchAhead(ahead.x, ahead.y, ahead.z);
-            // A run reads the opacity slot alone.
-            dense.fill(w, q, sample, !kRun);
-            float b = opacityInline(sample, len);
-            if (!lit) b *= shadowScale;
-            for (float& o : s.opacity) o = b;
-            peak = b;
-        } else if (cellIsEmpty(q)) {
-            continue;
-        } else if (inlineSampling) {
-            const Vector ahead = q + d * aheadT;
-            if (!dense.sample(q, ahead, sample)) sampleInline(q, ahead, sample, mask, order);
-            // One opacity for every channel: it is also the largest.
-            float b = opacityInline(sample, len);
-            if (!lit) b *= shadowScale;
-            for (float& o : s.opacity) o = b;
-            peak = b;
+    // What the run's caller does with each sample: one that counts lets
+    // max(0, 1 - opacity) of the light through. True: the light is stopped
+    // (the call ends the run).
+    auto countSample = [&](const VolumeSegment& seg) __attribute__((always_inline)) {
+        if (!(seg.opacity[0] + seg.opacity[1] + seg.opacity[2] >= 1e-6f)) return false;
+        for (int i = 0; i < 3; ++i) {
+            const float k = maxNum(0.0f, 1.0f - seg.opacity[i]);
+            T[i] *= k;
+            through[i] *= k;
+        }
+        ++runSamples;
+        if (!(maxNum(T[0], maxNum(T[1], T[2])) < stop)) return false;
+        ++runSteps;
+        return true;
+    };
+
+    // The plain run: one dense opacity slot with at most its own remap, the
+    // empty-cell map on the grid's cells, and none of the probabilistic
+    // mode, border fade, fire-opacity mode 1 and render mode 2; its
+    // settings are held in locals.
+    const bool plain = kRun && fused && inlineSampling && dense.slots.slots == 1 &&
+                       dense.slots.slot[0] == kSlotOpacity && dense.remapped <= 1 &&
+                       (dense.remapped == 0 || dense.remapSlot[0] == kSlotOpacity) && !p && !(borderFade > 0.0f) &&
+                       !mode1 && !(flags & kFlagSingleStep);
+    const float* const plainData = dense.slots.data[0];
+    const long long plainNx = dense.slots.nx, plainNxny = dense.slots.nxny;
+    const float plainInner[3] = {dense.slots.inner[0], dense.slots.inner[1], dense.slots.inner[2]};
+    const bool plainRemap = dense.remapped == 1;
+    const float remapScale = plainRemap ? dense.remap[0].scale : 1.0f;
+    const float remapOffset = plainRemap ? dense.remap[0].offset : 0.0f;
+    const CDLUtils::CdlLockedBitArray* const map = cellIsEmpty.map;
+    const float logTransmittance = settings.smokeLogTransmittance;
+    // The plain run's last opacity that set the reciprocal (taken at the end).
+    float lastOpacity = 0.0f;
+    bool reciprocal = false;
+
+    // The plain run takes four steps at a time while none of them ends the
+    // segment and all four points lie inside: their samples are worked out
+    // side by side, then each is taken in order as a single step takes it.
+    // batched tells whether the four were taken; true: the run ended.
+    bool batched = false;
+    const float batchAhead = aheadT + float(3) * delta;
+    auto plainBatch = [&](VolumeSegment& seg, float sampleTime) __attribute__((always_inline)) -> bool {
+        const int kBatch = 4;
+        float tb[kBatch], ob[kBatch];
+        Vector qb[kBatch];
+        bool empty[kBatch];
+        float prev = seg.position;
+        for (int k = 0; k < kBatch; ++k) {
+            const float tn = prev + delta;
+            if (tn > seg.exit || !(tn > prev)) return false;
+            float tj = tn;
+            if (jitter) {
+                tj -= delta * il->jitter;
+                if (tj > seg.exit) return false;
+            }
+            const Vector q = seg.origin + d * tj;
+            if (!(q.x >= 0.0f && q.x < plainInner[0] && q.y >= 0.0f && q.y < plainInner[1] && q.z >= 0.0f &&
+                  q.z < plainInner[2]))
+                return false;
+            tb[k] = tn;
+            qb[k] = q;
+            prev = tn;
+        }
+        // The cells asked for are those of the next four steps.
+        for (int k = 0; k < kBatch; ++k) {
+            const Vector ahead = qb[k] + d * batchAhead;
+            if (ahead.x >= 0.0f && ahead.x < plainInner[0] && ahead.y >= 0.0f && ahead.y < plainInner[1] &&
+                ahead.z >= 0.0f && ahead.z < plainInner[2])
+                prefetchTrilinearCells(plainData, (long long)int(ahead.x) + plainNx * int(ahead.y) +
+                                                      plainNxny * int(ahead.z), plainNx, plainNxny);
+        }
+#if defined(__SSE2__)
+        // The four lanes take the scalar operations in the same order, so
+        // their values are the scalar ones bit for bit.
+        const __m128 one = _mm_set1_ps(1.0f);
+        const __m128 px = _mm_setr_ps(qb[0].x, qb[1].x, qb[2].x, qb[3].x);
+        const __m128 py = _mm_setr_ps(qb[0].y, qb[1].y, qb[2].y, qb[3].y);
+        const __m128 pz = _mm_setr_ps(qb[0].z, qb[1].z, qb[2].z, qb[3].z);
+        const __m128i ix = _mm_cvttps_epi32(px), iy = _mm_cvttps_epi32(py), iz = _mm_cvttps_epi32(pz);
+        const __m128 fx = _mm_sub_ps(px, _mm_cvtepi32_ps(ix)), fy = _mm_sub_ps(py, _mm_cvtepi32_ps(iy)),
+                     fz = _mm_sub_ps(pz, _mm_cvtepi32_ps(iz));
+        const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy), gz = _mm_sub_ps(one, fz);
+        const __m128 a0 = _mm_mul_ps(gy, gz), a1 = _mm_mul_ps(fy, gz), a2 = _mm_mul_ps(gy, fz),
+                     a3 = _mm_mul_ps(fy, fz);
+        alignas(16) int cx[kBatch], cy[kBatch], cz[kBatch];
+        _mm_store_si128(reinterpret_cast<__m128i*>(cx), ix);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cy), iy);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cz), iz);
+        long long base[kBatch];
+        int filled = 0;
+        for (int k = 0; k < kBatch; ++k) {
+            base[k] = cx[k] + plainNx * cy[k] + plainNxny * cz[k];
+            empty[k] = map && map->test(base[k]);
+            filled += empty[k] ? 0 : 1;
+        }
+        if (filled == 0) {
+            // Four empty cells: the steps only move on.
+            batched = true;
+            seg.position = tb[kBatch - 1];
+            return false;
+        }
+        alignas(16) float cell[8][kBatch];
+        for (int k = 0; k < kBatch; ++k) {
+            const float* v = plainData + base[k];
+            const float* u = v + plainNxny;
+            cell[0][k] = v[0];
+            cell[1][k] = v[1];
+            cell[2][k] = v[plainNx];
+            cell[3][k] = v[plainNx + 1];
+            cell[4][k] = u[0];
+            cell[5][k] = u[1];
+            cell[6][k] = u[plainNx];
+            cell[7][k] = u[plainNx + 1];
+        }
+        __m128 x = _mm_mul_ps(_mm_mul_ps(gx, a0), _mm_load_ps(cell[0]));
+        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(fx, a0), _mm_load_ps(cell[1])));
+        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(gx, a1), _mm_load_ps(cell[2])));
+        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(fx, a1), _mm_load_ps(cell[3])));
+        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(gx, a2), _mm_load_ps(cell[4])));
+        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(fx, a2), _mm_load_ps(cell[5])));
+        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(gx, a3), _mm_load_ps(cell[6])));
+        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(fx, a3), _mm_load_ps(cell[7])));
+        if (plainRemap) x = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(remapScale)), _mm_set1_ps(remapOffset));
+        // smokeOpacity: 1 - e^(k len) where k (the curve's entry or the
+        // value times the log transmittance) is not 0.
+        __m128 k;
+        if (opacityCurve) {
+            alignas(16) float xs[kBatch], ks[kBatch];
+            _mm_store_ps(xs, x);
+            for (int i = 0; i < kBatch; ++i) ks[i] = opacityCurve[volume_math::curveIndex(xs[i])];
+            k = _mm_load_ps(ks);
         } else {
-            sampleChannels(q, sample, mask, nullptr, time, order);
-            Color oc;
-            getOpacity(oc, sample, len);
-            setOpacity(s, oc);
-            if (!lit)
-                for (float& o : s.opacity) o *= shadowScale;
-            peak = maxNum3(s.opacity);
+            k = _mm_mul_ps(x, _mm_set1_ps(logTransmittance));
         }
-
-        bool negligible = false;
-        bool fireSet = false;
-        if (lit && mode2) {
-            Color o;
-            if ((p || stochastic) && fireSource && getFireOpacity(sample, len, o)) {
-                setOpacity(s, o);
-                fireSet = true;
-            }
-        } else if (peak <= len * skip) {
-            clearSample(s, lit);
-            if (!mode1) continue;
-            negligible = true;
+        const __m128 counts = _mm_cmpneq_ps(opacityCurve ? k : x, _mm_setzero_ps());
+        const __m128 e = volume_math::fastExp4(_mm_mul_ps(k, _mm_set1_ps(fullLen)));
+        const __m128 o = _mm_and_ps(counts, _mm_sub_ps(one, e));
+        _mm_storeu_ps(ob, _mm_mul_ps(o, _mm_set1_ps(shadowScale)));
+#else
+        for (int k = 0; k < kBatch; ++k) {
+            const Vector& q = qb[k];
+            TrilinearWeights w;
+            innerTrilinearWeights(q.x, q.y, q.z, plainNx, plainNxny, w);
+            empty[k] = map && map->test(w.base);
+            float x = denseTrilinearSum(plainData, plainNx, plainNxny, w);
+            if (plainRemap) x = x * remapScale + remapOffset;
+            ob[k] = volume_math::smokeOpacity(opacityCurve, logTransmittance, x, fullLen) * shadowScale;
         }
-
-        float f = 1.0f;
-        if (borderFade > 0.0f) {
-            getBorderFade(q, time, f);
-            if (!negligible) fadeOpacity(s.opacity, f);
-        }
-        // Shadow strengths above 1 and negative values stay within [0, 1].
-        clampOpacity(s.opacity);
-        s.invOpacity = s.opacity[0] > 1e-6f ? 1.0f / s.opacity[0] : 0.0f;
-
-        if (p) {
-            if (mode1) {
-                s.opacity[0] += 0.001f;
-                s.invOpacity = 1.0f / s.opacity[0];
-            }
-            for (int i = 0; i < 3; ++i) s.remaining[i] *= maxNum(0.0f, 1.0f - s.opacity[i]);
-            if (s.remaining[0] > s.randomThreshold) {
-                clearSample(s, lit);
+#endif
+        batched = true;
+        for (int k = 0; k < kBatch; ++k) {
+            seg.position = tb[k];
+            if (empty[k]) continue;
+            const float b = ob[k];
+            if (b <= fullLen * skip) {
+                clearSample(seg, false);
                 continue;
             }
-            for (float& o : s.opacity) o = 1.0f;
-            // The ray stops here: no later step of the segment stops again.
-            s.randomThreshold = -1.0f;
+            for (float& o : seg.opacity) o = b;
+            clampOpacity(seg.opacity);
+            lastOpacity = seg.opacity[0];
+            reciprocal = true;
+            seg.samplePosition = qb[k];
+            seg.sampleStep = fullLen;
+            seg.sampleTime = sampleTime;
+            seg.fireMark = 0.0f;
+            if (countSample(seg)) return true;
+            if (nextCall()) return true;
         }
+        return false;
+    };
 
-        s.samplePosition = q;
-        s.sampleStep = len;
-        s.sampleTime = time;
-        s.fireMark = 0.0f;
+    auto steps = [&](auto plainTag) __attribute__((always_inline)) -> bool {
+        constexpr bool kPlain = decltype(plainTag)::value;
+        const bool singleStep = !kPlain && (flags & kFlagSingleStep);
+        const bool probabilistic = !kPlain && p;
+        const bool fireMode1 = !kPlain && mode1;
+        const bool faded = !kPlain && borderFade > 0.0f;
+        bool firstPass = true;
+        while (usable) {
+            if (!firstPass && singleStep) {
+                clearSample(s, true);
+                if (!kRun || nextCall()) return true;
+            }
+            firstPass = false;
+            if (kPlain && plainBatch(s, time)) return true;
+            if (kPlain && batched) {
+                batched = false;
+                continue;
+            }
+            const float before = s.position;
+            float t = before + delta;
+            s.position = t;
+            // No progress (a position too large for the step) counts as the end.
+            float len = fullLen;
+            if (t > s.exit || !(t > before)) {
+                if (s.state & VolumeSegment::kEnded) break;
+                s.state |= VolumeSegment::kEnded;
+                t = s.position = s.exit;
+                // The last sample stands for the rest of the segment only.
+                const float rest = (s.exit - before) / delta;
+                len = fullLen * (rest > 0.0f ? (rest < 1.0f ? rest : 1.0f) : 0.0f);
+            }
+            if (jitter) {
+                t -= delta * il->jitter;
+                if (t > s.exit) break;
+            }
+            const Vector q = s.origin + d * t;
+            if (!finite3(q)) break;
 
-        if (!lit) {
-            if (negligible) continue;
-            if (kRun) {
-                // What the caller does with each sample: one that counts
-                // lets max(0, 1 - opacity) of the light through.
-                if (s.opacity[0] + s.opacity[1] + s.opacity[2] >= 1e-6f) {
-                    float* T = run->transmittance;
-                    for (int i = 0; i < 3; ++i) {
-                        const float k = maxNum(0.0f, 1.0f - s.opacity[i]);
-                        T[i] *= k;
-                        run->through[i] *= k;
-                    }
-                    ++run->samples;
-                    if (maxNum(T[0], maxNum(T[1], T[2])) < run->stop) {
-                        ++run->steps;
-                        return true;
-                    }
+            Sample sample;
+            float peak;  // the largest of the first three opacities
+            if (kPlain && q.x >= 0.0f && q.x < plainInner[0] && q.y >= 0.0f && q.y < plainInner[1] &&
+                q.z >= 0.0f && q.z < plainInner[2]) {
+                TrilinearWeights w;
+                innerTrilinearWeights(q.x, q.y, q.z, plainNx, plainNxny, w);
+                if (map && map->test(w.base)) continue;
+                const Vector ahead = q + d * aheadT;
+                if (ahead.x >= 0.0f && ahead.x < plainInner[0] && ahead.y >= 0.0f && ahead.y < plainInner[1] &&
+                    ahead.z >= 0.0f && ahead.z < plainInner[2])
+                    prefetchTrilinearCells(plainData, (long long)int(ahead.x) + plainNx * int(ahead.y) +
+                                                          plainNxny * int(ahead.z), plainNx, plainNxny);
+                float x = denseTrilinearSum(plainData, plainNx, plainNxny, w);
+                if (plainRemap) x = x * remapScale + remapOffset;
+                sample.values[kSlotOpacity] = x;
+                float b = opacityInline(sample, len) * shadowScale;
+                for (float& o : s.opacity) o = b;
+                peak = b;
+            } else if (fused && dense.slots.inside(q.x, q.y, q.z)) {
+                TrilinearWeights w;
+                innerTrilinearWeights(q.x, q.y, q.z, dense.slots.nx, dense.slots.nxny, w);
+                if (cellIsEmpty.map && cellIsEmpty.map->test(w.base)) continue;
+                const Vector ahead = q + d * aheadT;
+                dense.slots.prefetchAhead(ahead.x, ahead.y, ahead.z);
+                // A run reads the opacity slot alone.
+                dense.fill(w, q, sample, !kRun);
+                float b = opacityInline(sample, len);
+                if (!lit) b *= shadowScale;
+                for (float& o : s.opacity) o = b;
+                peak = b;
+            } else if (cellIsEmpty(q)) {
+                continue;
+            } else if (inlineSampling) {
+                const Vector ahead = q + d * aheadT;
+                if (!dense.sample(q, ahead, sample)) sampleInline(q, ahead, sample, mask, order);
+                // One opacity for every channel: it is also the largest.
+                float b = opacityInline(sample, len);
+                if (!lit) b *= shadowScale;
+                for (float& o : s.opacity) o = b;
+                peak = b;
+            } else {
+                sampleChannels(q, sample, mask, nullptr, time, order);
+                Color oc;
+                getOpacity(oc, sample, len);
+                setOpacity(s, oc);
+                if (!lit)
+                    for (float& o : s.opacity) o *= shadowScale;
+                peak = maxNum3(s.opacity);
+            }
+
+            bool negligible = false;
+            bool fireSet = false;
+            if (lit && mode2) {
+                Color o;
+                if ((p || stochastic) && fireSource && getFireOpacity(sample, len, o)) {
+                    setOpacity(s, o);
+                    fireSet = true;
                 }
-                if (nextCall()) return true;
-                firstPass = true;
-                continue;
+            } else if (peak <= len * skip) {
+                clearSample(s, lit);
+                if (!fireMode1) continue;
+                negligible = true;
             }
-            if ((flags & kFlagDiffuse) && diffuseOut) getDiffuseColor(*diffuseOut, sample);
+
+            float f = 1.0f;
+            if (faded) {
+                getBorderFade(q, time, f);
+                if (!negligible) fadeOpacity(s.opacity, f);
+            }
+            // Shadow strengths above 1 and negative values stay within [0, 1].
+            clampOpacity(s.opacity);
+            if (kPlain) {
+                lastOpacity = s.opacity[0];
+                reciprocal = true;
+            } else {
+                s.invOpacity = s.opacity[0] > 1e-6f ? 1.0f / s.opacity[0] : 0.0f;
+            }
+
+            if (probabilistic) {
+                if (fireMode1) {
+                    s.opacity[0] += 0.001f;
+                    s.invOpacity = 1.0f / s.opacity[0];
+                }
+                for (int i = 0; i < 3; ++i) s.remaining[i] *= maxNum(0.0f, 1.0f - s.opacity[i]);
+                if (s.remaining[0] > s.randomThreshold) {
+                    clearSample(s, lit);
+                    continue;
+                }
+                for (float& o : s.opacity) o = 1.0f;
+                // The ray stops here: no later step of the segment stops again.
+                s.randomThreshold = -1.0f;
+            }
+
+            s.samplePosition = q;
+            s.sampleStep = len;
+            s.sampleTime = time;
+            s.fireMark = 0.0f;
+
+            if (!lit) {
+                if (negligible) continue;
+                if (kRun) {
+                    if (countSample(s)) return true;
+                    if (nextCall()) return true;
+                    firstPass = true;
+                    continue;
+                }
+                if ((flags & kFlagDiffuse) && diffuseOut) getDiffuseColor(*diffuseOut, sample);
+                return true;
+            }
+
+            if (mode2 && !p && fireSource) {
+                Color o;
+                if (getFireOpacity(sample, len, o)) {
+                    setOpacity(s, o);
+                    fireSet = true;
+                    if (borderFade > 0.0f) fadeOpacity(s.opacity, f);
+                    clampOpacity(s.opacity);
+                } else if (maxNum3(s.opacity) <= len * skip) {
+                    continue;
+                }
+            }
+
+            if (mode1) {
+                Color c;
+                if (!((ray & Illuminator::kRayCamera) && (flags & kFlagFireLights))) {
+                    getEmission(c, sample, len);
+                    float k = p ? s.invOpacity : 1.0f;
+                    if (borderFade > 0.0f) k *= f;
+                    c = Color(c.r * k, c.g * k, c.b * k);
+                }
+                if (negligible && c.r + c.g + c.b <= skip) continue;
+                setColour(s, Color(c.r * len, c.g * len, c.b * len));
+            }
+
+            s.fireMark = fireSet ? 1.0f : 0.0f;
+            if (!stochastic) evalSample(s, il, time, p, f, sample);
+
+            if (!(flags & (kFlagSingleStep | kFlagAtmospheric)) && (s.state & VolumeSegment::kEnded) && jitter)
+                s.position = minNum(s.position, s.exit - 0.02f * delta);
             return true;
         }
 
-        if (mode2 && !p && fireSource) {
-            Color o;
-            if (getFireOpacity(sample, len, o)) {
-                setOpacity(s, o);
-                fireSet = true;
-                if (borderFade > 0.0f) fadeOpacity(s.opacity, f);
-                clampOpacity(s.opacity);
-            } else if (maxNum3(s.opacity) <= len * skip) {
-                continue;
-            }
+        // Exhausted.
+        s.state |= VolumeSegment::kEnded;
+        if (!(flags & kFlagAtmospheric)) clearSample(s, true);
+        return false;
+    };
+    const bool result = plain ? steps(std::true_type()) : steps(std::false_type());
+    if (reciprocal) s.invOpacity = lastOpacity > 1e-6f ? 1.0f / lastOpacity : 0.0f;
+    if (kRun) {
+        for (int i = 0; i < 3; ++i) {
+            run->transmittance[i] = T[i];
+            run->through[i] = through[i];
         }
-
-        if (mode1) {
-            Color c;
-            if (!((ray & Illuminator::kRayCamera) && (flags & kFlagFireLights))) {
-                getEmission(c, sample, len);
-                float k = p ? s.invOpacity : 1.0f;
-                if (borderFade > 0.0f) k *= f;
-                c = Color(c.r * k, c.g * k, c.b * k);
-            }
-            if (negligible && c.r + c.g + c.b <= skip) continue;
-            setColour(s, Color(c.r * len, c.g * len, c.b * len));
-        }
-
-        s.fireMark = fireSet ? 1.0f : 0.0f;
-        if (!stochastic) evalSample(s, il, time, p, f, sample);
-
-        if (!(flags & (kFlagSingleStep | kFlagAtmospheric)) && (s.state & VolumeSegment::kEnded) && jitter)
-            s.position = minNum(s.position, s.exit - 0.02f * delta);
-        return true;
+        run->steps += runSteps;
+        run->calls += runCalls;
+        run->samples += runSamples;
+        il->sampleIndex += sampleIndexAdded;
     }
-
-    // Exhausted.
-    s.state |= VolumeSegment::kEnded;
-    if (!(flags & kFlagAtmospheric)) clearSample(s, true);
-    return false;
+    return result;
 }
 
 bool VolumeShader::traceSegmentSimple(VolumeSegment& s, Illuminator* il, float time, bool first) {

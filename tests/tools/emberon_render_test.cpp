@@ -1,8 +1,10 @@
 // emberon render as a child process: a cached smoke ball through the
 // library's exports and the renderer, in both render modes; frame ranges;
-// Ctrl-C; and the mistakes that end a render with one clear line.
+// each frame file read once; grids found by their default names; Ctrl-C;
+// and the mistakes that end a render with one clear line.
 #include "tests/support/temp_dir.h"
 #include "tests/tools/run_tool.h"
+#include "tools/cachegen/f3d_writer.h"
 #include "tools/cachegen/png_writer.h"
 #include "tools/cachegen/procedural_plume.h"
 #include "tools/cachegen/qer_writer.h"
@@ -16,10 +18,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -221,6 +226,102 @@ TEST_F(EmberonRender, FrameRangeWritesNumberedPicturesAndElements) {
     const Rgba p = readPicture(folder + "/plume_0002.png");
     EXPECT_EQ(p.width, 24);
     EXPECT_EQ(p.height, 16);
+}
+
+// How often files are opened while it lives (inotify), files that are
+// closed before they are opened again.
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::vector<std::string>& paths) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        // Closes too: inotify merges an event into an identical one unread.
+        for (const std::string& p : paths) watches_[inotify_add_watch(fd_, p.c_str(), IN_OPEN | IN_CLOSE)] = p;
+    }
+    ~OpenCounter() { ::close(fd_); }
+    bool ok() const { return fd_ >= 0 && watches_.count(-1) == 0; }
+    // The opens of each path so far.
+    std::map<std::string, int> opens() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e->mask & IN_OPEN) ++counts_[watches_[e->wd]];
+                at += ssize_t(sizeof(inotify_event)) + e->len;
+            }
+        return counts_;
+    }
+
+private:
+    int fd_;
+    std::map<int, std::string> watches_;
+    std::map<std::string, int> counts_;
+};
+
+// The driver's check of the cache, the library and the driver's read of the
+// particle systems share each frame: a render opens every frame file once,
+// over one frame and over a range (the first frame is the one the check
+// reads).
+TEST_F(EmberonRender, EachFrameFileIsOpenedOnce) {
+    const std::string folder = dir.file("sample");
+    ASSERT_EQ(run({"sample", folder, "--frames", "2", "--size", "16"}).exitCode, 0);
+    const std::string f0 = folder + "/plume_0000.qer", f1 = folder + "/plume_0001.qer";
+    struct Case {
+        std::vector<std::string> args;
+        int opens0, opens1;
+    };
+    const Case cases[] = {
+        {{f1}, 0, 1},
+        {{f1, "--mode", "atmospheric"}, 0, 1},
+        {{f1, "--particles", "spheres"}, 0, 1},
+        {{folder + "/plume_####.qer", "--frames", "0..1"}, 1, 1},
+        {{folder + "/plume_####.qer", "--time", "1", "--particles", "fog"}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", "-o", dir.file("out.png"), "--res", "16x16"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args[5] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        OpenCounter counter({f0, f1});
+        ASSERT_TRUE(counter.ok());
+        const Outcome r = run(args);
+        SKIP_WHEN_UNAVAILABLE(r);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::map<std::string, int> opens = counter.opens();
+        EXPECT_EQ(opens[f0], c.opens0);
+        EXPECT_EQ(opens[f1], c.opens1);
+    }
+}
+
+// Grids of .f3d files carrying the default names render without a mapping,
+// as they read; a mapping that names no grid of the file is still refused,
+// naming the grids it looks for.
+TEST_F(EmberonRender, DefaultGridNamesRenderWithoutAMapping) {
+    const int n = 16;
+    cachegen::f3d::File f3d;
+    f3d.size[0] = f3d.size[1] = f3d.size[2] = n;
+    std::vector<float> smoke;
+    for (int z = 0; z < n; ++z)
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const float dx = float(x) + 0.5f - 8, dy = float(y) + 0.5f - 8, dz = float(z) + 0.5f - 8;
+                const float r = std::sqrt(dx * dx + dy * dy + dz * dz) / 6.0f;
+                smoke.push_back(r < 1 ? 1.0f - r * r : 0.0f);
+            }
+    f3d.grids.push_back({"Smoke_cdl", smoke});
+    const std::string path = dir.file("ball.f3d"), out = dir.file("ball.png");
+    ASSERT_TRUE(cachegen::f3d::write(path, f3d));
+    const Outcome r = run({"render", path, "-o", out, "--res", "32x32"});
+    SKIP_WHEN_UNAVAILABLE(r);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Rgba p = readPicture(out);
+    ASSERT_EQ(p.width, 32);
+    EXPECT_GT(int(p.at(16, 16)[3]), 128) << "the ball shows";
+    EXPECT_EQ(p.at(0, 0)[3], 0);
+    const Outcome unnamed = run({"render", path, "-o", dir.file("none.png"), "--param", "usrchmap=2,density;"});
+    EXPECT_NE(unnamed.exitCode, 0);
+    EXPECT_NE(unnamed.err.find("no grid of a known channel name; the file holds Smoke_cdl; the import looks for "
+                               "density ("),
+              std::string::npos)
+        << unnamed.err;
 }
 
 // Ctrl-C stops the render through the progress callback, of the volume or of

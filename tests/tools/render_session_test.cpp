@@ -1,9 +1,12 @@
 // The render session of emberon render in this process, over the library's
 // exports: particles whose frame build runs short of memory, or is aborted,
-// end with a clear outcome and leave both heaps as they were.
+// end with a clear outcome and leave both heaps as they were; a frame the
+// driver read is the one the library renders.
+#include "kelto_render_max/cache/frame_registry.h"
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/temp_dir.h"
 #include "tools/cachegen/qer_writer.h"
+#include "tools/emberon/cache_access.h"
 #include "tools/emberon/render_particles.h"
 #include "tools/emberon/render_scene.h"
 #include "tools/mainplugin/atmospheric_effect.h"
@@ -163,6 +166,51 @@ TEST_F(RenderSessionTest, AnAbortStopsTheFrameAndShutsDownCleanly) {
             session.abortRender();
             const RenderSession::FrameResult aborted = session.renderFrame(160);
             EXPECT_TRUE(aborted.aborted);
+        }
+        EXPECT_EQ(session.shutDown(), "");
+    }
+}
+
+bool registered(const CindralFrameData* frame) {
+    FrameRegistryLock lock;
+    const FrameDataArray* frames = getFrameDataArray();
+    for (int32_t i = 0; frames && i < frames->count; ++i)
+        if (frames->data[i] == frame) return true;
+    return false;
+}
+
+// A frame the driver read and lent to the session is the frame the library
+// renders (no second frame of the file is registered), alone with the
+// particles' read of it too; over a range the loan is gone before the next
+// frame, so that one frame is registered at a time; the session shuts down
+// cleanly.
+TEST_F(RenderSessionTest, ALentFrameIsTheOneRenderedAndGoesBeforeTheNext) {
+    for (const char* name : {"seq_0000.qer", "seq_0001.qer"})
+        ASSERT_TRUE(cachegen::qer::writeQerFile(dir.file(name), smallCloud()));
+    for (bool particles : {false, true}) {
+        SCOPED_TRACE(particles ? "volume and particles" : "volume");
+        RenderOptions o = options(0, true);
+        o.particles = particles;
+        o.cache = dir.file("seq_####.qer");
+        RenderSession session;
+        ASSERT_EQ(session.open(""), "");
+        std::string error;
+        CindralFrameData* checked = loadCacheFrame(o.cache.c_str(), 0, &error, nullptr, "");
+        ASSERT_NE(checked, nullptr) << error;
+        session.lendFrame(checked);
+        if (!open(session, o)) {
+            if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+            return;
+        }
+        {
+            const RenderSession::FrameResult first = session.renderFrame(0);
+            EXPECT_EQ(first.error, "");
+            EXPECT_TRUE(registered(checked)) << "the library holds the lent frame";
+            EXPECT_EQ(session.registeredFrames(), 1);
+            const RenderSession::FrameResult second = session.renderFrame(160);
+            EXPECT_EQ(second.error, "");
+            EXPECT_FALSE(registered(checked));
+            EXPECT_EQ(session.registeredFrames(), 1);
         }
         EXPECT_EQ(session.shutDown(), "");
     }

@@ -664,9 +664,11 @@ TEST(SampleStep, ShadowRunMatchesRepeatedSteps) {
         float borderFade;
         uint32_t flags;
         float stop;
+        bool curve = false;  // the opacity from a curve
     } cases[] = {
         {"nearest", 0, false, 0.0f, 0, 0.0f},
         {"trilinear with map", 1, true, 0.0f, 0, 0.01f},
+        {"trilinear curve", 1, true, 0.0f, VolumeShader::kFlagJitter, 0.0f, true},
         {"trilinear stops early", 1, true, 0.0f, VolumeShader::kFlagJitter, 0.4f},
         {"stop above one", 1, false, 0.0f, 0, 2.0f},
         {"triquadratic with map", 2, true, 0.0f, 0, 0.01f},
@@ -674,6 +676,8 @@ TEST(SampleStep, ShadowRunMatchesRepeatedSteps) {
         {"probabilistic", 1, true, 0.0f, VolumeShader::kFlagProbabilisticPrimary, 0.0f},
         {"render mode 2", 1, true, 0.0f, VolumeShader::kFlagSingleStep, 0.05f},
     };
+    std::vector<float> opacityCurve(8000);
+    for (int i = 0; i < 8000; ++i) opacityCurve[i] = i % 7 == 0 ? 0.0f : -1.5f * float(i) / 8000.0f;
     const Vector origins[] = {Vector(-1, 3.2f, 4.1f), Vector(19.5f, 13.2f, 0.3f), Vector(4.4f, -2, 6.6f)};
     const Vector directions[] = {Vector(1, 0.21f, 0.13f), Vector(-0.8f, -0.6f, 0.45f), Vector(0.1f, 1, -0.2f)};
     for (const Case& c : cases) {
@@ -690,6 +694,7 @@ TEST(SampleStep, ShadowRunMatchesRepeatedSteps) {
             setup.settings.borderFade = c.borderFade;
             setup.renderFlags = VolumeShader::kFlagDiffuse | c.flags;
             ASSERT_TRUE(fixtures::prepareShader(*v, setup));
+            if (c.curve) v->opacityCurve = opacityCurve.data();
             if (c.transpMap) {
                 ASSERT_TRUE(v->transpMap.resize(v->cellCount()));
                 for (long long i = 0; i < v->cellCount(); i += 3) v->transpMap.set(i);

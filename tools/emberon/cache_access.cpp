@@ -21,20 +21,20 @@
 #include <fstream>
 #include <new>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace {
 
 struct SessionState {
     bool open = false;
     std::string importFolder;
-    bool importBound = false;
+    int32_t importTried = 0;      // CacheIO::LibraryBits bound (or tried)
     int32_t importLibraries = 0;  // CacheIO::LibraryBits ready
     KUtils::WinThreadManager* pool = nullptr;
 };
 
 SessionState g_session;
-// The mapping of the request being answered.
-std::string g_mapping;
 
 // Host ticks (4800 a second) per frame at 30 frames a second; --time is in frames.
 const int kTicksPerFrame = 160;
@@ -69,11 +69,12 @@ std::string nearestFrameFile(const char* pattern, double time) {
     return files.foundPath.c_str();
 }
 
-void bindImportLibraries() {
-    if (g_session.importBound) return;
-    g_session.importBound = true;
-    g_session.importLibraries = CacheIO::initCacheIO(CacheIO::kField3D | CacheIO::kOpenVDB,
-                                                     g_session.importFolder.c_str(), EMBERON_IMPORTLIBS_SUFFIX);
+void bindLibraries(int32_t kinds) {
+    kinds &= ~g_session.importTried;
+    if (!kinds) return;
+    g_session.importTried |= kinds;
+    g_session.importLibraries |=
+        CacheIO::initCacheIO(kinds, g_session.importFolder.c_str(), EMBERON_IMPORTLIBS_SUFFIX);
 }
 
 // What the footer of a .qer file says is wrong with its data offset; "" when
@@ -103,10 +104,9 @@ std::string footerProblem(const std::string& path) {
            std::to_string(size) + " bytes";
 }
 
-// The names of the default grid mappings, ", "-separated.
-std::string mappedGridNames() {
+// The grid names of a mapping text, ", "-separated.
+std::string mappedGridNames(const CDLUtils::CdlString& text) {
     CacheIO::GridMappingArray mappings;
-    CDLUtils::CdlString text = CacheIO::defaultGridMappings();
     CacheIO::parseGridMappings(text.c_str(), &mappings);
     std::string names;
     for (int32_t i = 0; i < mappings.count; ++i) names += (i ? ", " : "") + std::string(mappings.data[i].name.c_str());
@@ -129,7 +129,7 @@ std::string gridNamesIn(const std::string& path, bool vdb) {
 
 // The reason of a failed read, by the reader the extension chose.
 std::string readFailure(const std::string& path, const std::string& extension, int32_t result,
-                        const LogWatch& watch) {
+                        const LogWatch& watch, const CDLUtils::CdlString& mapping) {
     const std::string reason = watch.reason();
     if (extension == "qer") {
         const std::string footer = footerProblem(path);
@@ -167,7 +167,7 @@ std::string readFailure(const std::string& path, const std::string& extension, i
     case importlibs::kVDBNoGrid:
     case importlibs::kF3DNoGrid:
         return path + ": no grid of a known channel name; the file holds " + gridNamesIn(path, vdb) +
-               "; the import looks for " + mappedGridNames() + code;
+               "; the import looks for " + mappedGridNames(mapping) + code;
     case importlibs::kVDBUnsupported:
         return path + ": grids with different transforms, or a transform that is not linear" + code;
     case importlibs::kVDBNotInitialized: return path + ": " + library + " did not initialise" + code;
@@ -199,12 +199,29 @@ CacheSession::CacheSession(const std::string& importFolder) {
 }
 
 CacheSession::~CacheSession() {
-    if (g_session.importBound) CacheIO::releaseCacheIO();
+    if (g_session.importTried) CacheIO::releaseCacheIO();
     if (g_session.pool) {
         CDLUtils::releaseGlobalThreadManager();
         KUtils::destroyThreadManager(g_session.pool);
     }
+    // Assigning an empty text keeps the block of the old one.
+    std::string().swap(g_session.importFolder);
     g_session = SessionState();
+}
+
+void CacheSession::loadImportLibraries(const std::string& importFolder, int kinds) {
+    kinds &= CacheIO::kField3D | CacheIO::kOpenVDB;
+    if (kinds) CacheIO::initCacheIO(kinds, importFolder.c_str(), EMBERON_IMPORTLIBS_SUFFIX);
+    if (!(kinds & CacheIO::kOpenVDB)) return;
+    // The OpenVDB import runs on TBB, which sets a thread up on its first
+    // parallel loop and keeps that until the process ends: here, not inside
+    // the first import (on one thread under ThreadSanitizer, as the import).
+#if defined(__SANITIZE_THREAD__)
+    tbb::task_arena arena(1);
+    arena.execute([] { tbb::parallel_for(0, 2, [](int) {}); });
+#else
+    tbb::parallel_for(0, 2, [](int) {});
+#endif
 }
 
 int CacheSession::registeredFrames() {
@@ -259,13 +276,11 @@ namespace {
 // null with the reason in *error; *blend gets the loader's answer.
 CindralFrameData* loadThroughLoader(const char* path, double time, const std::string& file,
                                     const std::string& extension, std::string* error, CacheLoadResult* answer,
-                                    const std::string& userMapping) {
+                                    const CDLUtils::CdlString& mapping) {
     // The driver plays the main plug-in: one frame loader answers the request,
     // blending neighbouring frames of a sequence at a fractional time.
     const double ticks = std::floor(time * kTicksPerFrame + 0.5);
     const int cacheTime = ticks < double(INT_MIN + 1) ? INT_MIN + 1 : ticks > double(INT_MAX) ? INT_MAX : int(ticks);
-    CDLUtils::CdlString mapping =
-        userMapping.empty() ? CacheIO::defaultGridMappings() : CDLUtils::CdlString(userMapping.c_str());
     const float noSize[3] = {0, 0, 0};
     LogWatch watch;
     CacheFrameLoader loader;
@@ -274,7 +289,9 @@ CindralFrameData* loadThroughLoader(const char* path, double time, const std::st
     CindralFrameData* frame = loader.current;
     if (!frame || !acquireFrameData(frame)) {
         if (frame) *error = "out of memory";
-        else *error = readFailure(file, extension, loader.lastError ? loader.lastError : int32_t(kQerNoFile), watch);
+        else
+            *error = readFailure(file, extension, loader.lastError ? loader.lastError : int32_t(kQerNoFile), watch,
+                                 mapping);
         loader.releaseAll();
         return nullptr;
     }
@@ -283,10 +300,10 @@ CindralFrameData* loadThroughLoader(const char* path, double time, const std::st
 }
 
 // Why file alone cannot be read ("" when it can).
-std::string singleFailure(const std::string& file, const std::string& extension) {
+std::string singleFailure(const std::string& file, const std::string& extension, const CDLUtils::CdlString& mapping) {
     std::string error;
     CacheLoadResult answer;
-    CindralFrameData* frame = loadThroughLoader(file.c_str(), 0, file, extension, &error, &answer, g_mapping);
+    CindralFrameData* frame = loadThroughLoader(file.c_str(), 0, file, extension, &error, &answer, mapping);
     releaseFrameData(frame);
     return frame ? std::string() : error;
 }
@@ -294,9 +311,8 @@ std::string singleFailure(const std::string& file, const std::string& extension)
 }  // namespace
 
 CindralFrameData* loadCacheFrame(const char* path, double time, std::string* error, std::string* warning,
-                                 const std::string& mapping) {
+                                 const char* mapping) {
     if (warning) warning->clear();
-    g_mapping = mapping;
     if (!g_session.open) {
         *error = "no cache session";
         return nullptr;
@@ -328,21 +344,23 @@ CindralFrameData* loadCacheFrame(const char* path, double time, std::string* err
         *error = file + ": unknown cache file type (not .qer, .vdb or .f3d)";
         return nullptr;
     }
-    if (extension != "qer") bindImportLibraries();
+    if (extension != "qer") bindLibraries(extension == "vdb" ? CacheIO::kOpenVDB : CacheIO::kField3D);
 
     // A fractional time of a sequence blends the frames below and above it.
     const double below = std::floor(time);
     const bool blends = sequence && time - below > 0.00001;
     const std::string fileA = blends ? nearestFrameFile(path, below) : file;
     const std::string fileB = blends ? nearestFrameFile(path, below + 1) : file;
+    const CDLUtils::CdlString mappingText = mapping ? CDLUtils::CdlString(mapping) : CacheIO::defaultGridMappings();
     CacheLoadResult answer;
-    CindralFrameData* frame = loadThroughLoader(path, time, file, extension, error, &answer, mapping);
+    CindralFrameData* frame = loadThroughLoader(path, time, file, extension, error, &answer, mappingText);
     if (!blends) return frame;
 
     char at[64];
     std::snprintf(at, sizeof at, "time %g", time);
     if (!frame) {
-        const std::string a = singleFailure(fileA, extension), b = singleFailure(fileB, extension);
+        const std::string a = singleFailure(fileA, extension, mappingText),
+                          b = singleFailure(fileB, extension, mappingText);
         if (fileA == fileB)
             *error = std::string(at) + ": the frame " + fileA + " fails: " + (a.empty() ? *error : a);
         else
@@ -357,7 +375,7 @@ CindralFrameData* loadCacheFrame(const char* path, double time, std::string* err
                        answer.message.c_str() + "); showing " + shown + " unblended";
         } else {
             const std::string other = shown == fileA ? fileB : fileA;
-            const std::string why = singleFailure(other, extension);
+            const std::string why = singleFailure(other, extension, mappingText);
             *warning = std::string(at) + ": " + (why.empty() ? other + " cannot be read" : why) + "; showing " +
                        shown + " unblended";
         }

@@ -18,6 +18,12 @@ public:
     CacheSession(const CacheSession&) = delete;
     CacheSession& operator=(const CacheSession&) = delete;
 
+    // Loads the import libraries of kinds (bit 0 Field3D, bit 1 OpenVDB)
+    // from importFolder for the driver's cache code ahead of a session (one
+    // binds them on first use): what they set up when they load stays until
+    // the process ends. The next session that binds them unloads them.
+    static void loadImportLibraries(const std::string& importFolder, int kinds);
+
     // Frames still in the registry (0 once every loaded frame is released).
     static int registeredFrames();
 };
@@ -32,10 +38,12 @@ public:
 // missing, or memory is short; a blend whose frames both fail names both.
 // When a fractional time shows one frame unblended (the other cannot be read,
 // or the two cannot be blended), *warning says which and why. Only inside a
-// CacheSession. mapping: the grid-name mapping text ("2,density;"), empty
-// for the default names.
+// CacheSession. mapping: the grid-name mapping text of the request as it
+// stands ("2,density;"; an empty text maps no grid of a .vdb or .f3d file),
+// null for the default names. A frame of the same file read with the same
+// mapping text that is still registered is shared, not read again.
 CindralFrameData* loadCacheFrame(const char* path, double time, std::string* error, std::string* warning = nullptr,
-                                 const std::string& mapping = std::string());
+                                 const char* mapping = nullptr);
 
 // What the library logged while the watch ran: its only word on why a read or
 // a decoding failed.

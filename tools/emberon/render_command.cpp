@@ -1,7 +1,10 @@
 #include "tools/emberon/render_command.h"
 
+#include "kelto_render_max/cache/cache_io.h"
 #include "kelto_render_max/cache/cindral_frame_data.h"
 #include "kelto_render_max/cache/frame_registry.h"
+#include "kelto_render_max/cache/time_mapping.h"
+#include "kelto_render_max/utils/frame_sequence.h"
 #include "platform/max/max_node.h"
 #include "platform/win/win32.h"
 #include "tools/emberon/cache_access.h"
@@ -17,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
@@ -50,16 +52,16 @@ extern "C" void onInterrupt(int) {
     std::signal(SIGINT, SIG_DFL);
 }
 
-// While it lives, Ctrl-C asks the renderer to stop through its progress
-// callback (from a thread of its own: a signal handler may not call it).
+// Once armed and while it lives, Ctrl-C asks the renderer to stop through
+// its progress callback (from a thread of its own: a signal handler may not
+// call it). Its thread runs from the start, so that it is made before a
+// render session marks what the heaps hold.
 class InterruptWatch {
 public:
-    explicit InterruptWatch(std::function<void()> abort) : abort_(std::move(abort)) {
-        g_interrupted.store(0);
-        previous_ = std::signal(SIGINT, onInterrupt);
+    InterruptWatch() {
         thread_ = std::thread([this] {
             while (!stop_.load()) {
-                if (g_interrupted.load() && !fired_.exchange(true)) abort_();
+                if (armed_.load() && g_interrupted.load() && !fired_.exchange(true)) askRendererToAbort();
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
@@ -67,13 +69,19 @@ public:
     ~InterruptWatch() {
         stop_.store(true);
         thread_.join();
-        std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_);
+        if (armed_.load()) std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_);
+    }
+    void arm() {
+        if (armed_.load()) return;
+        g_interrupted.store(0);
+        previous_ = std::signal(SIGINT, onInterrupt);
+        armed_.store(true);
     }
     bool fired() const { return fired_.load(); }
 
 private:
-    std::function<void()> abort_;
     void (*previous_)(int) = SIG_DFL;
+    std::atomic<bool> armed_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> fired_{false};
     std::thread thread_;
@@ -86,19 +94,52 @@ struct CacheFacts {
     int particleSystems = 0;
 };
 
-// Reads the frame of time with the driver's own cache code: a missing,
-// damaged or unknown file gives its one-line reason before the library is
-// loaded; a good one gives the box the grid fills.
-std::string inspectCache(const RenderOptions& options, const std::string& importFolder, CacheFacts* facts) {
-    std::string error, warning;
-    CacheSession session(importFolder);
-    const double time = options.range ? double(options.firstFrame) : options.time;
-    std::string mapping;
+// The time of the first frame the driver renders, in frames.
+double firstTime(const RenderOptions& options) { return options.range ? double(options.firstFrame) : options.time; }
+
+bool userMapsGrids(const RenderOptions& options) {
     for (const auto& p : options.params)
-        if (p.first == "usrchmap") mapping = p.second;
-    CindralFrameData* frame = loadCacheFrame(options.cache.c_str(), time, &error, &warning, mapping);
+        if (p.first == "usrchmap") return true;
+    return false;
+}
+
+// Whether the library's frame request for the first frame asks for the cache
+// time the check reads (the frame's own time, no loop joint) of a frame it
+// may share (smoothed frames are the library's own): the simulator's
+// playback parameters mapped as the library maps them.
+bool libraryAsksForTheCheckedTime(mainplugin::Simulator& sim, const RenderOptions& options) {
+    for (const WCHAR* smooth : {u"enablesmoothtemp", u"enablesmoothsmoke", u"enablesmoothuvw", u"enablesmoothfuel",
+                                u"enablesmoothvel"})
+        if (sim.getInt(smooth) != 0) return false;
+    const double time = firstTime(options);
+    const TimeValue t = TimeValue(std::lround(time * kTicksPerFrame));
+    CacheTimeParams p;
+    p.speed = sim.getFloat(u"play_speed");
+    p.inputOffset = sim.getInt(u"inpoffset");
+    p.playAt = sim.getInt(u"playat");
+    p.length = std::max(0, sim.getInt(u"inplength"));
+    p.fixedFrame = sim.getFloat(u"t2f", t);
+    p.mode = sim.getInt(u"animmode", t);
+    p.loadNearest = sim.getInt(u"loadnearest");
+    p.loopJoint = sim.getInt(u"loopjnt");
+    float loopWeight = -1.0f;
+    int loopFrame = 0;
+    const int cacheTime = sceneTimeToCacheTime(t, kTicksPerFrame, true, &p, &loopWeight, &loopFrame);
+    return loopWeight < 0.0f && double(cacheTime) == std::floor(time * kTicksPerFrame + 0.5);
+}
+
+// Reads the frame of the first time with the driver's own cache code in
+// session: a missing, damaged or unknown file gives its one-line reason
+// before the library is loaded; a good one gives the box the grid fills.
+// mapping is the text of the library's own request; with lend the frame
+// (unless blended) stays in the registry for the library to share.
+std::string inspectCache(const RenderOptions& options, const std::string& mapping, bool lend, RenderSession& session,
+                         CacheFacts* facts) {
+    std::string error, warning;
+    CindralFrameData* frame =
+        loadCacheFrame(options.cache.c_str(), firstTime(options), &error, &warning, mapping.c_str());
     if (!frame) {
-        if (mapping.empty() && error.find("no grid of a known channel name") != std::string::npos)
+        if (!userMapsGrids(options) && error.find("no grid of a known channel name") != std::string::npos)
             error += "; name the grids with --param usrchmap=CHANNEL,GRID; (such as 2,density;)";
         return error;
     }
@@ -108,7 +149,11 @@ std::string inspectCache(const RenderOptions& options, const std::string& import
     frame->getGridSize(size);
     frame->getTransform(m);
     facts->particleSystems = frame->getNumParticleSystems();
-    releaseCacheFrame(frame);
+    // A blend is a frame of its own that no request finds by its file.
+    if (lend && std::string(frame->path.c_str()).rfind("blend ", 0) != 0)
+        session.lendFrame(frame);
+    else
+        releaseCacheFrame(frame);
     if (size[0] < 1 || size[1] < 1 || size[2] < 1) return options.cache + ": the frame holds no grid";
     // The transform maps object space to grid cells: p * M + t.
     if (!boxOfGrid(size, m, facts->boxMin, facts->boxMax))
@@ -178,6 +223,11 @@ std::string setParameter(mainplugin::Simulator& sim, const std::string& name, co
 // The driver's look of a simulation: fire from the temperature, lit grey
 // smoke whose opacity is the smoke channel.
 std::string setLook(mainplugin::Simulator& sim, const RenderOptions& options) {
+    // Grids of .vdb and .f3d files are found by name: the default names
+    // unless the user maps them (.qer files map their own channels).
+    const std::string kind = CDLUtils::getFileExtension(options.cache.c_str()).c_str();
+    if ((kind == "vdb" || kind == "f3d") && !userMapsGrids(options))
+        sim.setString(u"usrchmap", wide(CacheIO::defaultGridMappings().c_str()).c_str());
     sim.setInt(u"rendMode", options.rendMode);
     sim.setInt(u"earg", 1);  // emission from the temperature
     sim.setInt(u"darg", 2);  // lit smoke, its colour over the smoke channel
@@ -238,6 +288,10 @@ bool savePicture(const Picture& p, const std::string& path) { return writeRgbaPn
 
 int runRender(const RenderOptions& options, const std::string& folder) {
     const std::string importFolder = folder + "/../importlibs";
+    // The mapping text of the library's frame request, and whether it asks
+    // for the frame the check reads.
+    std::string mapping;
+    bool lend = false;
     {
         // Parameters are checked on a simulator of their own before anything
         // is read or loaded.
@@ -245,6 +299,8 @@ int runRender(const RenderOptions& options, const std::string& folder) {
         if (!check.valid()) return fail("out of memory");
         const std::string bad = setLook(check, options);
         if (!bad.empty()) return fail(bad);
+        mapping = check.getParamString(u"usrchmap", 0, 0).c_str();
+        lend = libraryAsksForTheCheckedTime(check, options);
         if (options.particles) {
             DriverParticleHost host;
             const std::string badParticles = host.setLook(options);
@@ -254,23 +310,30 @@ int runRender(const RenderOptions& options, const std::string& folder) {
                 return fail("--particles: only .qer caches hold particle systems, not " + options.cache);
         }
     }
-    CacheFacts facts;
-    const std::string problem = inspectCache(options, importFolder, &facts);
-    if (!problem.empty()) return fail(problem);
-    if (options.particles && facts.particleSystems == 0) {
-        if (!options.volume) return fail(options.cache + ": the frame holds no particle system to render");
-        std::fprintf(stderr, "emberon: warning: %s: the frame holds no particle system; the volume renders alone\n",
-                     options.cache.c_str());
-    }
-
     int code = 0;
     {
+        // Made before the session marks the heaps, like the library's path.
+        InterruptWatch watch;
+        const std::string libraryPath = folder + "/../lib/libemberon_kelto.so";
+        // The check reads the frame into the session's registry: the library
+        // renders that frame instead of reading the file again.
         RenderSession session;
         // The import library of the cache's kind only.
         const size_t dot = options.cache.find_last_of('.');
         const std::string kind = dot == std::string::npos ? "" : options.cache.substr(dot + 1);
         const int importFlags = kind == "f3d" ? 1 : kind == "vdb" ? 2 : 0;
-        std::string error = session.load(folder + "/../lib/libemberon_kelto.so", importFolder, importFlags);
+        const std::string notOpen = session.open(importFolder, importFlags);
+        if (!notOpen.empty()) return fail(notOpen);
+        CacheFacts facts;
+        const std::string problem = inspectCache(options, mapping, lend, session, &facts);
+        if (!problem.empty()) return fail(problem);
+        if (options.particles && facts.particleSystems == 0) {
+            if (!options.volume) return fail(options.cache + ": the frame holds no particle system to render");
+            std::fprintf(stderr,
+                         "emberon: warning: %s: the frame holds no particle system; the volume renders alone\n",
+                         options.cache.c_str());
+        }
+        std::string error = session.load(libraryPath, importFolder, importFlags);
         if (!error.empty()) return fail(error);
         if (!session.canRender(options)) {
             std::fprintf(stderr, "emberon: rendering is not available in this build of emberon_kelto (%s)\n",
@@ -282,7 +345,7 @@ int runRender(const RenderOptions& options, const std::string& folder) {
             [&](DriverParticleHost& host) { return host.setLook(options); });
         if (!error.empty()) return fail(error);
 
-        InterruptWatch watch([&] { session.abortRender(); });
+        watch.arm();
         const int first = options.range ? options.firstFrame : 0;
         const int last = options.range ? options.lastFrame : 0;
         int written = 0;

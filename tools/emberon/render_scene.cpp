@@ -168,6 +168,7 @@ std::vector<std::string> loggedProblems(const LogWatch& watch) {
 struct RenderSession::State {
     void* library = nullptr;
     Exports exports;
+    bool opened = false;
     bool globalsUp = false;
     bool cacheIO = false;
     // Live blocks of the two heaps once set up.
@@ -175,9 +176,11 @@ struct RenderSession::State {
     int64_t rendererBlocks = 0;
     long hostBlocks = 0;
 
-    // The driver's own cache code reads the particle systems of each frame.
+    // The driver's own cache code: the check of the cache before the
+    // render, and the particle systems of each frame.
     std::unique_ptr<CacheSession> cacheSession;
-    std::string importFolder;
+    // A frame the driver read, lent to the library's first request.
+    CindralFrameData* lent = nullptr;
 
     // The main plug-in's records handed to the library.
     FrameDataArray* frames = nullptr;  // goes before the library
@@ -209,8 +212,10 @@ RenderSession::RenderSession() : s_(new State) {}
 
 RenderSession::~RenderSession() { shutDown(); }
 
-std::string RenderSession::load(const std::string& libraryPath, const std::string& importFolder, int importFlags) {
+std::string RenderSession::open(const std::string& importFolder, int importFlags) {
     State& s = *s_;
+    if (s.opened) return "";
+    s.opened = true;
     // The host as the main plug-in finds it in a batch render: 30 frames a
     // second, the production renderer current, this thread its user
     // interface thread, no dialogs (quiet mode).
@@ -219,16 +224,27 @@ std::string RenderSession::load(const std::string& libraryPath, const std::strin
     if (!DriverRenderer::registerWithHost()) return "the host cannot make the renderer current (out of memory)";
     maxstub::setQuietMode(true);
     s.uiThreads.firstId = GetCurrentThreadId();
-    // What the heaps hold before the library is loaded: once it is unloaded
-    // again, every block of the render must be gone.
+    // The import libraries the driver's own cache code reads with, and the
+    // registry it shares with the library: up before the heaps are marked,
+    // like what the import libraries set up when they load.
+    CacheSession::loadImportLibraries(importFolder, importFlags);
+    s.frames = new FrameDataArray();
+    int32_t room = 8;
+    if (!s.frames->reserve(room, true)) return "out of memory for the frame registry";
+    setFrameDataArray(s.frames);
+    // What the heaps hold before the cache is read and the library loaded:
+    // once it is unloaded again, every block of the render must be gone.
     s.rendererBlocks = kelto_test::stats().liveBlocks;
     s.hostBlocks = maxstub::hostHeapLiveBlocks();
     s.marked = true;
-    s.importFolder = importFolder;
-    // The driver's own copy of the cache code shares the registry.
-    s.frames = new FrameDataArray();
-    setFrameDataArray(s.frames);
+    s.cacheSession.reset(new CacheSession(importFolder));
+    return "";
+}
 
+std::string RenderSession::load(const std::string& libraryPath, const std::string& importFolder, int importFlags) {
+    State& s = *s_;
+    const std::string opened = open(importFolder, importFlags);
+    if (!opened.empty()) return opened;
     s.library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!s.library) return std::string("cannot load ") + libraryPath + ": " + dlerror();
     Exports& e = s.exports;
@@ -310,10 +326,10 @@ std::string RenderSession::buildScene(const RenderOptions& options, const float 
     // The particle host's shader and its render object, as the main plug-in
     // makes them for its particle shader object.
     if (options.particles) {
-        s.cacheSession.reset(new CacheSession(s.importFolder));
         s.cachePath = options.cache;
-        for (const auto& p : options.params)
-            if (p.first == "usrchmap") s.mapping = p.second;
+        // The mapping text of the library's own request, so that the two
+        // share the frame.
+        s.mapping = s.simulator->getParamString(u"usrchmap", 0, 0).c_str();
         s.particleHost = new DriverParticleHost();
         if (particleLook) {
             const std::string badParticles = particleLook(*s.particleHost);
@@ -334,14 +350,20 @@ std::string RenderSession::buildScene(const RenderOptions& options, const float 
     if (s.particleObject) s.renderer->addRenderObject(s.particleObject, s.particleNode);
     // The main plug-in's own step once a frame is prepared: the map of empty
     // cells that lets rays skip them ("Optimizing Volumetrics").
-    s.renderer->onFramePrepared([this](int t) { optimizeVolumes(t); });
+    s.renderer->onFramePrepared([this](int t) {
+        endLoan();
+        optimizeVolumes(t);
+    });
     return "";
 }
 
 RenderSession::FrameResult RenderSession::renderFrame(int t) {
     try {
-        return renderFrameUnguarded(t);
+        FrameResult r = renderFrameUnguarded(t);
+        endLoan();
+        return r;
     } catch (const std::bad_alloc&) {
+        endLoan();
         // The driver's own containers (or the renderer's) ran short: the
         // frame ends, its particles go back.
         if (s_->simulator) s_->simulator->fields().renderSwitch = 0;
@@ -364,7 +386,8 @@ RenderSession::FrameResult RenderSession::renderFrameUnguarded(int t) {
         // The systems of the frame at the render time become the host's
         // particle providers for this frame.
         std::string error, warning;
-        s.particleFrame = loadCacheFrame(s.cachePath.c_str(), double(t) / 160.0, &error, &warning, s.mapping);
+        s.particleFrame =
+            loadCacheFrame(s.cachePath.c_str(), double(t) / 160.0, &error, &warning, s.mapping.c_str());
         if (!s.particleFrame) {
             s.simulator->fields().renderSwitch = 0;
             r.error = "no particles: " + error;
@@ -404,6 +427,28 @@ RenderSession::FrameResult RenderSession::renderFrameUnguarded(int t) {
 
 void RenderSession::abortRender() { askRendererToAbort(); }
 
+void RenderSession::lendFrame(CindralFrameData* frame) {
+    State& s = *s_;
+    if (!frame) return;
+    if (frame == s.lent) {
+        releaseCacheFrame(frame);  // one reference is enough
+        return;
+    }
+    endLoan();
+    s.lent = frame;
+}
+
+void RenderSession::endLoan() {
+    State& s = *s_;
+    releaseCacheFrame(s.lent);
+    s.lent = nullptr;
+}
+
+int RenderSession::registeredFrames() const {
+    FrameRegistryLock lock;
+    return s_->frames ? s_->frames->count : 0;
+}
+
 void RenderSession::endParticleFrame() {
     State& s = *s_;
     if (s.particleShader) s.particleShader->releaseFrameData();
@@ -435,6 +480,7 @@ std::string RenderSession::shutDown() {
     delete s.renderer;
     s.renderer = nullptr;
     s.optimized.clear();
+    endLoan();
     if (s.simulator && s.renderObject) s.exports.destroyRenderObject(s.simulator);
     s.renderObject = nullptr;
     endParticleFrame();
@@ -468,19 +514,19 @@ std::string RenderSession::shutDown() {
     delete s.simulator;  // gives back what its frame loader holds
     s.simulator = nullptr;
     // Every frame the driver read is given back (the library may have held
-    // one of them until now): its cache code's pool goes.
+    // one of them until now): its cache code goes.
     s.cacheSession.reset();
     // The driver's own blocks count too.
-    std::string().swap(s.importFolder);
     std::string().swap(s.cachePath);
     std::string().swap(s.mapping);
-    if (s.frames && s.frames->count != 0)
+    if (s.frames && s.frames->count != 0) {
         problem = std::to_string(s.frames->count) + " cache frame" + (s.frames->count == 1 ? "" : "s") +
                   " not released";
-    // Frames still registered go while their library is loaded.
-    setFrameDataArray(nullptr);
-    delete s.frames;
-    s.frames = nullptr;
+        // Frames still registered go while their library is loaded.
+        setFrameDataArray(nullptr);
+        delete s.frames;
+        s.frames = nullptr;
+    }
     s.curves.freeTables();
     if (s.globalsUp) s.exports.releaseGlobals();
     s.globalsUp = false;
@@ -495,6 +541,11 @@ std::string RenderSession::shutDown() {
                       (host == 1 ? "" : "s") + " are left";
     }
     s.marked = false;
+    // The registry was up before the marks.
+    setFrameDataArray(nullptr);
+    delete s.frames;
+    s.frames = nullptr;
+    s.opened = false;
     maxstub::resetScene();
     maxstub::setQuietMode(false);
     return problem;

@@ -19,6 +19,8 @@ namespace mainplugin {
 class Simulator;
 }
 
+class CindralFrameData;
+
 namespace emberon {
 class DriverParticleHost;
 }
@@ -41,10 +43,24 @@ public:
     RenderSession(const RenderSession&) = delete;
     RenderSession& operator=(const RenderSession&) = delete;
 
-    // Loads the library, sets the host up and calls the set-up exports and
-    // the cache-input export (the import libraries of importFlags, bit 0
-    // Field3D and bit 1 OpenVDB, from importFolder). "" or why not.
+    // Sets the host up as the main plug-in finds it in a batch render, loads
+    // the import libraries of importFlags (bit 0 Field3D, bit 1 OpenVDB)
+    // from importFolder for the driver's own cache code, and makes the frame
+    // registry that code shares with the library; marks what the heaps hold;
+    // then starts a CacheSession, up until shutDown. "" or why not.
+    std::string open(const std::string& importFolder, int importFlags = 0);
+    // Opens the session (unless open ran), loads the library and calls the
+    // set-up exports and the cache-input export (the import libraries of
+    // importFlags, bit 0 Field3D and bit 1 OpenVDB, from importFolder).
     std::string load(const std::string& libraryPath, const std::string& importFolder, int importFlags);
+    // Takes over the reference of a frame the driver read in this session
+    // (loadCacheFrame): a request of the library for the same file with the
+    // same mapping text shares it instead of reading the file again. The
+    // reference goes once the library has prepared the first frame, at the
+    // end of the first frame at the latest.
+    void lendFrame(CindralFrameData* frame);
+    // Frames in the shared registry.
+    int registeredFrames() const;
     // Whether the library has the exports a render with these options needs;
     // the missing names otherwise.
     bool canRender(const RenderOptions& options) const;
@@ -87,6 +103,7 @@ public:
 private:
     // Builds the empty-cell map of every shader prepared for t (once a frame).
     void optimizeVolumes(int t);
+    void endLoan();
     FrameResult renderFrameUnguarded(int t);
     // Frees the frame's particles (through the shader) and gives back the
     // cache frame they came from.
