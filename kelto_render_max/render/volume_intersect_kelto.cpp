@@ -38,13 +38,18 @@ bool VolumeShaderKelto::gridBoxSpan(const VolumeShader::GridRay& ray, const int 
     return gridBoxSpan(ray, box, tnear, tfar, t0, t1);
 }
 
-bool VolumeShaderKelto::gridBoxSpan(const VolumeShader::GridRay& ray, const KUtils::Box& box, float tnear,
-                                    float tfar, float& t0, float& t1) {
+namespace {
+
+// The slab test of gridBoxSpan; clamp for inverse directions not yet within
+// +-1e18 (a second clamp changes nothing).
+inline bool slabSpan(const VolumeShader::GridRay& ray, const KUtils::Box& box, float tnear, float tfar, float& t0,
+                     float& t1, bool clamp) {
     t0 = tnear;
     t1 = tfar;
     for (int a = 0; a < 3; ++a) {
         const float o = (&ray.origin.x)[a];
-        const float inv = std::max(-1e18f, std::min(1e18f, (&ray.invDirection.x)[a]));
+        const float d = (&ray.invDirection.x)[a];
+        const float inv = clamp ? clampInverse(d) : d;
         float lo = (box.pmin[a] - o) * inv, hi = (box.pmax[a] - o) * inv;
         if (lo > hi) std::swap(lo, hi);
         // A ray along the slab from inside stays unbounded on this axis.
@@ -54,6 +59,13 @@ bool VolumeShaderKelto::gridBoxSpan(const VolumeShader::GridRay& ray, const KUti
         t1 = std::min(t1, hi);
     }
     return t0 <= t1 * 1.000001f;
+}
+
+}  // namespace
+
+bool VolumeShaderKelto::gridBoxSpan(const VolumeShader::GridRay& ray, const KUtils::Box& box, float tnear,
+                                    float tfar, float& t0, float& t1) {
+    return slabSpan(ray, box, tnear, tfar, t0, t1, true);
 }
 
 bool VolumeShaderKelto::visibleTo(const KeltoContext& ctx) const {
@@ -212,7 +224,7 @@ int VolumeShaderKelto::intersectVolume(KUtils::RSRay& ray, KeltoContext& ctx) {
         float t0, t1;
         // The region in grid space: the cells of a grid, the particles' box
         // of a particle shader.
-        if (!gridBoxSpan(g, gridBox, ray.tmin, std::min(ray.tmax, 1e18f), t0, t1)) return 0;
+        if (!slabSpan(g, gridBox, ray.tmin, std::min(ray.tmax, 1e18f), t0, t1, false)) return 0;
         // Something nearer hides the whole box.
         if (!(t0 < ray.hitDist)) return 0;
         g.tmin = t0;
@@ -267,8 +279,16 @@ int VolumeShaderKelto::intersectVolume(KUtils::RSRay& ray, KeltoContext& ctx) {
         if (!(record->stateFlags & RayData::kMarching)) return 0;
         // A kept sample lies beyond the last hit (something nearer was hit
         // first): it is shown again; otherwise the march takes its next step.
-        if (!(record->segment.position > ray.tmin) && !stepMarch(*record, ctx, false))
-            return 0;
+        if (!(record->segment.position > ray.tmin)) {
+            // A shadow ray's hit took the rest of its segment: once that
+            // ended, a next step finds nothing (as stepMarch would end it).
+            if (shadow && (record->segment.state & VolumeSegment::kEnded)) {
+                record->stateFlags &= ~RayData::kMarching;
+                record->colour = record->opacity = Color();
+                return 0;
+            }
+            if (!stepMarch(*record, ctx, false)) return 0;
+        }
     }
     const float at = record->segment.position;
     if (!(at > ray.tmin) || !(at < ray.hitDist)) return 0;

@@ -15,18 +15,6 @@ using CDLUtils::logPrintf;
 
 // The phase function.
 
-VolumeShaderKelto::MyWhiteBRDF::MyWhiteBRDF()
-    : phase{0, 0, 0, 0},
-      shadow{0, 0, 0, 0},
-      committed{0, 0, 0, 0},
-      samples(nullptr),
-      hostPointer(nullptr),
-      accumulateShadow(false),
-      scatterGI(0.25f),
-      scatterNoGI(0.25f) {}
-
-VolumeShaderKelto::MyWhiteBRDF::~MyWhiteBRDF() {}
-
 AColor VolumeShaderKelto::MyWhiteBRDF::getDiffuseColor(AColor& c) {
     AColor r(phase[0] * c.r, phase[1] * c.g, phase[2] * c.b, phase[3] * c.a);
     c = AColor();

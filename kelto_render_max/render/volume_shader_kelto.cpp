@@ -107,6 +107,13 @@ void VolumeShaderKelto::KRGeomGenerator::setIntersectionData(KUtils::RSRay& ray,
     hit.index = -1;
 }
 
+void VolumeShaderKelto::setIntersectionData(KUtils::RSRay& ray, KUtils::HitRecord& hit) {
+    if (generator == &geomGenerator)
+        geomGenerator.setIntersectionData(ray, hit);
+    else
+        KUtils::GenericPrimitive::setIntersectionData(ray, hit);
+}
+
 // Shade instance.
 
 VolumeShaderKelto::ShadeInst::ShadeInst(VolumeShaderKelto* o) : owner(o) {

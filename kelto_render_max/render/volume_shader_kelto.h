@@ -100,7 +100,7 @@ public:
         int32_t poolCount = 0;
     };
 
-    class KRGeomGenerator : public KUtils::DynamicPrimitive<KUtils::StaticBox> {
+    class KRGeomGenerator final : public KUtils::DynamicPrimitive<KUtils::StaticBox> {
     public:
         explicit KRGeomGenerator(VolumeShaderKelto* o) : owner(o) {}
         int getFlags() override { return 1; }
@@ -167,6 +167,9 @@ public:
 
     // Primitive.
     int intersect(KUtils::RSRay& ray) override;
+    // The generator's hit record (taken straight from it when it is this
+    // volume's own).
+    void setIntersectionData(KUtils::RSRay& ray, KUtils::HitRecord& hit) override;
     // The ray's march through the medium: a new ray enters, a recorded one
     // takes its next step (or shows its kept sample again); 2 for a hit.
     int intersectVolume(KUtils::RSRay& ray, KUtils::KeltoContext& ctx);
@@ -284,8 +287,17 @@ private:
 // factor with or without GI.
 class VolumeShaderKelto::MyWhiteBRDF : public KUtils::BRDFSampler, public KUtils::BSDFSampler {
 public:
-    MyWhiteBRDF();
-    ~MyWhiteBRDF() override;
+    // Inline: one is made per light query.
+    MyWhiteBRDF()
+        : phase{0, 0, 0, 0},
+          shadow{0, 0, 0, 0},
+          committed{0, 0, 0, 0},
+          samples(nullptr),
+          hostPointer(nullptr),
+          accumulateShadow(false),
+          scatterGI(0.25f),
+          scatterNoGI(0.25f) {}
+    ~MyWhiteBRDF() override {}
 
     KUtils::AColor getDiffuseColor(KUtils::AColor& c) override;
     KUtils::AColor getDiffuseColor2(KUtils::AColor& c) override;

@@ -255,12 +255,4 @@ void KeltoThreadData::releaseContext(KeltoContext* ctx) {
     freeList = c;
 }
 
-uint32_t KeltoThreadData::newRayTag() {
-    // Tags of thread i are i + 1 + k * threadCount: distinct across threads.
-    for (;;) {
-        uint32_t tag = uint32_t(threadIndex) + 1u + (tagCounter++) * uint32_t(threadCount);
-        if (tag != 0) return tag;
-    }
-}
-
 }  // namespace KUtils

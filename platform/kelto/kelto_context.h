@@ -215,8 +215,15 @@ public:
     KeltoContext* acquireContext();
     void releaseContext(KeltoContext* ctx);
     int liveContexts() const { return live; }
-    // A new non-zero ray tag, distinct among the render's threads.
-    uint32_t newRayTag();
+    // A new non-zero ray tag, distinct among the render's threads (inline:
+    // every trace takes one).
+    uint32_t newRayTag() {
+        // Tags of thread i are i + 1 + k * threadCount: distinct across threads.
+        for (;;) {
+            const uint32_t tag = uint32_t(threadIndex) + 1u + (tagCounter++) * uint32_t(threadCount);
+            if (tag != 0) return tag;
+        }
+    }
 
     KeltoRenderer* renderer;
     int threadIndex;

@@ -8,13 +8,7 @@
 
 namespace KUtils {
 
-bool LightingResult::add(int i, const AColor& c, bool testEnabled) {
-    if (i < 0 || i >= kMaxLights) return false;
-    if (testEnabled && !(enabled >> i & 1)) return false;
-    if (present >> i & 1) {
-        colours[i] = kelto::cadd(colours[i], c);
-        return true;
-    }
+bool LightingResult::addFirst(int i, const AColor& c) {
     if (!colours) {
         if (!allocator) return false;
         colours = allocator->newLightingResults();
@@ -120,20 +114,5 @@ float AdaptiveSampler::getRandom(KeltoContext* shadow, int dimension) {
 }
 
 RandomGenerator::~RandomGenerator() {}
-
-float RandomGenerator::next(uint64_t& state) {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return float(z >> 40) * (1.0f / 16777216.0f);
-}
-
-uint64_t RandomGenerator::seed(uint64_t a, uint64_t b) {
-    uint64_t s = a * 0xD1342543DE82EF95ull + b;
-    RandomGenerator g;
-    g.next(s);
-    return s;
-}
 
 }  // namespace KUtils

@@ -28,7 +28,17 @@ struct LightingResult {
     // Adds c at index i (sums when present). False (nothing stored) for an
     // index outside 0..63, a disabled index when testEnabled, or a block the
     // allocator cannot give.
-    bool add(int i, const AColor& c, bool testEnabled = true);
+    // (Inline: every light query of a sample adds its colours.)
+    bool add(int i, const AColor& c, bool testEnabled = true) {
+        if (i < 0 || i >= kMaxLights) return false;
+        if (testEnabled && !(enabled >> i & 1)) return false;
+        if (present >> i & 1) {
+            AColor& d = colours[i];
+            d = AColor(d.r + c.r, d.g + c.g, d.b + c.b, d.a + c.a);
+            return true;
+        }
+        return addFirst(i, c);
+    }
     bool has(int i) const { return i >= 0 && i < kMaxLights && (present >> i & 1); }
     AColor get(int i) const { return has(i) ? colours[i] : AColor(); }
     // Clears the present mask and takes the allocator; the block stays.
@@ -39,6 +49,10 @@ struct LightingResult {
     }
     // Gives the block back to its allocator.
     void release();
+
+private:
+    // add for an index not present yet (the block taken on the first).
+    bool addFirst(int i, const AColor& c);
 };
 
 // The per-thread supplier of colour blocks (64 colours each).
@@ -154,8 +168,21 @@ public:
 class RandomGenerator {
 public:
     virtual ~RandomGenerator();
-    virtual float next(uint64_t& state);
-    static uint64_t seed(uint64_t a, uint64_t b);
+    virtual float next(uint64_t& state) { return step(state); }
+    // Seeds a state from two values (inline: every context seeds its own).
+    static uint64_t seed(uint64_t a, uint64_t b) {
+        uint64_t s = a * 0xD1342543DE82EF95ull + b;
+        step(s);
+        return s;
+    }
+    // The generator's step: advances the state, answers a float in [0, 1).
+    static float step(uint64_t& state) {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return float(z >> 40) * (1.0f / 16777216.0f);
+    }
 };
 
 }  // namespace KUtils

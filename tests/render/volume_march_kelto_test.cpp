@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -119,6 +121,65 @@ TEST(VolumeMarchKelto, LightsBesideAndBehindTheSmokeLightIt) {
             EXPECT_GT(viaRenderer.colour.g, 0.01f) << dx;
         }
     }
+}
+
+// A shadow ray takes the whole volume in one hit. Surfaces that let half
+// through, before the grid box, inside it before the first smoke, inside the
+// smoke or behind it: the ray's transmittance is the volume's alone times a
+// half per surface, whichever comes first (a surface hit nearer than the
+// volume's sample leaves that sample for the next search).
+TEST(VolumeMarchKelto, AShadowRaySeesTheWholeVolumeAndTheSurfacesAroundIt) {
+    struct Case {
+        const char* name;
+        std::vector<float> planes;  // y of each plane across the ray
+    };
+    const float c = 0.5f * float(kSide);
+    const Case cases[] = {
+        {"none", {}},
+        {"before the box", {-5.0f}},
+        {"in the box before the smoke", {1.0f}},
+        {"in the smoke", {c}},
+        {"behind", {float(kSide) + 5.0f}},
+        {"before, inside and behind", {-5.0f, 1.0f, c, float(kSide) + 5.0f}},
+    };
+    MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, 0);
+    ASSERT_TRUE(scene.ready);
+    KUtils::SurfaceShadeable half(KUtils::AColor(1, 1, 1, 1), KUtils::AColor(0.5f, 0.5f, 0.5f, 0.5f));
+    KUtils::KeltoThreadData* td = scene.renderer.getThreadData(0);
+    std::vector<KUtils::GenericPrimitive*>& prims = scene.renderer.getRayServer().prims;
+    const size_t volumeOnly = prims.size();
+    auto shadowThrough = [&](float x, float z) {
+        KeltoContext* s = td->acquireContext();
+        EXPECT_NE(s, nullptr);
+        if (!s) return 0.0f;
+        s->rayFlags = KeltoContext::kRayShadow;
+        s->origin = KUtils::Vector(x, -10.0f, z);
+        s->direction = s->normDirection = KUtils::Vector(0, 1, 0);
+        s->tmin = 0;
+        s->tmax = 1e18f;
+        s->trace();
+        const float through = 1.0f - s->tracedOpacity.g;
+        td->releaseContext(s);
+        return through;
+    };
+    for (const float x : {c, c - 5.0f}) {
+        const float smoke = shadowThrough(x, c);
+        EXPECT_GT(smoke, 0.01f);
+        EXPECT_LT(smoke, 0.9f);
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.name);
+            std::vector<std::unique_ptr<KUtils::PlanePrimitive>> planes;
+            for (float y : k.planes) {
+                planes.emplace_back(new KUtils::PlanePrimitive(KUtils::Vector(0, y, 0), KUtils::Vector(0, 1, 0), &half));
+                prims.push_back(planes.back().get());
+            }
+            float expected = smoke;
+            for (size_t i = 0; i < k.planes.size(); ++i) expected *= 0.5f;
+            EXPECT_NEAR(shadowThrough(x, c), expected, 1e-6f);
+            prims.resize(volumeOnly);
+        }
+    }
+    EXPECT_EQ(scene.renderer.badEventCount(), 0);
 }
 
 // Faint samples count as the core counts them: against the skip threshold
