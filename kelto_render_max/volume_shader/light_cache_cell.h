@@ -238,4 +238,54 @@ void renewZeroed(CDLUtils::CdlArray<T, long long, 1, 1>& a) {
     std::memset(static_cast<void*>(a.data), 0, size_t(a.count) * sizeof(T));
 }
 
+// The 4 KiB pages of a zero-filled cell block that were written since it was
+// zeroed. A cell on a page never written is missing without a read: reading
+// the page first would map the shared zero page, and the first write after
+// that would cost a copy of the page and a TLB flush on every core that runs
+// the process. Without marks (none could be had) every page counts as
+// written and is read.
+class PageMarks {
+public:
+    static const int kPageBits = 12;
+
+    PageMarks() {}
+    PageMarks(const PageMarks&) = delete;
+    PageMarks& operator=(const PageMarks&) = delete;
+
+    // Marks the bytes [base, base + bytes) all unwritten.
+    void cover(const void* base, long long bytes) {
+        first_ = uintptr_t(base) >> kPageBits;
+        const long long pages =
+            base && bytes > 0 ? (long long)(((uintptr_t(base) + uintptr_t(bytes) - 1) >> kPageBits) - first_ + 1) : 0;
+        if (pages > 0 && marks_.count == pages) {
+            std::memset(marks_.data, 0, size_t(pages));
+            return;
+        }
+        if (!allocateZeroed(marks_, pages)) marks_.freeData();
+    }
+    void release() { marks_.freeData(); }
+
+    bool written(const void* p) const {
+        const uintptr_t i = (uintptr_t(p) >> kPageBits) - first_;
+        return i >= uintptr_t(marks_.count) || CDLUtils::atomicRef(marks_.data[i]).load(std::memory_order_relaxed);
+    }
+    // After a write to p.
+    void mark(const void* p) {
+        const uintptr_t i = (uintptr_t(p) >> kPageBits) - first_;
+        if (i >= uintptr_t(marks_.count)) return;
+        uint8_t& m = marks_.data[i];
+        if (!CDLUtils::atomicRef(m).load(std::memory_order_relaxed))
+            CDLUtils::atomicRef(m).store(uint8_t(1), std::memory_order_relaxed);
+    }
+    // The cell's red word, missing on a page never written.
+    template<class C>
+    Word load(const C& cell) const {
+        return written(&cell.r) ? LightCacheCell::load(cell.r) : kMissing;
+    }
+
+private:
+    uintptr_t first_ = 0;
+    CDLUtils::CdlArray<uint8_t, long long, 1, 1> marks_;
+};
+
 }  // namespace LightCacheCell
