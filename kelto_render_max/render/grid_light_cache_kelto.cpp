@@ -89,7 +89,9 @@ Color Cache::cell(long long c) const {
     const long long s = layout_.slotOf(c);
     if (s < 0 || s >= lightGrid.count) return Color(-1.0f, 0.0f, 0.0f);
     const Color& slot = lightGrid.data[s];
-    return Cell::published(slot, marks_.load(slot));
+    const Cell::Word w = marks_.load(slot);
+    // A missing cell's other words are zero.
+    return w == Cell::kMissing ? Color(-1.0f, 0.0f, 0.0f) : Cell::published(slot, w);
 }
 
 void Cache::setCell(long long c, const Color& light) {

@@ -4,8 +4,6 @@
 
 #include "platform/kelto/kutils_math.h"
 
-#include <cmath>
-
 namespace volume_math {
 
 // The weights of p among the cells of a grid of n cells per axis: per axis
@@ -24,7 +22,8 @@ inline long long cellWeights(const int32_t n[3], const KUtils::Vector& p, float 
         int i = 0;
         float f = 0.0f;
         if (q >= 1.0f) {
-            i = q >= float(size) ? size : int(std::floor(q));
+            // Truncation is the floor of a positive q.
+            i = q >= float(size) ? size : int(q);
             f = q - float(i);
         } else if (q >= 0.0f) {
             f = q;

@@ -34,7 +34,9 @@ Color VolumeShader::CdlGridLightCacheBasic::voxel(long long e) const {
     const long long s = layout_.slotOf(e);
     if (s < 0 || s >= voxelLight.count) return Color(-1.0f, 0.0f, 0.0f);
     const Color& c = voxelLight.data[s];
-    return Cell::published(c, marks_.load(c));
+    const Cell::Word w = marks_.load(c);
+    // A missing cell's other words are zero.
+    return w == Cell::kMissing ? Color(-1.0f, 0.0f, 0.0f) : Cell::published(c, w);
 }
 
 void VolumeShader::CdlGridLightCacheBasic::setVoxel(long long e, const Color& light) {

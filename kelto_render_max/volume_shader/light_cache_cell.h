@@ -200,10 +200,25 @@ private:
     bool held_;
 };
 
-// The cell's word once no other thread holds it claimed.
+// One short pause of a spinning wait.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The cell's word once no other thread holds it claimed: a claim is held for
+// one light query, so the wait spins a few microseconds before it gives the
+// core away on every further look.
 inline Word waitWhileClaimed(const float& red) {
+    const int kSpins = 512;
     Word w;
-    while ((w = load(red)) == kClaimed) std::this_thread::yield();
+    for (int spins = 0; (w = load(red)) == kClaimed; ++spins) {
+        if (spins < kSpins)
+            spinPause();
+        else
+            std::this_thread::yield();
+    }
     return w;
 }
 

@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -523,3 +527,100 @@ TEST(GridLightCacheLayout, LookUpsAcrossBricksInterpolateTheirVoxels) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pages of [p, p + bytes) that are mapped (resident or the shared zero page).
+long long mappedPages(const void* p, size_t bytes) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = uintptr_t(p) / page * page;
+    const size_t pages = (uintptr_t(p) + bytes - first + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    if (mincore(reinterpret_cast<void*>(first), pages * page, in.data()) != 0) return -1;
+    long long n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
+
+long long threadFaults() {
+    struct rusage u;
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
+}  // namespace
+
+// A cell on a page that no thread wrote is missing without being read, so
+// its page is first mapped by the write that lights it: one fault per page
+// and no copy of the shared zero page. Reading every voxel back maps nothing
+// further.
+TEST(GridLightCachePages, OnlyWrittenPagesAreMapped) {
+    VolumeShader shader;
+    const int size[3] = {256, 128, 64};
+    shader.setGridSize(size);
+    BasicCache cache;
+    ASSERT_TRUE(cache.allocateGridLightCache(&shader, size));
+    const size_t bytes = size_t(cache.voxelLight.count) * sizeof(Color);
+    // Pages the allocator had mapped before (a reused block).
+    const long long initial = mappedPages(cache.voxelLight.data, bytes);
+    TestIlluminator il;
+    il.mode = TestIlluminator::kField;
+    il.field = linearLight;
+    il.setVolume(&shader);
+
+    // One look-up per brick, in a quarter of the bricks.
+    const long long before = threadFaults();
+    for (int z = 1; z < 64; z += 16)
+        for (int y = 1; y < 128; y += 8)
+            for (int x = 1; x < 256; x += 32) {
+                const Vector p(float(x) + 0.5f, float(y) + 0.25f, float(z) + 0.75f);
+                Color out;
+                cache.getLight(out, &shader, p, &il);
+                expectColorNear(out, linearLight(p), "first look-up");
+            }
+    const long long faults = threadFaults() - before;
+    const long long written = mappedPages(cache.voxelLight.data, bytes);
+    ASSERT_GT(written - initial, 100);
+    EXPECT_LE(faults, written - initial + 16) << "a page read before its first write faults twice";
+
+    long long lit = 0;
+    for (long long e = 0; e < cache.voxelCount(); ++e) lit += !BasicCache::isMissing(cache.voxel(e).r);
+    EXPECT_EQ(lit, il.directLightCalls);
+    EXPECT_EQ(mappedPages(cache.voxelLight.data, bytes), written);
+
+    // After a reset the fresh block is unwritten again.
+    cache.reset();
+    const Vector p(100.5f, 60.5f, 30.5f);
+    Color out;
+    cache.getLight(out, &shader, p, &il);
+    expectColorNear(out, linearLight(p), "after the reset");
+}
+
+// Without the page marks (no memory for them) every page is read: the cache
+// still lights each voxel once.
+TEST(GridLightCachePages, WithoutMarksEveryPageIsRead) {
+    VolumeShader shader;
+    const int size[3] = {40, 30, 20};
+    shader.setGridSize(size);
+    BasicCache cache;
+    {
+        kelto_test::FaultScope fault(1, 1);
+        ASSERT_TRUE(cache.allocateGridLightCache(&shader, size));
+    }
+    TestIlluminator il;
+    il.mode = TestIlluminator::kField;
+    il.field = linearLight;
+    il.setVolume(&shader);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.0f, 19.0f);
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 300; ++i) {
+            const Vector p(u(rng) * 2.0f, u(rng) * 1.5f, u(rng));
+            Color out;
+            cache.getLight(out, &shader, p, &il);
+            expectColorNear(out, linearLight(p), "point");
+        }
+    long long lit = 0;
+    for (long long e = 0; e < cache.voxelCount(); ++e) lit += !BasicCache::isMissing(cache.voxel(e).r);
+    EXPECT_EQ(il.directLightCalls, lit);
+}
