@@ -69,7 +69,7 @@ public:
     QuerySlots& operator=(const QuerySlots&) = delete;
     Query& make(int i) {
         if (!(made_ >> i & 1)) {
-            ::new (static_cast<void*>(&raw_[i])) Query();
+            ::new (static_cast<void*>(&raw_[i])) Query;  // query() fills what is read
             made_ |= 1u << i;
         }
         return at(i);

@@ -148,12 +148,15 @@ public:
     // The slots of the eight corners of a look-up at cell at: a corner past
     // an edge (bit a of edges) takes the lower cell's slot on that axis.
     void cornerSlots(const int at[3], int edges, long long slots[8]) const {
-        long long t[3][2];
-        for (int a = 0; a < 3; ++a) {
-            t[a][0] = term(a, at[a]);
-            t[a][1] = (edges >> a & 1) ? t[a][0] : term(a, at[a] + 1);
+        const long long x0 = term(0, at[0]), y0 = term(1, at[1]), z0 = term(2, at[2]);
+        const long long x1 = (edges & 1) ? x0 : term(0, at[0] + 1);
+        const long long y1 = (edges & 2) ? y0 : term(1, at[1] + 1);
+        const long long z1 = (edges & 4) ? z0 : term(2, at[2] + 1);
+        const long long xy[4] = {x0 + y0, x1 + y0, x0 + y1, x1 + y1};
+        for (int i = 0; i < 4; ++i) {
+            slots[i] = xy[i] + z0;
+            slots[i + 4] = xy[i] + z1;
         }
-        for (int i = 0; i < 8; ++i) slots[i] = t[0][i & 1] + t[1][i >> 1 & 1] + t[2][i >> 2 & 1];
     }
 
 private:

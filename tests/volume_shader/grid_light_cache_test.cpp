@@ -5,6 +5,8 @@
 // the cache against direct lighting.
 #include "kelto_render_max/volume_shader/grid_light_cache.h"
 
+#include "kelto_render_max/volume_shader/cell_weights.h"
+
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/volume_shader/illuminator.h"
 #include "kelto_render_max/volume_shader/volume_ray.h"
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -623,4 +626,34 @@ TEST(GridLightCachePages, WithoutMarksEveryPageIsRead) {
     long long lit = 0;
     for (long long e = 0; e < cache.voxelCount(); ++e) lit += !BasicCache::isMissing(cache.voxel(e).r);
     EXPECT_EQ(il.directLightCalls, lit);
+}
+
+// The look-ups' cell weights, three axes at once, are those of the scalar
+// form bit for bit: below, inside, on and beyond the grid, on axes of zero,
+// one and many cells, and at points that are not numbers.
+TEST(GridLightCacheWeights, AllAxesAtOnceMatchTheScalarForm) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const int32_t sizes[] = {0, 1, 2, 5, 300, (1 << 24) + 3, 2147483647};
+    for (int32_t n : sizes) {
+        const float top = float(n);
+        const float values[] = {nan, -inf, -1.0f, -0.0f, 0.0f, 1e-30f, 0.5f, 0.99999994f, 1.0f, 1.5f,
+                                top - 2.5f, top - 1.0000001f, top - 1.0f, top - 0.5f, std::nextafter(top, 0.0f), top,
+                                top + 0.5f, 1e10f, inf, 16777217.0f};
+        for (float v : values) {
+            const int32_t grid[3] = {n, n > 3 ? n - 3 : 1, 7};
+            const KUtils::Vector p(v, 0.25f * v, 3.5f);
+            float f1[3], f2[3];
+            KUtils::Vector w1, w2;
+            int c1[3] = {-9, -9, -9}, c2[3] = {-7, -7, -7}, e1 = -1, e2 = -2;
+            const long long i1 = volume_math::cellWeightsScalar(grid, p, f1, w1, c1, e1);
+            const long long i2 = volume_math::cellWeights(grid, p, f2, w2, c2, e2);
+            const std::string what = "n " + std::to_string(n) + " v " + std::to_string(v);
+            EXPECT_EQ(i1, i2) << what;
+            EXPECT_EQ(e1, e2) << what;
+            EXPECT_EQ(std::memcmp(f1, f2, sizeof f1), 0) << what;
+            EXPECT_EQ(std::memcmp(&w1, &w2, sizeof w1), 0) << what;
+            EXPECT_EQ(std::memcmp(c1, c2, sizeof c1), 0) << what;
+        }
+    }
 }
