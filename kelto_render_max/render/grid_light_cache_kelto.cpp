@@ -162,6 +162,7 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
     const long long cells = ok ? layout_.slots() : 0;
     if (ok) ok = Cell::allocateZeroed(lightGrid, cells);
     if (ok) marks_.cover(lightGrid.data, cells * (long long)sizeof(Color));
+    if (ok) terms_.build(layout_, size);
     for (int k = 0; ok && k < 4; ++k)
         if (wanted[k]) ok = Cell::allocateZeroed(elementGrid[k], cells);
     if (ok && lightSelect) {
@@ -171,6 +172,7 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
     if (!ok) {
         lightGrid.freeData();
         marks_.release();
+        terms_.release();
         for (auto& g : elementGrid) g.freeData();
         freeVoxelSets();
         CDLUtils::logPrintf(
@@ -297,9 +299,13 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long
 bool Cache::sumPublished(const Corners& c, Color& out) const {
     // No slot lies below corner 0's or above corner 7's.
     if (c.slots[0] < 0 || c.slots[7] >= lightGrid.count) return false;
+    // A corner past an edge has the lower corner's slot: read, but not
+    // added.
+    // The rest of a cell is read only once it is published (a cell on a
+    // page never written is not read at all).
     float red[8], green[8], blue[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        if (i & c.edges) continue;
         const Color& slot = lightGrid.data[c.slots[i]];
         const Cell::Word word = marks_.load(slot);
         if (word == Cell::kMissing || word == Cell::kClaimed) return false;
@@ -307,16 +313,19 @@ bool Cache::sumPublished(const Corners& c, Color& out) const {
         green[i] = Cell::loadRelaxed(slot.g);
         blue[i] = Cell::loadRelaxed(slot.b);
     }
-    // The products of the x and y weights; each corner's weight is the one
-    // Cell::cornerWeight gives.
+    // Each corner's weight is the one Cell::cornerWeight gives. A corner not
+    // added adds +0 times its weight instead, which leaves every sum as it
+    // is (a sum that starts at +0 is never -0).
     const float xy[4] = {c.w.x * c.w.y, c.f[0] * c.w.y, c.w.x * c.f[1], c.f[0] * c.f[1]};
+    const float z[2] = {c.w.z, c.f[2]};
     float r = 0.0f, g = 0.0f, b = 0.0f;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        if ((i & c.edges) || VolumeShader::CdlGridLightCacheBasic::isMissing(red[i])) continue;
-        const float weight = xy[i & 3] * ((i & 4) ? c.f[2] : c.w.z);
-        r += weight * red[i];
-        g += weight * green[i];
-        b += weight * blue[i];
+        const bool add = !(i & c.edges) && !VolumeShader::CdlGridLightCacheBasic::isMissing(red[i]);
+        const float weight = xy[i & 3] * z[i >> 2];
+        r += weight * (add ? red[i] : 0.0f);
+        g += weight * (add ? green[i] : 0.0f);
+        b += weight * (add ? blue[i] : 0.0f);
     }
     out = Color(r, g, b);
     return true;
@@ -334,7 +343,7 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
         const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
         return il->directLight(out, p, white, nullptr, nullptr);
     }
-    layout_.cornerSlots(c.at, c.edges, c.slots);
+    terms_.cornerSlots(layout_, c.at, c.edges, c.slots);
 
     // Most look-ups find every corner published and want only the light.
     if (!voxelSetCount) {

@@ -115,6 +115,7 @@ private:
     LightCacheCell::BrickLayout layout_;
     // The pages of lightGrid written since it was zeroed.
     LightCacheCell::PageMarks marks_;
+    LightCacheCell::CornerTerms terms_;
     CDLUtils::CdlArray<VoxelSet, long long, 1, 1> voxelSets;
     long long voxelSetCount = 0;
     std::atomic<long long> lightSelectBytes_{0};

@@ -72,11 +72,13 @@ bool VolumeShader::CdlGridLightCacheBasic::allocateGridLightCache(VolumeShader*,
             ok = Cell::allocateZeroed(voxelLight, layout_.slots());
             if (ok) marks_.cover(voxelLight.data, voxelLight.count * (long long)sizeof(Color));
         }
+        if (ok) terms_.build(layout_, size);
         filled_ = false;
     }
     if (!ok) {
         voxelLight.freeData();
         marks_.release();
+        terms_.release();
         CDLUtils::logPrintf(
             "CdlGridLightCacheBasic::allocateGridLightCache: Not enough memory for the Volume Light Cache! "
             "Requested %.0f\n",
@@ -159,7 +161,7 @@ Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* 
         return il->directLight(out, p, white, nullptr, nullptr);
     }
     long long slots[8];
-    layout_.cornerSlots(at, edges, slots);
+    terms_.cornerSlots(layout_, at, edges, slots);
 
     // Corners that another thread computes are taken last, so that their
     // light is likely published by then; the sum keeps the corner order.

@@ -306,4 +306,64 @@ private:
     CDLUtils::CdlArray<uint8_t, long long, 1, 1> marks_;
 };
 
+// The term of every coordinate of a layout's axes, so that a look-up's
+// corner slots are table reads and sums. None (the layout computes them)
+// for axes of more than kMaxEntries coordinates in all, or without memory.
+class CornerTerms {
+public:
+    static const long long kMaxEntries = 3LL << 16;
+
+    CornerTerms() {}
+    CornerTerms(const CornerTerms&) = delete;
+    CornerTerms& operator=(const CornerTerms&) = delete;
+
+    // The terms of a layout of n voxels per axis.
+    void build(const BrickLayout& layout, const int n[3]) {
+        terms_.freeData();
+        long long entries = 0;
+        for (int a = 0; a < 3; ++a) {
+            if (n[a] <= 0) return;
+            entries += (long long)n[a] + 1;
+        }
+        if (entries > kMaxEntries || !allocateZeroed(terms_, entries)) {
+            terms_.freeData();
+            return;
+        }
+        long long* t = terms_.data;
+        for (int a = 0; a < 3; ++a) {
+            axis_[a] = t;
+            // One past the last coordinate too, as the layout gives it.
+            for (int v = 0; v <= n[a]; ++v) *t++ = layout.term(a, v);
+        }
+    }
+    void release() { terms_.freeData(); }
+    bool built() const { return terms_.data != nullptr; }
+
+    // BrickLayout::cornerSlots for a cell of the grid the terms were built
+    // for (at[a] + 1 at most n[a] on an axis without its edge bit).
+    void cornerSlots(const BrickLayout& layout, const int at[3], int edges, long long slots[8]) const {
+        if (!terms_.data) {
+            layout.cornerSlots(at, edges, slots);
+            return;
+        }
+        const long long x0 = axis_[0][at[0]], y0 = axis_[1][at[1]], z0 = axis_[2][at[2]];
+        const long long x1 = (edges & 1) ? x0 : axis_[0][at[0] + 1];
+        const long long y1 = (edges & 2) ? y0 : axis_[1][at[1] + 1];
+        const long long z1 = (edges & 4) ? z0 : axis_[2][at[2] + 1];
+        const long long a = x0 + y0, b = x1 + y0, c = x0 + y1, d = x1 + y1;
+        slots[0] = a + z0;
+        slots[1] = b + z0;
+        slots[2] = c + z0;
+        slots[3] = d + z0;
+        slots[4] = a + z1;
+        slots[5] = b + z1;
+        slots[6] = c + z1;
+        slots[7] = d + z1;
+    }
+
+private:
+    CDLUtils::CdlArray<long long, long long, 1, 1> terms_;
+    const long long* axis_[3] = {nullptr, nullptr, nullptr};
+};
+
 }  // namespace LightCacheCell
