@@ -300,9 +300,8 @@ bool Cache::sumPublished(const Corners& c, Color& out) const {
     // No slot lies below corner 0's or above corner 7's.
     if (c.slots[0] < 0 || c.slots[7] >= lightGrid.count) return false;
     // A corner past an edge has the lower corner's slot: read, but not
-    // added.
-    // The rest of a cell is read only once it is published (a cell on a
-    // page never written is not read at all).
+    // added. The rest of a cell is read only once it is published (a cell
+    // on a page never written is not read at all).
     float red[8], green[8], blue[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {

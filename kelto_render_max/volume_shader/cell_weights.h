@@ -12,6 +12,14 @@
 
 namespace volume_math {
 
+// The linear index of a cell (x fastest). Counted unsigned: on a grid too
+// large for any array it wraps instead of overflowing.
+inline long long linearIndex(const int32_t n[3], const int i[3]) {
+    const unsigned long long nx = (unsigned long long)(long long)n[0], ny = (unsigned long long)(long long)n[1];
+    return (long long)((ny * (unsigned long long)(long long)i[2] + (unsigned long long)(long long)i[1]) * nx +
+                       (unsigned long long)(long long)i[0]);
+}
+
 // The weights of p among the cells of a grid of n cells per axis: per axis
 // the fraction (the upper corner's weight) and the lower weight, edge bits
 // 1, 2, 4 where the upper neighbour lies beyond the grid, and the lower
@@ -46,7 +54,7 @@ inline long long cellWeightsScalar(const int32_t n[3], const KUtils::Vector& p, 
     }
     if (cell)
         for (int a = 0; a < 3; ++a) cell[a] = index[a];
-    return ((long long)n[1] * index[2] + index[1]) * n[0] + index[0];
+    return linearIndex(n, index);
 }
 
 #if defined(__SSE2__)
@@ -86,7 +94,7 @@ inline long long cellWeightsSse2(const int32_t n[3], const KUtils::Vector& p, fl
     }
     if (cell)
         for (int a = 0; a < 3; ++a) cell[a] = is[a];
-    return ((long long)n[1] * is[2] + is[1]) * n[0] + is[0];
+    return linearIndex(n, is);
 }
 #endif
 

@@ -371,6 +371,13 @@ long long mappedPages(const void* p, size_t bytes) {
     return n;
 }
 
+// Sanitizers fault in shadow pages of their own beside the cells'.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kShadowMemory = true;
+#else
+const bool kShadowMemory = false;
+#endif
+
 long long threadFaults() {
     struct rusage u;
     getrusage(RUSAGE_THREAD, &u);
@@ -419,7 +426,9 @@ TEST(KeltoLightCachePages, OnlyWrittenPagesAreMapped) {
         ASSERT_GT(written - initial, 100);
         const long long elementPages =
             elements ? mappedPages(cache.elementGrid[0].data, size_t(cache.elementGrid[0].count) * 16) : 0;
-        EXPECT_LE(faults, written - initial + elementPages + 16) << "a page read before its first write faults twice";
+        if (!kShadowMemory) {
+            EXPECT_LE(faults, written - initial + elementPages + 16) << "a page read before its first write faults twice";
+        }
 
         long long lit = 0;
         for (long long c = 0; c < cache.cellCount(); ++c) lit += cache.cell(c).r != -1.0f;

@@ -545,6 +545,13 @@ long long mappedPages(const void* p, size_t bytes) {
     return n;
 }
 
+// Sanitizers fault in shadow pages of their own beside the cells'.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kShadowMemory = true;
+#else
+const bool kShadowMemory = false;
+#endif
+
 long long threadFaults() {
     struct rusage u;
     getrusage(RUSAGE_THREAD, &u);
@@ -584,7 +591,9 @@ TEST(GridLightCachePages, OnlyWrittenPagesAreMapped) {
     const long long faults = threadFaults() - before;
     const long long written = mappedPages(cache.voxelLight.data, bytes);
     ASSERT_GT(written - initial, 100);
-    EXPECT_LE(faults, written - initial + 16) << "a page read before its first write faults twice";
+    if (!kShadowMemory) {
+        EXPECT_LE(faults, written - initial + 16) << "a page read before its first write faults twice";
+    }
 
     long long lit = 0;
     for (long long e = 0; e < cache.voxelCount(); ++e) lit += !BasicCache::isMissing(cache.voxel(e).r);
