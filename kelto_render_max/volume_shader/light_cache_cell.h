@@ -16,6 +16,7 @@
 #include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_array.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -210,17 +211,20 @@ inline void spinPause() {
 #endif
 }
 
-// The cell's word once no other thread holds it claimed: a claim is held for
-// one light query, so the wait spins a few microseconds before it gives the
-// core away on every further look.
+// The cell's word once no other thread holds it claimed. A claim is held for
+// one light query, so the wait spins for about that long; then it yields the
+// core a few times, and then sleeps between looks: a claimer that lost its
+// core gets it back instead of a waiter spinning on it.
 inline Word waitWhileClaimed(const float& red) {
-    const int kSpins = 512;
+    const int kSpins = 64, kYields = 16;
     Word w;
-    for (int spins = 0; (w = load(red)) == kClaimed; ++spins) {
-        if (spins < kSpins)
+    for (int looks = 0; (w = load(red)) == kClaimed; ++looks) {
+        if (looks < kSpins)
             spinPause();
-        else
+        else if (looks < kSpins + kYields)
             std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     return w;
 }
