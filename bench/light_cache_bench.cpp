@@ -9,9 +9,15 @@
 //   twice);
 // - lookup: camera-like rays (a few per voxel across, a step of 1.7 voxels
 //   along z) through the lit centre of a 256^3 or 512^3 cache, on one
-//   thread: the look-up of stored voxels alone.
+//   thread: the look-up of stored voxels alone;
+// - kelto_lookup: the same rays through the renderer's light cache, its
+//   cells stored (the look-up of published corners);
+// - kelto_fill: the same rays through an empty renderer light cache with a
+//   light that costs nothing, so that the figure is the cache's own work of
+//   claiming, querying and storing the cells the rays reach.
 // Run by hand:  build/bin/light_cache_bench [--benchmark_filter=...]
 #include "bench/bench_util.h"
+#include "kelto_render_max/render/grid_light_cache_kelto.h"
 #include "kelto_render_max/volume_shader/grid_light_cache.h"
 #include "kelto_render_max/volume_shader/illuminator.h"
 
@@ -32,6 +38,7 @@ namespace {
 using KUtils::Color;
 using KUtils::Vector;
 typedef VolumeShader::CdlGridLightCacheBasic BasicCache;
+typedef VolumeShaderKelto::CdlGridLightCacheKelto KeltoCache;
 
 // Light from the grid point, after `work` steps of arithmetic (a stand-in for
 // a shadow ray); counts its queries.
@@ -159,6 +166,81 @@ void BM_LookUp(benchmark::State& state) {
     if (il.queries) state.SkipWithError("a stored voxel was lit again");
 }
 
+// A volume of the renderer with a cubic grid.
+struct KeltoVolume {
+    KUtils::KeltoRenderer renderer;
+    VolumeShaderKelto shader;
+    explicit KeltoVolume(int side) {
+        shader.currentRenderer = &renderer;
+        const int size[3] = {side, side, side};
+        shader.setGridSize(size);
+    }
+};
+
+// Camera-like rays through the centre of a cubic grid: a few per voxel
+// across, a step of 1.7 voxels along z. Returns the look-ups made.
+template<class Cache>
+long long lookUpRays(Cache& cache, VolumeShader& shader, VolumeShader::Illuminator& il, int side, float& sum) {
+    const int lo = side / 4, hi = lo + side / 2;
+    long long lookups = 0;
+    for (float y = float(lo); y < float(hi); y += 0.61f)
+        for (float x = float(lo); x < float(hi); x += 0.61f)
+            for (float z = float(hi) - 0.5f; z > float(lo); z -= 1.7f) {
+                Color out;
+                cache.getLight(out, &shader, Vector(x, y, z), &il);
+                sum += out.r;
+                ++lookups;
+            }
+    return lookups;
+}
+
+void BM_KeltoLookUp(benchmark::State& state) {
+    const int side = int(state.range(0));
+    KeltoVolume v(side);
+    KeltoCache cache;
+    if (!cache.allocateGridLightCache(&v.shader, v.shader.gridSize)) {
+        state.SkipWithError("out of memory");
+        return;
+    }
+    const int lo = side / 4, hi = lo + side / 2;
+    for (int z = lo; z <= hi; ++z)
+        for (int y = lo; y <= hi; ++y)
+            for (int x = lo; x <= hi; ++x)
+                cache.setCell((static_cast<long long>(z) * side + y) * side + x, Color(float(x), float(y), float(z)));
+    WorkIlluminator il(0);
+    il.setVolume(&v.shader);
+    long long lookups = 0;
+    float sum = 0.0f;
+    for (auto _ : state) lookups += lookUpRays(cache, v.shader, il, side, sum);
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(lookups);
+    if (il.queries) state.SkipWithError("a stored cell was lit again");
+}
+
+void BM_KeltoFill(benchmark::State& state) {
+    const int side = int(state.range(0));
+    KeltoVolume v(side);
+    KeltoCache cache;
+    WorkIlluminator il(0);
+    il.setVolume(&v.shader);
+    long long lookups = 0, queries = 0;
+    float sum = 0.0f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!cache.allocateGridLightCache(&v.shader, v.shader.gridSize)) {
+            state.SkipWithError("out of memory");
+            return;
+        }
+        il.queries = 0;
+        state.ResumeTiming();
+        lookups += lookUpRays(cache, v.shader, il, side, sum);
+        queries += il.queries;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(lookups);
+    state.counters["cells_per_lookup"] = lookups ? double(queries) / double(lookups) : 0.0;
+}
+
 void BM_RacingFill(benchmark::State& state) {
     const int threads = int(state.range(0));
     const int side = 64;
@@ -233,6 +315,12 @@ int main(int argc, char** argv) {
     }
     for (int side : {256, 512})
         benchmark::RegisterBenchmark("lookup", BM_LookUp)->Arg(side)->Unit(benchmark::kMillisecond)->Iterations(1);
+    for (int side : {256, 512})
+        benchmark::RegisterBenchmark("kelto_lookup", BM_KeltoLookUp)
+            ->Arg(side)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    benchmark::RegisterBenchmark("kelto_fill", BM_KeltoFill)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1);
     for (int threads : {1, 4, 8})
         benchmark::RegisterBenchmark("fill", BM_RacingFill)
             ->Arg(threads)

@@ -1,4 +1,5 @@
 #include "kelto_render_max/render/grid_light_cache_kelto.h"
+#include "kelto_render_max/volume_shader/cell_weights.h"
 #include "kelto_render_max/volume_shader/light_cache_cell.h"
 #include "kelto_render_max/volume_shader/light_cache_scopes.h"
 
@@ -68,7 +69,7 @@ public:
     QuerySlots& operator=(const QuerySlots&) = delete;
     Query& make(int i) {
         if (!(made_ >> i & 1)) {
-            ::new (static_cast<void*>(&raw_[i])) Query();
+            ::new (static_cast<void*>(&raw_[i])) Query;  // query() fills what is read
             made_ |= 1u << i;
         }
         return at(i);
@@ -88,7 +89,9 @@ Color Cache::cell(long long c) const {
     const long long s = layout_.slotOf(c);
     if (s < 0 || s >= lightGrid.count) return Color(-1.0f, 0.0f, 0.0f);
     const Color& slot = lightGrid.data[s];
-    return Cell::published(slot, Cell::load(slot.r));
+    const Cell::Word w = marks_.load(slot);
+    // A missing cell's other words are zero.
+    return w == Cell::kMissing ? Color(-1.0f, 0.0f, 0.0f) : Cell::published(slot, w);
 }
 
 void Cache::setCell(long long c, const Color& light) {
@@ -98,6 +101,7 @@ void Cache::setCell(long long c, const Color& light) {
     slot.g = light.g;
     slot.b = light.b;
     Cell::store(slot.r, Cell::encode(light.r));
+    marks_.mark(&slot.r);
     filled_ = true;
 }
 
@@ -117,6 +121,7 @@ void Cache::reset() {
     if (lightSelectBytes_.load() > 0)
         for (long long i = 0; i < voxelSets.count; ++i) delete[] voxelSets.data[i].colours;
     Cell::renewZeroed(lightGrid);
+    marks_.cover(lightGrid.data, lightGrid.count * (long long)sizeof(Color));
     for (auto& g : elementGrid) Cell::renewZeroed(g);
     Cell::renewZeroed(voxelSets);
     lightSelectBytes_ = 0;
@@ -146,6 +151,7 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
     }
 
     lightGrid.freeData();
+    marks_.release();
     for (auto& g : elementGrid) g.freeData();
     freeVoxelSets();
     filled_ = false;
@@ -155,6 +161,8 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
     bool ok = want < limit && layout_.set(size) && double(layout_.slots()) < limit;
     const long long cells = ok ? layout_.slots() : 0;
     if (ok) ok = Cell::allocateZeroed(lightGrid, cells);
+    if (ok) marks_.cover(lightGrid.data, cells * (long long)sizeof(Color));
+    if (ok) terms_.build(layout_, size);
     for (int k = 0; ok && k < 4; ++k)
         if (wanted[k]) ok = Cell::allocateZeroed(elementGrid[k], cells);
     if (ok && lightSelect) {
@@ -163,6 +171,8 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
     }
     if (!ok) {
         lightGrid.freeData();
+        marks_.release();
+        terms_.release();
         for (auto& g : elementGrid) g.freeData();
         freeVoxelSets();
         CDLUtils::logPrintf(
@@ -244,7 +254,7 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long
     Color& slot = lightGrid.data[s];
     local = false;
     for (;;) {
-        Cell::Word w = Cell::load(slot.r);
+        Cell::Word w = marks_.load(slot);
         if (w == Cell::kClaimed) {
             if (!wait) return kBusy;
             if (Cell::claimsHeld() > 0) {
@@ -262,6 +272,8 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long
             return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
         }
         Cell::Claim claim(slot.r);
+        // Written now, by this claim or by the cell's claimer.
+        marks_.mark(&slot.r);
         if (!claim.held()) continue;
         if (!filled_.load(std::memory_order_relaxed)) filled_.store(true, std::memory_order_relaxed);
         if (!query(V, il, c, q)) return kGiveUp;
@@ -284,64 +296,81 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long
     }
 }
 
+bool Cache::sumPublished(const Corners& c, Color& out) const {
+    // No slot lies below corner 0's or above corner 7's.
+    if (c.slots[0] < 0 || c.slots[7] >= lightGrid.count) return false;
+    // A corner past an edge has the lower corner's slot: read, but not
+    // added. The rest of a cell is read only once it is published (a cell
+    // on a page never written is not read at all).
+    float red[8], green[8], blue[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const Color& slot = lightGrid.data[c.slots[i]];
+        const Cell::Word word = marks_.load(slot);
+        if (word == Cell::kMissing || word == Cell::kClaimed) return false;
+        red[i] = Cell::decode(word);
+        green[i] = Cell::loadRelaxed(slot.g);
+        blue[i] = Cell::loadRelaxed(slot.b);
+    }
+    // Each corner's weight is the one Cell::cornerWeight gives. A corner not
+    // added adds +0 times its weight instead, which leaves every sum as it
+    // is (a sum that starts at +0 is never -0).
+    const float xy[4] = {c.w.x * c.w.y, c.f[0] * c.w.y, c.w.x * c.f[1], c.f[0] * c.f[1]};
+    const float z[2] = {c.w.z, c.f[2]};
+    float r = 0.0f, g = 0.0f, b = 0.0f;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const bool add = !(i & c.edges) && !VolumeShader::CdlGridLightCacheBasic::isMissing(red[i]);
+        const float weight = xy[i & 3] * z[i >> 2];
+        r += weight * (add ? red[i] : 0.0f);
+        g += weight * (add ? green[i] : 0.0f);
+        b += weight * (add ? blue[i] : 0.0f);
+    }
+    out = Color(r, g, b);
+    return true;
+}
+
 Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator* il) {
     out = Color(0, 0, 0);
     if (!V || !il) return out;
-    float f[3];
-    Vector w;
-    int edges = 0;
-    int at[3] = {0, 0, 0};
-    const long long index = V->getCellWeights(p, f, w, at, edges);
-    const long long nx = V->gridSize[0], nxny = nx * V->gridSize[1];
-    const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-
-    LookupScope lookup(il);
+    Corners c;
+    c.index = volume_math::cellWeights(V->gridSize, p, c.f, c.w, c.at, c.edges);
     // A cache laid out for another grid (or none) cannot be read.
     if (!lightGrid.data || lightGrid.count != layout_.slots() || !layout_.sameGrid(V->gridSize)) {
+        LookupScope lookup(il);
         lookup.restore();
+        const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
         return il->directLight(out, p, white, nullptr, nullptr);
     }
+    terms_.cornerSlots(layout_, c.at, c.edges, c.slots);
 
-    int elementMask = 0;
-    for (int k = 0; k < 4; ++k)
-        if (elementGrid[k].count == lightGrid.count) elementMask |= 1 << k;
-
-    long long slots[8];
-    layout_.cornerSlots(at, edges, slots);
-
-    // Most look-ups find every corner published and want only the light:
-    // summed here as below, without the fills and per-light results.
-    if (!voxelSetCount && !(elementMask & int(il->renderElementMask >> 4))) {
-        float red[8], green[8], blue[8];
-        unsigned needed = 0, ready = 0;
-        for (int i = 0; i < 8; ++i) {
-            if (i & edges) continue;
-            needed |= 1u << i;
-            const long long s = slots[i];
-            if (s < 0 || s >= lightGrid.count) continue;
-            const Color& slot = lightGrid.data[s];
-            const Cell::Word word = Cell::load(slot.r);
-            if (word == Cell::kMissing || word == Cell::kClaimed) continue;
-            red[i] = Cell::decode(word);
-            green[i] = Cell::loadRelaxed(slot.g);
-            blue[i] = Cell::loadRelaxed(slot.b);
-            ready |= 1u << i;
-        }
-        if (ready == needed) {
-            float r = 0.0f, g = 0.0f, b = 0.0f;
-            for (int i = 0; i < 8; ++i) {
-                if (!(ready >> i & 1) || VolumeShader::CdlGridLightCacheBasic::isMissing(red[i])) continue;
-                const float weight = Cell::cornerWeight(i, f, w);
-                r += weight * red[i];
-                g += weight * green[i];
-                b += weight * blue[i];
-            }
-            out = Color(r, g, b);
+    // Most look-ups find every corner published and want only the light.
+    if (!voxelSetCount) {
+        unsigned elementMask = 0;
+        for (int k = 0; k < 4; ++k)
+            if (elementGrid[k].count == lightGrid.count) elementMask |= 1u << k;
+        if (!(elementMask & (il->renderElementMask >> 4)) && sumPublished(c, out)) {
             for (int k = 0; k < 4; ++k)
                 for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = 0.0f;
             return out;
         }
     }
+    return lookUp(out, V, p, il, c);
+}
+
+Color& Cache::lookUp(Color& out, VolumeShader* V, const Vector& p, Illuminator* il, const Corners& c) {
+    const float* f = c.f;
+    const Vector& w = c.w;
+    const int edges = c.edges;
+    const long long index = c.index;
+    const long long* slots = c.slots;
+    const long long nx = V->gridSize[0], nxny = nx * V->gridSize[1];
+    const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    LookupScope lookup(il);
+
+    int elementMask = 0;
+    for (int k = 0; k < 4; ++k)
+        if (elementGrid[k].count == lightGrid.count) elementMask |= 1 << k;
 
     // Set A of the illuminator and its cache-results switch.
     VolumeShaderKelto::IlluminatorKelto* ik =
@@ -366,7 +395,7 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
             const long long s = slots[i];
             if (s < 0 || s >= lightGrid.count) continue;
             const Color& slot = lightGrid.data[s];
-            const Cell::Word word = Cell::load(slot.r);
+            const Cell::Word word = marks_.load(slot);
             if (word != Cell::kMissing && word != Cell::kClaimed) {
                 light[i] = Cell::published(slot, word);
                 if (!VolumeShader::CdlGridLightCacheBasic::isMissing(light[i].r)) have |= 1u << i;

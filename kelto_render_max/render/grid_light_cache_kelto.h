@@ -85,6 +85,15 @@ private:
     class QuerySlots;
     // How a corner was resolved.
     enum Fill { kHave, kNone, kBusy, kGiveUp };
+    // A look-up's cell weights and corner slots.
+    struct Corners {
+        float f[3];
+        KUtils::Vector w;
+        int at[3];
+        int edges;
+        long long index;
+        long long slots[8];
+    };
 
     void freeVoxelSets();
     void storeVoxelSet(long long slot, const KUtils::LightingResult& set, float scale);
@@ -96,8 +105,17 @@ private:
     // stored.
     Fill fill(VolumeShader* volume, Illuminator* il, long long c, long long s, bool wait, Query& q,
               KUtils::Color& light, bool& local);
+    // The light alone when every corner is published; false otherwise.
+    bool sumPublished(const Corners& c, KUtils::Color& out) const;
+    // A look-up that computes missing corners or wants elements or per-light
+    // results.
+    KUtils::Color& lookUp(KUtils::Color& out, VolumeShader* volume, const KUtils::Vector& gridPoint,
+                          Illuminator* il, const Corners& c);
 
     LightCacheCell::BrickLayout layout_;
+    // The pages of lightGrid written since it was zeroed.
+    LightCacheCell::PageMarks marks_;
+    LightCacheCell::CornerTerms terms_;
     CDLUtils::CdlArray<VoxelSet, long long, 1, 1> voxelSets;
     long long voxelSetCount = 0;
     std::atomic<long long> lightSelectBytes_{0};

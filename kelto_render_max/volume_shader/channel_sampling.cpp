@@ -5,6 +5,7 @@
 
 #include "kelto_render_max/utils/cdl_kdtree.h"
 #include "kelto_render_max/cache/grid_samplers.h"
+#include "kelto_render_max/volume_shader/cell_weights.h"
 #include "kelto_render_max/volume_shader/transform_math.h"
 
 #include <cmath>
@@ -200,34 +201,7 @@ void VolumeShader::applyMotionBlurOffset(Vector& p, float time) {
 
 long long VolumeShader::getCellWeights(const Vector& p, float frac[3], Vector& lowWeights, int cell[3],
                                        int& edgeFlags) const {
-    edgeFlags = 0;
-    int index[3];
-    for (int a = 0; a < 3; ++a) {
-        const int n = gridSize[a];
-        const float q = p[a];
-        // Below the first cell (NaN too): the first cell with full weight.
-        // Compared as floats, so no coordinate is converted out of range.
-        int i = 0;
-        float f = 0.0f;
-        if (q >= 1.0f) {
-            i = q >= float(n) ? n : int(std::floor(q));
-            f = q - float(i);
-        } else if (q >= 0.0f) {
-            f = q;
-        }
-        if (i >= n - 1) {
-            // No upper neighbour (also on an axis of one cell).
-            edgeFlags |= 1 << a;
-            i = n > 0 ? n - 1 : 0;
-            f = 0.0f;
-        }
-        index[a] = i;
-        frac[a] = f;
-        lowWeights[a] = 1.0f - f;
-    }
-    if (cell)
-        for (int a = 0; a < 3; ++a) cell[a] = index[a];
-    return ((long long)gridSize[1] * index[2] + index[1]) * gridSize[0] + index[0];
+    return volume_math::cellWeights(gridSize, p, frac, lowWeights, cell, edgeFlags);
 }
 
 Color& VolumeShader::sampleMotionBlurVelocity(Color& out, const Vector& p) const {

@@ -1,4 +1,5 @@
 #include "kelto_render_max/volume_shader/grid_light_cache.h"
+#include "kelto_render_max/volume_shader/cell_weights.h"
 #include "kelto_render_max/volume_shader/light_cache_cell.h"
 #include "kelto_render_max/volume_shader/light_cache_scopes.h"
 
@@ -33,7 +34,9 @@ Color VolumeShader::CdlGridLightCacheBasic::voxel(long long e) const {
     const long long s = layout_.slotOf(e);
     if (s < 0 || s >= voxelLight.count) return Color(-1.0f, 0.0f, 0.0f);
     const Color& c = voxelLight.data[s];
-    return Cell::published(c, Cell::load(c.r));
+    const Cell::Word w = marks_.load(c);
+    // A missing cell's other words are zero.
+    return w == Cell::kMissing ? Color(-1.0f, 0.0f, 0.0f) : Cell::published(c, w);
 }
 
 void VolumeShader::CdlGridLightCacheBasic::setVoxel(long long e, const Color& light) {
@@ -43,6 +46,7 @@ void VolumeShader::CdlGridLightCacheBasic::setVoxel(long long e, const Color& li
     c.g = light.g;
     c.b = light.b;
     Cell::store(c.r, Cell::encode(light.r));
+    marks_.mark(&c.r);
     filled_ = true;
 }
 
@@ -50,6 +54,7 @@ void VolumeShader::CdlGridLightCacheBasic::reset() {
     // A cache that stored nothing is still all missing.
     if (!filled_.load()) return;
     Cell::renewZeroed(voxelLight);
+    marks_.cover(voxelLight.data, voxelLight.count * (long long)sizeof(Color));
     filled_ = false;
 }
 
@@ -63,11 +68,17 @@ bool VolumeShader::CdlGridLightCacheBasic::allocateGridLightCache(VolumeShader*,
         // An untouched block of the same grid is kept: it is all missing.
         const bool same = voxelLight.data && layout_.sameGrid(size) && voxelLight.count == layout_.slots();
         ok = layout_.set(size) && double(layout_.slots()) < limit;
-        if (ok && (filled_.load() || !same)) ok = Cell::allocateZeroed(voxelLight, layout_.slots());
+        if (ok && (filled_.load() || !same)) {
+            ok = Cell::allocateZeroed(voxelLight, layout_.slots());
+            if (ok) marks_.cover(voxelLight.data, voxelLight.count * (long long)sizeof(Color));
+        }
+        if (ok) terms_.build(layout_, size);
         filled_ = false;
     }
     if (!ok) {
         voxelLight.freeData();
+        marks_.release();
+        terms_.release();
         CDLUtils::logPrintf(
             "CdlGridLightCacheBasic::allocateGridLightCache: Not enough memory for the Volume Light Cache! "
             "Requested %.0f\n",
@@ -101,7 +112,7 @@ VolumeShader::CdlGridLightCacheBasic::Fill VolumeShader::CdlGridLightCacheBasic:
                                                                                       Color& v) {
     Color& slot = voxelLight.data[s];
     for (;;) {
-        Cell::Word w = Cell::load(slot.r);
+        Cell::Word w = marks_.load(slot);
         if (w == Cell::kClaimed) {
             if (!wait) return kBusy;
             if (Cell::claimsHeld() > 0) {
@@ -117,6 +128,8 @@ VolumeShader::CdlGridLightCacheBasic::Fill VolumeShader::CdlGridLightCacheBasic:
             return kHave;
         }
         Cell::Claim claim(slot.r);
+        // Written now, by this claim or by the voxel's claimer.
+        marks_.mark(&slot.r);
         if (!claim.held()) continue;
         if (!compute(V, il, e, v)) return kGiveUp;
         // Light that counts as missing is not stored: computed again next time.
@@ -136,7 +149,7 @@ Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* 
     Vector w;
     int edges = 0;
     int at[3] = {0, 0, 0};
-    const long long index = V->getCellWeights(p, f, w, at, edges);
+    const long long index = volume_math::cellWeights(V->gridSize, p, f, w, at, edges);
     const long long nx = V->gridSize[0], nxny = nx * V->gridSize[1];
     const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
@@ -148,7 +161,7 @@ Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* 
         return il->directLight(out, p, white, nullptr, nullptr);
     }
     long long slots[8];
-    layout_.cornerSlots(at, edges, slots);
+    terms_.cornerSlots(layout_, at, edges, slots);
 
     // Corners that another thread computes are taken last, so that their
     // light is likely published by then; the sum keeps the corner order.
@@ -161,7 +174,7 @@ Color& VolumeShader::CdlGridLightCacheBasic::getLight(Color& out, VolumeShader* 
             const long long s = slots[i];
             if (s < 0 || s >= voxelLight.count) continue;
             const Color& slot = voxelLight.data[s];
-            const Cell::Word word = Cell::load(slot.r);
+            const Cell::Word word = marks_.load(slot);
             if (word != Cell::kMissing && word != Cell::kClaimed) {
                 value[i] = Cell::published(slot, word);
                 have |= 1u << i;

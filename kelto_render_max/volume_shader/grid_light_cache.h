@@ -50,6 +50,9 @@ private:
     bool compute(VolumeShader* volume, Illuminator* il, long long e, KUtils::Color& light) const;
 
     LightCacheCell::BrickLayout layout_;
+    // The pages of voxelLight written since it was zeroed.
+    LightCacheCell::PageMarks marks_;
+    LightCacheCell::CornerTerms terms_;
     // Set once a voxel was stored since the last reset.
     std::atomic<bool> filled_{false};
 };

@@ -16,6 +16,7 @@
 #include "kelto_render_max/utils/atomic_ref.h"
 #include "kelto_render_max/utils/cdl_array.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -148,12 +149,15 @@ public:
     // The slots of the eight corners of a look-up at cell at: a corner past
     // an edge (bit a of edges) takes the lower cell's slot on that axis.
     void cornerSlots(const int at[3], int edges, long long slots[8]) const {
-        long long t[3][2];
-        for (int a = 0; a < 3; ++a) {
-            t[a][0] = term(a, at[a]);
-            t[a][1] = (edges >> a & 1) ? t[a][0] : term(a, at[a] + 1);
+        const long long x0 = term(0, at[0]), y0 = term(1, at[1]), z0 = term(2, at[2]);
+        const long long x1 = (edges & 1) ? x0 : term(0, at[0] + 1);
+        const long long y1 = (edges & 2) ? y0 : term(1, at[1] + 1);
+        const long long z1 = (edges & 4) ? z0 : term(2, at[2] + 1);
+        const long long xy[4] = {x0 + y0, x1 + y0, x0 + y1, x1 + y1};
+        for (int i = 0; i < 4; ++i) {
+            slots[i] = xy[i] + z0;
+            slots[i + 4] = xy[i] + z1;
         }
-        for (int i = 0; i < 8; ++i) slots[i] = t[0][i & 1] + t[1][i >> 1 & 1] + t[2][i >> 2 & 1];
     }
 
 private:
@@ -200,10 +204,28 @@ private:
     bool held_;
 };
 
-// The cell's word once no other thread holds it claimed.
+// One short pause of a spinning wait.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The cell's word once no other thread holds it claimed. A claim is held for
+// one light query, so the wait spins for about that long; then it yields the
+// core a few times, and then sleeps between looks: a claimer that lost its
+// core gets it back instead of a waiter spinning on it.
 inline Word waitWhileClaimed(const float& red) {
+    const int kSpins = 64, kYields = 16;
     Word w;
-    while ((w = load(red)) == kClaimed) std::this_thread::yield();
+    for (int looks = 0; (w = load(red)) == kClaimed; ++looks) {
+        if (looks < kSpins)
+            spinPause();
+        else if (looks < kSpins + kYields)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
     return w;
 }
 
@@ -237,5 +259,115 @@ void renewZeroed(CDLUtils::CdlArray<T, long long, 1, 1>& a) {
     }
     std::memset(static_cast<void*>(a.data), 0, size_t(a.count) * sizeof(T));
 }
+
+// The 4 KiB pages of a zero-filled cell block that were written since it was
+// zeroed. A cell on a page never written is missing without a read: reading
+// the page first would map the shared zero page, and the first write after
+// that would cost a copy of the page and a TLB flush on every core that runs
+// the process. Without marks (none could be had) every page counts as
+// written and is read.
+class PageMarks {
+public:
+    static const int kPageBits = 12;
+
+    PageMarks() {}
+    PageMarks(const PageMarks&) = delete;
+    PageMarks& operator=(const PageMarks&) = delete;
+
+    // Marks the bytes [base, base + bytes) all unwritten.
+    void cover(const void* base, long long bytes) {
+        first_ = uintptr_t(base) >> kPageBits;
+        const long long pages =
+            base && bytes > 0 ? (long long)(((uintptr_t(base) + uintptr_t(bytes) - 1) >> kPageBits) - first_ + 1) : 0;
+        if (pages > 0 && marks_.count == pages) {
+            std::memset(marks_.data, 0, size_t(pages));
+            return;
+        }
+        if (!allocateZeroed(marks_, pages)) marks_.freeData();
+    }
+    void release() { marks_.freeData(); }
+
+    bool written(const void* p) const {
+        const uintptr_t i = (uintptr_t(p) >> kPageBits) - first_;
+        return i >= uintptr_t(marks_.count) || CDLUtils::atomicRef(marks_.data[i]).load(std::memory_order_relaxed);
+    }
+    // After a write to p.
+    void mark(const void* p) {
+        const uintptr_t i = (uintptr_t(p) >> kPageBits) - first_;
+        if (i >= uintptr_t(marks_.count)) return;
+        uint8_t& m = marks_.data[i];
+        if (!CDLUtils::atomicRef(m).load(std::memory_order_relaxed))
+            CDLUtils::atomicRef(m).store(uint8_t(1), std::memory_order_relaxed);
+    }
+    // The cell's red word, missing on a page never written.
+    template<class C>
+    Word load(const C& cell) const {
+        return written(&cell.r) ? LightCacheCell::load(cell.r) : kMissing;
+    }
+
+private:
+    uintptr_t first_ = 0;
+    CDLUtils::CdlArray<uint8_t, long long, 1, 1> marks_;
+};
+
+// The term of every coordinate of a layout's axes, so that a look-up's
+// corner slots are table reads and sums. None (the layout computes them)
+// for axes of more than kMaxEntries coordinates in all, or without memory.
+class CornerTerms {
+public:
+    static const long long kMaxEntries = 3LL << 16;
+
+    CornerTerms() {}
+    CornerTerms(const CornerTerms&) = delete;
+    CornerTerms& operator=(const CornerTerms&) = delete;
+
+    // The terms of a layout of n voxels per axis.
+    void build(const BrickLayout& layout, const int n[3]) {
+        terms_.freeData();
+        long long entries = 0;
+        for (int a = 0; a < 3; ++a) {
+            if (n[a] <= 0) return;
+            entries += (long long)n[a] + 1;
+        }
+        if (entries > kMaxEntries || !allocateZeroed(terms_, entries)) {
+            terms_.freeData();
+            return;
+        }
+        long long* t = terms_.data;
+        for (int a = 0; a < 3; ++a) {
+            axis_[a] = t;
+            // One past the last coordinate too, as the layout gives it.
+            for (int v = 0; v <= n[a]; ++v) *t++ = layout.term(a, v);
+        }
+    }
+    void release() { terms_.freeData(); }
+    bool built() const { return terms_.data != nullptr; }
+
+    // BrickLayout::cornerSlots for a cell of the grid the terms were built
+    // for (at[a] + 1 at most n[a] on an axis without its edge bit).
+    void cornerSlots(const BrickLayout& layout, const int at[3], int edges, long long slots[8]) const {
+        if (!terms_.data) {
+            layout.cornerSlots(at, edges, slots);
+            return;
+        }
+        const long long x0 = axis_[0][at[0]], y0 = axis_[1][at[1]], z0 = axis_[2][at[2]];
+        const long long x1 = (edges & 1) ? x0 : axis_[0][at[0] + 1];
+        const long long y1 = (edges & 2) ? y0 : axis_[1][at[1] + 1];
+        const long long z1 = (edges & 4) ? z0 : axis_[2][at[2] + 1];
+        const long long a = x0 + y0, b = x1 + y0, c = x0 + y1, d = x1 + y1;
+        slots[0] = a + z0;
+        slots[1] = b + z0;
+        slots[2] = c + z0;
+        slots[3] = d + z0;
+        slots[4] = a + z1;
+        slots[5] = b + z1;
+        slots[6] = c + z1;
+        slots[7] = d + z1;
+    }
+
+private:
+    CDLUtils::CdlArray<long long, long long, 1, 1> terms_;
+    const long long* axis_[3] = {nullptr, nullptr, nullptr};
+};
 
 }  // namespace LightCacheCell

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -355,6 +357,84 @@ TEST(KeltoLightCacheHash, IsTheCoreVoxelSeed) {
     const uint32_t h = (((w >> 16) ^ w) >> 7) ^ (((w << 3) ^ w) << 10) ^ w;
     const uint32_t t = h * 1103515245u - 865315532u;
     EXPECT_EQ(Cache::cellHash(3), (t >> 16) + ((t * 1103515245u + 12345u) & 0xFFFF0000u));
+}
+
+// Pages of [p, p + bytes) that are mapped (resident or the shared zero page).
+long long mappedPages(const void* p, size_t bytes) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = uintptr_t(p) / page * page;
+    const size_t pages = (uintptr_t(p) + bytes - first + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    if (mincore(reinterpret_cast<void*>(first), pages * page, in.data()) != 0) return -1;
+    long long n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
+
+// Sanitizers fault in shadow pages of their own beside the cells'.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kShadowMemory = true;
+#else
+const bool kShadowMemory = false;
+#endif
+
+long long threadFaults() {
+    struct rusage u;
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
+// The look-ups read no cell of a light-grid page that no query wrote: each
+// page is first mapped by the write that lights a cell of it (one fault per
+// page, no copy of the shared zero page), with or without the cached
+// elements, and reading the cells back maps nothing further.
+TEST(KeltoLightCachePages, OnlyWrittenPagesAreMapped) {
+    const bool withElements[] = {false, true};
+    for (bool elements : withElements) {
+        KUtils::KeltoRenderer renderer;
+        if (elements) renderer.addRenderElement(105, "a");
+        VolumeShaderKelto volume;
+        volume.currentRenderer = &renderer;
+        int size[3] = {256, 128, 64};
+        volume.setGridSize(size);
+        Cache cache;
+        ASSERT_TRUE(cache.allocateGridLightCache(&volume, size));
+        ASSERT_EQ(cache.hasElementGrid(0), elements);
+        const size_t bytes = size_t(cache.lightGrid.count) * sizeof(Color);
+        // Pages the allocator had mapped before (a reused block).
+        const long long initial = mappedPages(cache.lightGrid.data, bytes);
+        LightCacheIlluminator il;
+        il.field = linearLight;
+        il.renderElementMask = elements ? 0x10 : 0;
+
+        const long long before = threadFaults();
+        // Two look-ups per brick (the second one finds its corners
+        // published), in a quarter of the bricks.
+        for (int z = 1; z < 64; z += 16)
+            for (int y = 1; y < 128; y += 8)
+                for (int x = 1; x < 256; x += 32)
+                    for (float d : {0.25f, 0.5f}) {
+                        const Vector p(float(x) + d, float(y) + d, float(z) + d);
+                        Color got;
+                        cache.getLight(got, &volume, p, &il);
+                        const Color want = linearLight(p);
+                        ASSERT_NEAR(got.r, want.r, 1e-3f) << elements;
+                        ASSERT_NEAR(got.b, want.b, 1e-3f) << elements;
+                    }
+        const long long faults = threadFaults() - before;
+        const long long written = mappedPages(cache.lightGrid.data, bytes);
+        ASSERT_GT(written - initial, 100);
+        const long long elementPages =
+            elements ? mappedPages(cache.elementGrid[0].data, size_t(cache.elementGrid[0].count) * 16) : 0;
+        if (!kShadowMemory) {
+            EXPECT_LE(faults, written - initial + elementPages + 16) << "a page read before its first write faults twice";
+        }
+
+        long long lit = 0;
+        for (long long c = 0; c < cache.cellCount(); ++c) lit += cache.cell(c).r != -1.0f;
+        EXPECT_EQ(lit, il.directLightCalls);
+        EXPECT_EQ(mappedPages(cache.lightGrid.data, bytes), written);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // the cache against direct lighting.
 #include "kelto_render_max/volume_shader/grid_light_cache.h"
 
+#include "kelto_render_max/volume_shader/cell_weights.h"
+
 #include "kelto_render_max/cache/frame_registry.h"
 #include "kelto_render_max/volume_shader/illuminator.h"
 #include "kelto_render_max/volume_shader/volume_ray.h"
@@ -17,8 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -523,3 +530,139 @@ TEST(GridLightCacheLayout, LookUpsAcrossBricksInterpolateTheirVoxels) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pages of [p, p + bytes) that are mapped (resident or the shared zero page).
+long long mappedPages(const void* p, size_t bytes) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = uintptr_t(p) / page * page;
+    const size_t pages = (uintptr_t(p) + bytes - first + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    if (mincore(reinterpret_cast<void*>(first), pages * page, in.data()) != 0) return -1;
+    long long n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
+
+// Sanitizers fault in shadow pages of their own beside the cells'.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kShadowMemory = true;
+#else
+const bool kShadowMemory = false;
+#endif
+
+long long threadFaults() {
+    struct rusage u;
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
+}  // namespace
+
+// A cell on a page that no thread wrote is missing without being read, so
+// its page is first mapped by the write that lights it: one fault per page
+// and no copy of the shared zero page. Reading every voxel back maps nothing
+// further.
+TEST(GridLightCachePages, OnlyWrittenPagesAreMapped) {
+    VolumeShader shader;
+    const int size[3] = {256, 128, 64};
+    shader.setGridSize(size);
+    BasicCache cache;
+    ASSERT_TRUE(cache.allocateGridLightCache(&shader, size));
+    const size_t bytes = size_t(cache.voxelLight.count) * sizeof(Color);
+    // Pages the allocator had mapped before (a reused block).
+    const long long initial = mappedPages(cache.voxelLight.data, bytes);
+    TestIlluminator il;
+    il.mode = TestIlluminator::kField;
+    il.field = linearLight;
+    il.setVolume(&shader);
+
+    // One look-up per brick, in a quarter of the bricks.
+    const long long before = threadFaults();
+    for (int z = 1; z < 64; z += 16)
+        for (int y = 1; y < 128; y += 8)
+            for (int x = 1; x < 256; x += 32) {
+                const Vector p(float(x) + 0.5f, float(y) + 0.25f, float(z) + 0.75f);
+                Color out;
+                cache.getLight(out, &shader, p, &il);
+                expectColorNear(out, linearLight(p), "first look-up");
+            }
+    const long long faults = threadFaults() - before;
+    const long long written = mappedPages(cache.voxelLight.data, bytes);
+    ASSERT_GT(written - initial, 100);
+    if (!kShadowMemory) {
+        EXPECT_LE(faults, written - initial + 16) << "a page read before its first write faults twice";
+    }
+
+    long long lit = 0;
+    for (long long e = 0; e < cache.voxelCount(); ++e) lit += !BasicCache::isMissing(cache.voxel(e).r);
+    EXPECT_EQ(lit, il.directLightCalls);
+    EXPECT_EQ(mappedPages(cache.voxelLight.data, bytes), written);
+
+    // After a reset the fresh block is unwritten again.
+    cache.reset();
+    const Vector p(100.5f, 60.5f, 30.5f);
+    Color out;
+    cache.getLight(out, &shader, p, &il);
+    expectColorNear(out, linearLight(p), "after the reset");
+}
+
+// Without the page marks (no memory for them) every page is read: the cache
+// still lights each voxel once.
+TEST(GridLightCachePages, WithoutMarksEveryPageIsRead) {
+    VolumeShader shader;
+    const int size[3] = {40, 30, 20};
+    shader.setGridSize(size);
+    BasicCache cache;
+    {
+        kelto_test::FaultScope fault(1, 1);
+        ASSERT_TRUE(cache.allocateGridLightCache(&shader, size));
+    }
+    TestIlluminator il;
+    il.mode = TestIlluminator::kField;
+    il.field = linearLight;
+    il.setVolume(&shader);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.0f, 19.0f);
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 300; ++i) {
+            const Vector p(u(rng) * 2.0f, u(rng) * 1.5f, u(rng));
+            Color out;
+            cache.getLight(out, &shader, p, &il);
+            expectColorNear(out, linearLight(p), "point");
+        }
+    long long lit = 0;
+    for (long long e = 0; e < cache.voxelCount(); ++e) lit += !BasicCache::isMissing(cache.voxel(e).r);
+    EXPECT_EQ(il.directLightCalls, lit);
+}
+
+// The look-ups' cell weights, three axes at once, are those of the scalar
+// form bit for bit: below, inside, on and beyond the grid, on axes of zero,
+// one and many cells, and at points that are not numbers.
+TEST(GridLightCacheWeights, AllAxesAtOnceMatchTheScalarForm) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const int32_t sizes[] = {0, 1, 2, 5, 300, (1 << 24) + 3, 2147483647};
+    for (int32_t n : sizes) {
+        const float top = float(n);
+        const float values[] = {nan, -inf, -1.0f, -0.0f, 0.0f, 1e-30f, 0.5f, 0.99999994f, 1.0f, 1.5f,
+                                top - 2.5f, top - 1.0000001f, top - 1.0f, top - 0.5f, std::nextafter(top, 0.0f), top,
+                                top + 0.5f, 1e10f, inf, 16777217.0f};
+        for (float v : values) {
+            const int32_t grid[3] = {n, n > 3 ? n - 3 : 1, 7};
+            const KUtils::Vector p(v, 0.25f * v, 3.5f);
+            float f1[3], f2[3];
+            KUtils::Vector w1, w2;
+            int c1[3] = {-9, -9, -9}, c2[3] = {-7, -7, -7}, e1 = -1, e2 = -2;
+            const long long i1 = volume_math::cellWeightsScalar(grid, p, f1, w1, c1, e1);
+            const long long i2 = volume_math::cellWeights(grid, p, f2, w2, c2, e2);
+            const std::string what = "n " + std::to_string(n) + " v " + std::to_string(v);
+            EXPECT_EQ(i1, i2) << what;
+            EXPECT_EQ(e1, e2) << what;
+            EXPECT_EQ(std::memcmp(f1, f2, sizeof f1), 0) << what;
+            EXPECT_EQ(std::memcmp(&w1, &w2, sizeof w1), 0) << what;
+            EXPECT_EQ(std::memcmp(c1, c2, sizeof c1), 0) << what;
+        }
+    }
+}
