@@ -535,7 +535,9 @@ std::string RenderSession::shutDown() {
     if (s.marked && problem.empty()) {
         const int64_t renderer = kelto_test::stats().liveBlocks - s.rendererBlocks;
         const long host = maxstub::hostHeapLiveBlocks() - s.hostBlocks;
-        if (renderer != 0 || host != 0)
+        // Only blocks left count: TBB's workers may let go of a block of
+        // their own that was there before the marks.
+        if (renderer > 0 || host > 0)
             problem = "after shutdown " + std::to_string(renderer) + " renderer heap block" +
                       (renderer == 1 ? "" : "s") + " and " + std::to_string(host) + " host heap block" +
                       (host == 1 ? "" : "s") + " are left";
