@@ -7,6 +7,7 @@
 #include "tests/render/light_cache_illuminator.h"
 #include "kelto_render_max/utils/cdl_log.h"
 #include "tests/support/alloc_check.h"
+#include "tests/support/page_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -359,30 +360,9 @@ TEST(KeltoLightCacheHash, IsTheCoreVoxelSeed) {
     EXPECT_EQ(Cache::cellHash(3), (t >> 16) + ((t * 1103515245u + 12345u) & 0xFFFF0000u));
 }
 
-// Pages of [p, p + bytes) that are mapped (resident or the shared zero page).
-long long mappedPages(const void* p, size_t bytes) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t first = uintptr_t(p) / page * page;
-    const size_t pages = (uintptr_t(p) + bytes - first + page - 1) / page;
-    std::vector<unsigned char> in(pages);
-    if (mincore(reinterpret_cast<void*>(first), pages * page, in.data()) != 0) return -1;
-    long long n = 0;
-    for (unsigned char c : in) n += c & 1;
-    return n;
-}
-
-// Sanitizers fault in shadow pages of their own beside the cells'.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool kShadowMemory = true;
-#else
-const bool kShadowMemory = false;
-#endif
-
-long long threadFaults() {
-    struct rusage u;
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_minflt;
-}
+using test_pages::kShadowMemory;
+using test_pages::mappedPages;
+using test_pages::threadFaults;
 
 // The look-ups read no cell of a light-grid page that no query wrote: each
 // page is first mapped by the write that lights a cell of it (one fault per

@@ -12,6 +12,7 @@
 #include "kelto_render_max/volume_shader/volume_ray.h"
 #include "platform/kelto/kelto_alloc_testing.h"
 #include "tests/support/alloc_check.h"
+#include "tests/support/page_faults.h"
 #include "tests/support/log_capture.h"
 #include "tools/fixtures/procedural_grids.h"
 #include "tools/fixtures/test_illuminator.h"
@@ -533,30 +534,9 @@ TEST(GridLightCacheLayout, LookUpsAcrossBricksInterpolateTheirVoxels) {
 
 namespace {
 
-// Pages of [p, p + bytes) that are mapped (resident or the shared zero page).
-long long mappedPages(const void* p, size_t bytes) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t first = uintptr_t(p) / page * page;
-    const size_t pages = (uintptr_t(p) + bytes - first + page - 1) / page;
-    std::vector<unsigned char> in(pages);
-    if (mincore(reinterpret_cast<void*>(first), pages * page, in.data()) != 0) return -1;
-    long long n = 0;
-    for (unsigned char c : in) n += c & 1;
-    return n;
-}
-
-// Sanitizers fault in shadow pages of their own beside the cells'.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool kShadowMemory = true;
-#else
-const bool kShadowMemory = false;
-#endif
-
-long long threadFaults() {
-    struct rusage u;
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_minflt;
-}
+using test_pages::kShadowMemory;
+using test_pages::mappedPages;
+using test_pages::threadFaults;
 
 }  // namespace
 
