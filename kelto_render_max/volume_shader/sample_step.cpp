@@ -369,7 +369,7 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
                        dense.slots.slot[0] == kSlotOpacity && dense.remapped <= 1 &&
                        (dense.remapped == 0 || dense.remapSlot[0] == kSlotOpacity) && !p && !(borderFade > 0.0f) &&
                        !mode1 && !(flags & kFlagSingleStep);
-    const float* const plainData = dense.slots.data[0];
+    const float* const plainData = plain ? dense.slots.data[0] : nullptr;
     const long long plainNx = dense.slots.nx, plainNxny = dense.slots.nxny;
     const float plainInner[3] = {dense.slots.inner[0], dense.slots.inner[1], dense.slots.inner[2]};
     const bool plainRemap = dense.remapped == 1;
