@@ -363,15 +363,11 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
 
     // The plain run: one dense opacity slot with at most its own remap, the
     // empty-cell map on the grid's cells, and none of the probabilistic
-    // mode, border fade, fire-opacity mode 1 and render mode 2; its
-    // settings are held in locals.
+    // mode, border fade, fire-opacity mode 1 and render mode 2.
     const bool plain = kRun && fused && inlineSampling && dense.slots.slots == 1 &&
                        dense.slots.slot[0] == kSlotOpacity && dense.remapped <= 1 &&
                        (dense.remapped == 0 || dense.remapSlot[0] == kSlotOpacity) && !p && !(borderFade > 0.0f) &&
                        !mode1 && !(flags & kFlagSingleStep);
-    const float* const plainData = plain ? dense.slots.data[0] : nullptr;
-    const long long plainNx = dense.slots.nx, plainNxny = dense.slots.nxny;
-    const float plainInner[3] = {dense.slots.inner[0], dense.slots.inner[1], dense.slots.inner[2]};
     const bool plainRemap = dense.remapped == 1;
     const float remapScale = plainRemap ? dense.remap[0].scale : 1.0f;
     const float remapOffset = plainRemap ? dense.remap[0].offset : 0.0f;
@@ -389,6 +385,9 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
     const float batchAhead = aheadT + float(3) * delta;
     auto plainBatch = [&](VolumeSegment& seg, float sampleTime) __attribute__((always_inline)) -> bool {
         const int kBatch = 4;
+        const DenseTrilinearSlots& slots = dense.slots;
+        const float* const data = slots.data[0];
+        const long long nx = slots.nx, nxny = slots.nxny;
         float tb[kBatch], ob[kBatch];
         Vector qb[kBatch];
         bool empty[kBatch];
@@ -402,9 +401,7 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
                 if (tj > seg.exit) return false;
             }
             const Vector q = seg.origin + d * tj;
-            if (!(q.x >= 0.0f && q.x < plainInner[0] && q.y >= 0.0f && q.y < plainInner[1] && q.z >= 0.0f &&
-                  q.z < plainInner[2]))
-                return false;
+            if (!slots.inside(q.x, q.y, q.z)) return false;
             tb[k] = tn;
             qb[k] = q;
             prev = tn;
@@ -412,10 +409,7 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
         // The cells asked for are those of the next four steps.
         for (int k = 0; k < kBatch; ++k) {
             const Vector ahead = qb[k] + d * batchAhead;
-            if (ahead.x >= 0.0f && ahead.x < plainInner[0] && ahead.y >= 0.0f && ahead.y < plainInner[1] &&
-                ahead.z >= 0.0f && ahead.z < plainInner[2])
-                prefetchTrilinearCells(plainData, (long long)int(ahead.x) + plainNx * int(ahead.y) +
-                                                      plainNxny * int(ahead.z), plainNx, plainNxny);
+            slots.prefetchAhead(ahead.x, ahead.y, ahead.z);
         }
 #if defined(__SSE2__)
         // The four lanes take the scalar operations in the same order, so
@@ -437,7 +431,7 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
         long long base[kBatch];
         int filled = 0;
         for (int k = 0; k < kBatch; ++k) {
-            base[k] = cx[k] + plainNx * cy[k] + plainNxny * cz[k];
+            base[k] = cx[k] + nx * cy[k] + nxny * cz[k];
             empty[k] = map && map->test(base[k]);
             filled += empty[k] ? 0 : 1;
         }
@@ -449,16 +443,16 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
         }
         alignas(16) float cell[8][kBatch];
         for (int k = 0; k < kBatch; ++k) {
-            const float* v = plainData + base[k];
-            const float* u = v + plainNxny;
+            const float* v = data + base[k];
+            const float* u = v + nxny;
             cell[0][k] = v[0];
             cell[1][k] = v[1];
-            cell[2][k] = v[plainNx];
-            cell[3][k] = v[plainNx + 1];
+            cell[2][k] = v[nx];
+            cell[3][k] = v[nx + 1];
             cell[4][k] = u[0];
             cell[5][k] = u[1];
-            cell[6][k] = u[plainNx];
-            cell[7][k] = u[plainNx + 1];
+            cell[6][k] = u[nx];
+            cell[7][k] = u[nx + 1];
         }
         __m128 x = _mm_mul_ps(_mm_mul_ps(gx, a0), _mm_load_ps(cell[0]));
         x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(fx, a0), _mm_load_ps(cell[1])));
@@ -488,9 +482,9 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
         for (int k = 0; k < kBatch; ++k) {
             const Vector& q = qb[k];
             TrilinearWeights w;
-            innerTrilinearWeights(q.x, q.y, q.z, plainNx, plainNxny, w);
+            innerTrilinearWeights(q.x, q.y, q.z, nx, nxny, w);
             empty[k] = map && map->test(w.base);
-            float x = denseTrilinearSum(plainData, plainNx, plainNxny, w);
+            float x = denseTrilinearSum(data, nx, nxny, w);
             if (plainRemap) x = x * remapScale + remapOffset;
             ob[k] = volume_math::smokeOpacity(opacityCurve, logTransmittance, x, fullLen) * shadowScale;
         }
@@ -558,23 +552,7 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
 
             Sample sample;
             float peak;  // the largest of the first three opacities
-            if (kPlain && q.x >= 0.0f && q.x < plainInner[0] && q.y >= 0.0f && q.y < plainInner[1] &&
-                q.z >= 0.0f && q.z < plainInner[2]) {
-                TrilinearWeights w;
-                innerTrilinearWeights(q.x, q.y, q.z, plainNx, plainNxny, w);
-                if (map && map->test(w.base)) continue;
-                const Vector ahead = q + d * aheadT;
-                if (ahead.x >= 0.0f && ahead.x < plainInner[0] && ahead.y >= 0.0f && ahead.y < plainInner[1] &&
-                    ahead.z >= 0.0f && ahead.z < plainInner[2])
-                    prefetchTrilinearCells(plainData, (long long)int(ahead.x) + plainNx * int(ahead.y) +
-                                                          plainNxny * int(ahead.z), plainNx, plainNxny);
-                float x = denseTrilinearSum(plainData, plainNx, plainNxny, w);
-                if (plainRemap) x = x * remapScale + remapOffset;
-                sample.values[kSlotOpacity] = x;
-                float b = opacityInline(sample, len) * shadowScale;
-                for (float& o : s.opacity) o = b;
-                peak = b;
-            } else if (fused && dense.slots.inside(q.x, q.y, q.z)) {
+            if (fused && dense.slots.inside(q.x, q.y, q.z)) {
                 TrilinearWeights w;
                 innerTrilinearWeights(q.x, q.y, q.z, dense.slots.nx, dense.slots.nxny, w);
                 if (cellIsEmpty.map && cellIsEmpty.map->test(w.base)) continue;
