@@ -134,49 +134,6 @@ void BM_ResetAfterAFrame(benchmark::State& state) {
     state.counters["after_reset_MB"] = after / 1e6;
 }
 
-void BM_LookUp(benchmark::State& state) {
-    const int side = int(state.range(0));
-    Volume v(side);
-    BasicCache cache;
-    if (!cache.allocateGridLightCache(&v.shader, v.shader.gridSize)) {
-        state.SkipWithError("out of memory");
-        return;
-    }
-    const int lo = side / 4, hi = lo + side / 2;
-    for (int z = lo; z <= hi; ++z)
-        for (int y = lo; y <= hi; ++y)
-            for (int x = lo; x <= hi; ++x)
-                cache.setVoxel((static_cast<long long>(z) * side + y) * side + x, Color(float(x), float(y), float(z)));
-    WorkIlluminator il(0);
-    il.setVolume(&v.shader);
-    long long lookups = 0;
-    float sum = 0.0f;
-    for (auto _ : state) {
-        for (float y = float(lo); y < float(hi); y += 0.61f)
-            for (float x = float(lo); x < float(hi); x += 0.61f)
-                for (float z = float(hi) - 0.5f; z > float(lo); z -= 1.7f) {
-                    Color out;
-                    cache.getLight(out, &v.shader, Vector(x, y, z), &il);
-                    sum += out.r;
-                    ++lookups;
-                }
-    }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(lookups);
-    if (il.queries) state.SkipWithError("a stored voxel was lit again");
-}
-
-// A volume of the renderer with a cubic grid.
-struct KeltoVolume {
-    KUtils::KeltoRenderer renderer;
-    VolumeShaderKelto shader;
-    explicit KeltoVolume(int side) {
-        shader.currentRenderer = &renderer;
-        const int size[3] = {side, side, side};
-        shader.setGridSize(size);
-    }
-};
-
 // Camera-like rays through the centre of a cubic grid: a few per voxel
 // across, a step of 1.7 voxels along z. Returns the look-ups made.
 template<class Cache>
@@ -194,6 +151,48 @@ long long lookUpRays(Cache& cache, VolumeShader& shader, VolumeShader::Illuminat
     return lookups;
 }
 
+// Lights the cells of the centre half of a cubic grid: cell (x, y, z) gets
+// colour (x, y, z) through set(index, colour).
+template<class Set>
+void fillCentre(int side, Set set) {
+    const int lo = side / 4, hi = lo + side / 2;
+    for (int z = lo; z <= hi; ++z)
+        for (int y = lo; y <= hi; ++y)
+            for (int x = lo; x <= hi; ++x)
+                set((static_cast<long long>(z) * side + y) * side + x, Color(float(x), float(y), float(z)));
+}
+
+void BM_LookUp(benchmark::State& state) {
+    const int side = int(state.range(0));
+    Volume v(side);
+    BasicCache cache;
+    if (!cache.allocateGridLightCache(&v.shader, v.shader.gridSize)) {
+        state.SkipWithError("out of memory");
+        return;
+    }
+    fillCentre(side, [&](long long i, const Color& c) { cache.setVoxel(i, c); });
+    WorkIlluminator il(0);
+    il.setVolume(&v.shader);
+    long long lookups = 0;
+    float sum = 0.0f;
+    for (auto _ : state) lookups += lookUpRays(cache, v.shader, il, side, sum);
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(lookups);
+    if (il.queries) state.SkipWithError("a stored voxel was lit again");
+}
+
+// A volume of the renderer with a cubic grid.
+struct KeltoVolume {
+    KUtils::KeltoRenderer renderer;
+    VolumeShaderKelto shader;
+    explicit KeltoVolume(int side) {
+        shader.currentRenderer = &renderer;
+        const int size[3] = {side, side, side};
+        shader.setGridSize(size);
+    }
+};
+
+
 void BM_KeltoLookUp(benchmark::State& state) {
     const int side = int(state.range(0));
     KeltoVolume v(side);
@@ -202,11 +201,7 @@ void BM_KeltoLookUp(benchmark::State& state) {
         state.SkipWithError("out of memory");
         return;
     }
-    const int lo = side / 4, hi = lo + side / 2;
-    for (int z = lo; z <= hi; ++z)
-        for (int y = lo; y <= hi; ++y)
-            for (int x = lo; x <= hi; ++x)
-                cache.setCell((static_cast<long long>(z) * side + y) * side + x, Color(float(x), float(y), float(z)));
+    fillCentre(side, [&](long long i, const Color& c) { cache.setCell(i, c); });
     WorkIlluminator il(0);
     il.setVolume(&v.shader);
     long long lookups = 0;
