@@ -565,6 +565,34 @@ bool DenseTrilinearSlots::prepare(const GridChannelProxy<float>* channels, int c
     return slots > 0;
 }
 
+void DenseTrilinearSlots::sumClamped(float px, float py, float pz, float* values) const {
+    // sampleTrilinear's clamped corners (clampedLinear, fillCorners) with
+    // the weights taken in the same order, so the same values.
+    const float p[3] = {px, py, pz};
+    const long long stride[3] = {1, nx, nxny};
+    float f[3];
+    long long base = 0, step[3];
+    for (int a = 0; a < 3; ++a) {
+        const float q = clampCoord(p[a], 0.0f, inner[a]);
+        int i = int(q);
+        if (i > n[a] - 1) i = n[a] - 1;
+        f[a] = i == n[a] - 1 ? 0.0f : q - float(i);
+        base += i * stride[a];
+        step[a] = i + 1 < n[a] ? stride[a] : 0;
+    }
+    const float fx = f[0], fy = f[1], fz = f[2];
+    const float gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
+    const float w[8] = {gx * gy * gz, fx * gy * gz, gx * fy * gz, fx * fy * gz,
+                        gx * gy * fz, fx * gy * fz, gx * fy * fz, fx * fy * fz};
+    const long long sx = step[0], sy = step[1], sz = step[2];
+    for (int k = 0; k < slots; ++k) {
+        const float* v = data[k] + base;
+        const float* u = v + sz;
+        values[slot[k]] = w[0] * v[0] + w[1] * v[sx] + w[2] * v[sy] + w[3] * v[sx + sy] + w[4] * u[0] +
+                          w[5] * u[sx] + w[6] * u[sy] + w[7] * u[sx + sy];
+    }
+}
+
 template<int Wrap>
 void sampleTrilinearWrap(const GridChannelProxy<float>* slots, const float* position, float* values, int count,
                          uint32_t mask, uint32_t weightedMask, int weightSlot) {

@@ -156,6 +156,10 @@ struct DenseTrilinearSlots {
         for (int k = 0; k < slots; ++k) values[slot[k]] = denseTrilinearSum(data[k], nx, nxny, t);
     }
 
+    // Writes values[slot[k]] at any other point as sampleTrilinear does
+    // there (the border road): coordinates clamped into the grid, NaN as 0.
+    void sumClamped(float px, float py, float pz, float* values) const;
+
     // Writes values[slot[k]] at an inside point and asks for the cells of
     // the point ahead.
     __attribute__((always_inline)) inline void sample(float px, float py, float pz, const float* ahead,

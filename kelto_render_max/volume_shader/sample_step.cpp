@@ -119,8 +119,9 @@ inline void remapSample(const VolumeShader& v, VolumeShader::Sample& out, uint32
 }
 
 // The inline sample of dense float slots read trilinearly without
-// weighting or wrapping, set up once per step call: the same values as
-// sampleInline, bit for bit, for points away from the grid's border.
+// weighting or wrapping, taken once per step call from the volume's
+// prepared roads: the same values as
+// sampleInline, bit for bit (inner points and clamped border points).
 struct DenseInlineRoad {
     DenseTrilinearSlots slots;
     bool ready = false;
@@ -139,7 +140,7 @@ struct DenseInlineRoad {
         int count = 1;
         while (selected >> count) ++count;
         if (count > VolumeShader::kSampleValues) return;
-        ready = slots.prepare(v.channels, count, selected);
+        ready = v.denseTrilinearRoad(selected, slots);
         if (ready && !(mask & VolumeShader::kSampleNoRemap))
             for (int i = 0; i < VolumeShader::kRemaps; ++i)
                 if (mask & (1u << i)) {
@@ -152,27 +153,40 @@ struct DenseInlineRoad {
     // member of out as sampleInline sets it; otherwise only the slots read.
     __attribute__((always_inline)) void fill(const TrilinearWeights& w, const Vector& q, VolumeShader::Sample& out,
                                              bool whole) const {
-        if (whole) {
-            for (float& x : out.values) x = 0.0f;
-            out.gridPosition = q;
-            out.texCoords = Vector(0, 0, 0);
-        }
+        if (whole) clear(q, out);
         slots.sum(w, out.values);
-        for (int k = 0; k < remapped; ++k) {
-            float& x = out.values[remapSlot[k]];
-            x = x * remap[k].scale + remap[k].offset;
-        }
+        applyRemaps(out);
     }
 
-    // False when the point needs the general road.
+    // False when the point needs the general road (the road is not ready).
     __attribute__((always_inline)) bool sample(const Vector& q, const Vector& ahead,
                                                VolumeShader::Sample& out) const {
-        if (!ready || !slots.inside(q.x, q.y, q.z)) return false;
+        if (!ready) return false;
+        if (!slots.inside(q.x, q.y, q.z)) {
+            // Near the border: the clamped trilinear values of sampleInline.
+            clear(q, out);
+            slots.sumClamped(q.x, q.y, q.z, out.values);
+            applyRemaps(out);
+            return true;
+        }
         slots.prefetchAhead(ahead.x, ahead.y, ahead.z);
         TrilinearWeights w;
         innerTrilinearWeights(q.x, q.y, q.z, slots.nx, slots.nxny, w);
         fill(w, q, out, true);
         return true;
+    }
+
+private:
+    __attribute__((always_inline)) static void clear(const Vector& q, VolumeShader::Sample& out) {
+        for (float& x : out.values) x = 0.0f;
+        out.gridPosition = q;
+        out.texCoords = Vector(0, 0, 0);
+    }
+    __attribute__((always_inline)) void applyRemaps(VolumeShader::Sample& out) const {
+        for (int k = 0; k < remapped; ++k) {
+            float& x = out.values[remapSlot[k]];
+            x = x * remap[k].scale + remap[k].offset;
+        }
     }
 };
 

@@ -187,6 +187,42 @@ void VolumeShader::emptySlot(int slot) {
     channelFrames[slot] = nullptr;
     if (frame) releaseFrameData(frame);
     channels[slot].release();
+    dropDenseRoads();
+}
+
+void VolumeShader::dropDenseRoads() {
+    for (DenseRoad& r : denseRoads) r.state.store(0, std::memory_order_relaxed);
+}
+
+bool VolumeShader::denseTrilinearRoad(uint32_t selected, DenseTrilinearSlots& out) const {
+    selected &= 0xFF;
+    if (!selected) return false;
+    const int count = 32 - __builtin_clz(selected);
+    for (DenseRoad& r : denseRoads) {
+        int state = r.state.load(std::memory_order_acquire);
+        if (state == 2) {
+            if (r.selected != selected) continue;
+            if (!r.ready) return false;
+            // The grids read are still the slots' own.
+            bool same = true;
+            for (int k = 0; k < r.slots.slots; ++k) {
+                const GridChannelData<float>* d = channels[r.slots.slot[k]].data;
+                same = same && d && d->values.data == r.slots.data[k];
+            }
+            if (!same) break;
+            out = r.slots;
+            return true;
+        }
+        if (state == 0 && r.state.compare_exchange_strong(state, 1, std::memory_order_acquire)) {
+            r.selected = selected;
+            r.ready = r.slots.prepare(channels, count, selected);
+            r.state.store(2, std::memory_order_release);
+            out = r.slots;
+            return r.ready;
+        }
+    }
+    // Every entry taken or being written: prepared for this call alone.
+    return out.prepare(channels, count, selected);
 }
 
 bool VolumeShader::attachChannel(CindralFrameData* frame, int slot, const GridChannelProxy<float>& channel) {
@@ -220,6 +256,7 @@ bool VolumeShader::attachChannel(CindralFrameData* frame, int slot, const GridCh
     if (!accept) return false;
     channels[slot] = incoming;
     channelFrames[slot] = held;
+    dropDenseRoads();
     return true;
 }
 

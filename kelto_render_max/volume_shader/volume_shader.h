@@ -13,10 +13,12 @@
 
 #include "kelto_render_max/cache/frame_record.h"
 #include "kelto_render_max/cache/grid_channel_record.h"
+#include "kelto_render_max/cache/grid_samplers.h"
 #include "kelto_render_max/utils/cdl_array.h"
 #include "kelto_render_max/utils/cdl_locked_bit_array.h"
 #include "platform/kelto/kutils_math.h"
 
+#include <atomic>
 #include <cstdint>
 #include <typeinfo>
 
@@ -316,6 +318,12 @@ public:
     bool usesGridLightCache() const { return (renderFlags & kFlagLightCache) && lightCache && lightCacheReady; }
     // Whether a channel's storage covers the grid exactly.
     bool channelFitsGrid(const GridChannelProxy<float>& channel) const;
+    // The dense trilinear slots of the selected slots among 0 to 7
+    // (DenseTrilinearSlots::prepare over the slots up to the highest one
+    // selected) into out; false where they need the general road. Any
+    // thread: the first call for a selection prepares them, later ones
+    // copy them, until a channel slot changes.
+    bool denseTrilinearRoad(uint32_t selected, DenseTrilinearSlots& out) const;
 
     // Queries (any thread).
 
@@ -516,6 +524,19 @@ public:
 private:
     // Drops slot's frame reference and grid.
     void emptySlot(int slot);
+    // Forgets the prepared dense roads (a channel slot changed).
+    void dropDenseRoads();
+
+    // The dense roads prepared while rendering: an entry is claimed (1),
+    // written, then published (2) for every thread; 0 is free.
+    struct DenseRoad {
+        std::atomic<int> state{0};
+        uint32_t selected = 0;
+        bool ready = false;
+        DenseTrilinearSlots slots;
+    };
+    static const int kDenseRoads = 4;
+    mutable DenseRoad denseRoads[kDenseRoads];
     // Whether the sample step may sample and take the opacity inline.
     bool samplesInline() const;
     // sampleChannels and getOpacity as the core's slots give them, for a

@@ -424,8 +424,10 @@ TEST(GridSamplers, LookAheadChangesNoValue) {
 }
 
 // The dense slots set up once give the look-ahead sampler's values bit for
-// bit at every inside point; set-up fails where a selected slot is read
-// sparsely or nothing would be read, and leaves out slots that are not read.
+// bit at every inside point, and through the border road at every other one
+// (outside, on the last cells, NaN and infinite coordinates); set-up fails
+// where a selected slot is read sparsely or nothing would be read, and
+// leaves out slots that are not read.
 TEST(GridSamplers, DenseSlotsSetUpOnceMatchTheLookAheadSampler) {
     SparseEntries entries;
     std::mt19937 rng(29);
@@ -451,19 +453,31 @@ TEST(GridSamplers, DenseSlotsSetUpOnceMatchTheLookAheadSampler) {
         ASSERT_EQ(dense.prepare(slots, k.count, k.mask), k.read > 0);
         if (!k.read) continue;
         ASSERT_EQ(dense.slots, k.read);
-        int tested = 0;
-        for (const auto& p : randomPositions(n, rng, 400)) {
-            if (!dense.inside(p[0], p[1], p[2])) {
-                EXPECT_FALSE(p[0] >= 0 && p[0] < 6 && p[1] >= 0 && p[1] < 4 && p[2] >= 0 && p[2] < 5);
-                continue;
-            }
+        int tested = 0, border = 0;
+        std::vector<std::array<float, 3>> points = randomPositions(n, rng, 400);
+        const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+        points.insert(points.end(), {{{6.0f, 1.5f, 2.5f}},
+                                     {{5.99f, 3.999f, 4.5f}},
+                                     {{-0.0001f, 2.0f, 5.0f}},
+                                     {{7.5f, 4.0f, 6.0f}},
+                                     {{nan, 1.0f, 1.0f}},
+                                     {{1.0f, -inf, inf}},
+                                     {{1e30f, -1e30f, 2.25f}}});
+        for (const auto& p : points) {
             float want[8] = {-7, -7, -7, -7, -7, -7, -7, -7}, got[8] = {-7, -7, -7, -7, -7, -7, -7, -7};
             sampleTrilinearAhead(slots, p.data(), ahead, want, k.count, k.mask, 0, 0);
-            dense.sample(p[0], p[1], p[2], p[0] > 3 ? ahead : p.data(), got);
+            if (!dense.inside(p[0], p[1], p[2])) {
+                EXPECT_FALSE(p[0] >= 0 && p[0] < 6 && p[1] >= 0 && p[1] < 4 && p[2] >= 0 && p[2] < 5);
+                dense.sumClamped(p[0], p[1], p[2], got);
+                ++border;
+            } else {
+                dense.sample(p[0], p[1], p[2], p[0] > 3 ? ahead : p.data(), got);
+                ++tested;
+            }
             ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "at " << p[0] << ", " << p[1] << ", " << p[2];
-            ++tested;
         }
         EXPECT_GT(tested, 50);
+        EXPECT_GT(border, 50);
     }
     // No valid slot among the first ones.
     GridChannelProxy<float> none[2];

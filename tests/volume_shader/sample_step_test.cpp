@@ -648,6 +648,80 @@ TEST(SampleStep, InlineSamplingMatchesTheSlots) {
     releaseFrameData(frame);
 }
 
+// The dense road a volume prepares on its first steps follows its channel
+// slots: after the volume is prepared for another frame of the same size,
+// after one slot is attached, attached anew or emptied, the inline steps give
+// what the sample slots give on the same channels (a road kept from before
+// would read the old frame, which stays alive here).
+TEST(SampleStep, DenseRoadFollowsTheChannelSlots) {
+    const int size[3] = {20, 14, 12};
+    const std::vector<int> smoke = {GridChannels::ChFuel, GridChannels::ChSmoke};
+    CindralFrameData* first = fixtures::makeDenseFrame(size, smoke, waveCell);
+    CindralFrameData* second = fixtures::makeDenseFrame(
+        size, smoke, [](int ch, int x, int y, int z) { return 1.0f - 0.8f * waveCell(ch, z % 20, x % 14, y); });
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    std::vector<Color> gradient(8000);
+    for (int i = 0; i < 8000; ++i) gradient[i] = Color(1.0f - float(i) / 8000.0f, 0.5f, float(i) / 8000.0f);
+    fixtures::TestVolumeShader inlined;
+    SlotShader slots;
+    auto prepare = [&](CindralFrameData* frame) {
+        for (VolumeShader* v : {static_cast<VolumeShader*>(&inlined), static_cast<VolumeShader*>(&slots)}) {
+            fixtures::ShaderSetup setup = fixtures::ShaderSetup::fire(frame);
+            setup.settings.sampler = 1;
+            setup.settings.renderStep = 0.7f;
+            setup.settings.shadowStep = 1.3f;
+            setup.settings.channelMask = 0x06;
+            setup.renderFlags = VolumeShader::kFlagDiffuse;
+            ASSERT_TRUE(fixtures::prepareShader(*v, setup));
+            v->diffuseGradient = gradient.data();  // the diffuse colour reads slot 1
+        }
+    };
+    auto attach = [&](CindralFrameData* frame, int slot, int channel) {
+        const GridChannelProxy<float> none;
+        for (VolumeShader* v : {static_cast<VolumeShader*>(&inlined), static_cast<VolumeShader*>(&slots)})
+            EXPECT_EQ(v->attachChannel(frame, slot, channel < 0 ? none : frame->channels[channel]), channel >= 0);
+    };
+    auto compare = [&](const char* stage, size_t minSteps) {
+        SCOPED_TRACE(stage);
+        // Lit steps, then unlit ones with and without the diffuse colour.
+        for (int kind = 0; kind < 3; ++kind) {
+            TestIlluminator ilA, ilB;
+            const VolumeSegment a =
+                makeSegment(&inlined, Vector(-1, 3.2f, 4.1f), Vector(1, 0.21f, 0.13f), 0.0f, 40.0f, kind == 0);
+            VolumeSegment b = a;
+            b.volume = &slots;
+            const std::vector<FullStep> x = marchAll(inlined, a, ilA, kind == 2);
+            const std::vector<FullStep> y = marchAll(slots, b, ilB, kind == 2);
+            EXPECT_GE(x.size(), minSteps);
+            ASSERT_EQ(x.size(), y.size());
+            for (size_t i = 0; i < x.size(); ++i) {
+                EXPECT_EQ(x[i].position, y[i].position) << i;
+                EXPECT_EQ(0, std::memcmp(x[i].opacity, y[i].opacity, sizeof x[i].opacity)) << i;
+                EXPECT_EQ(0, std::memcmp(x[i].colour, y[i].colour, sizeof x[i].colour)) << i;
+                EXPECT_EQ(0, std::memcmp(&x[i].diffuse, &y[i].diffuse, sizeof x[i].diffuse)) << i;
+            }
+        }
+    };
+    prepare(first);
+    attach(first, VolumeShader::kSlotDiffuse, -1);
+    compare("diffuse slot empty", 4);
+    attach(first, VolumeShader::kSlotDiffuse, GridChannels::ChFuel);
+    compare("first frame", 4);
+    prepare(second);
+    compare("second frame", 4);
+    attach(first, VolumeShader::kSlotOpacity, GridChannels::ChSmoke);
+    compare("opacity slot from the first frame", 4);
+    attach(second, VolumeShader::kSlotOpacity, GridChannels::ChFuel);
+    compare("opacity slot from another channel", 4);
+    attach(second, VolumeShader::kSlotOpacity, -1);
+    compare("opacity slot emptied", 0);
+    inlined.releaseVolumeShader();
+    slots.releaseVolumeShader();
+    releaseFrameData(first);
+    releaseFrameData(second);
+}
+
 // A shadow run gives what repeated steps give to a caller that multiplies
 // the light through by every sample that counts and stops below a level:
 // the same transmittance bits, steps, samples, sample index and end state,
