@@ -526,6 +526,34 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
         return false;
     };
 
+    // After an empty cell of the fused road: the steps on that follow in
+    // empty cells only move the position on, taken here with the segment's
+    // values held. The first step that is not one of them is left to the
+    // loop, which takes it again in full.
+    auto skipEmpty = [&](VolumeSegment& seg) __attribute__((always_inline)) {
+        const CDLUtils::CdlLockedBitArray* const emptyMap = cellIsEmpty.map;
+        const DenseTrilinearSlots& cells = dense.slots;
+        const Vector o = seg.origin;
+        const float exit = seg.exit;
+        const float shift = jitter ? delta * il->jitter : 0.0f;
+        float prev = seg.position;
+        for (;;) {
+            const float tn = prev + delta;
+            if (tn > exit || !(tn > prev)) break;
+            float tj = tn;
+            if (jitter) {
+                tj -= shift;
+                if (tj > exit) break;
+            }
+            const Vector q = o + d * tj;
+            if (!cells.inside(q.x, q.y, q.z)) break;
+            const long long cell = (long long)int(q.x) + cells.nx * int(q.y) + cells.nxny * int(q.z);
+            if (!emptyMap->test(cell)) break;
+            prev = tn;
+        }
+        seg.position = prev;
+    };
+
     auto steps = [&](auto plainTag) __attribute__((always_inline)) -> bool {
         constexpr bool kPlain = decltype(plainTag)::value;
         const bool singleStep = !kPlain && (flags & kFlagSingleStep);
@@ -569,7 +597,10 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
             if (fused && dense.slots.inside(q.x, q.y, q.z)) {
                 TrilinearWeights w;
                 innerTrilinearWeights(q.x, q.y, q.z, dense.slots.nx, dense.slots.nxny, w);
-                if (cellIsEmpty.map && cellIsEmpty.map->test(w.base)) continue;
+                if (cellIsEmpty.map && cellIsEmpty.map->test(w.base)) {
+                    if (!kPlain && !singleStep) skipEmpty(s);
+                    continue;
+                }
                 const Vector ahead = q + d * aheadT;
                 dense.slots.prefetchAhead(ahead.x, ahead.y, ahead.z);
                 // A run reads the opacity slot alone.

@@ -575,6 +575,7 @@ TEST(SampleStep, InlineSamplingMatchesTheSlots) {
         float borderFade;
         bool jitter;
         uint32_t slots = 0x7F;  // slots of the channel mask
+        bool slab = false;      // the map marks the cells of x 3 to 13 (long empty runs), not every third
     } cases[] = {
         {"nearest", 0, false, false, 0, false, false, false, 0.0f, false},
         {"trilinear curves", 1, true, false, 0, false, false, false, 0.0f, true},
@@ -586,6 +587,8 @@ TEST(SampleStep, InlineSamplingMatchesTheSlots) {
         {"trilinear dense fire", 1, true, true, 0, true, false, true, 0.0f, true, 0x0F},
         {"trilinear dense smoke", 1, false, true, 0, false, false, false, 0.0f, false, 0x04},
         {"trilinear dense faded", 1, false, false, 0, false, false, true, 1.5f, false, 0x06},
+        {"trilinear dense slab", 1, false, true, 0, false, false, true, 0.0f, false, 0x06, true},
+        {"trilinear dense slab jittered", 1, true, false, 0, true, false, true, 0.0f, true, 0x07, true},
     };
     const Vector origins[] = {Vector(-1, 3.2f, 4.1f), Vector(19.5f, 13.2f, 0.3f), Vector(4.4f, -2, 6.6f)};
     const Vector directions[] = {Vector(1, 0.21f, 0.13f), Vector(-0.8f, -0.6f, 0.45f), Vector(0.1f, 1, -0.2f)};
@@ -618,7 +621,8 @@ TEST(SampleStep, InlineSamplingMatchesTheSlots) {
             }
             if (c.transpMap) {
                 ASSERT_TRUE(v->transpMap.resize(v->cellCount()));
-                for (long long i = 0; i < v->cellCount(); i += 3) v->transpMap.set(i);
+                for (long long i = 0; i < v->cellCount(); ++i)
+                    if (c.slab ? i % size[0] >= 3 && i % size[0] <= 13 : i % 3 == 0) v->transpMap.set(i);
             }
         }
         // Lit steps, then unlit ones with and without the diffuse colour.
