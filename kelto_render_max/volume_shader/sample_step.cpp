@@ -137,9 +137,8 @@ struct DenseInlineRoad {
         // The clamped order of samplerOrder.
         const int o = order == -1 ? v.settings.sampler : order;
         if (o != 1) return;
-        int count = 1;
-        while (selected >> count) ++count;
-        if (count > VolumeShader::kSampleValues) return;
+        // Slots up to the highest one selected.
+        if (32 - __builtin_clz(selected) > VolumeShader::kSampleValues) return;
         ready = v.denseTrilinearRoad(selected, slots);
         if (ready && !(mask & VolumeShader::kSampleNoRemap))
             for (int i = 0; i < VolumeShader::kRemaps; ++i)
@@ -590,11 +589,13 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
                 if (t > s.exit) break;
             }
             const Vector q = s.origin + d * t;
-            if (!finite3(q)) break;
+            // An inside point is finite.
+            const bool denseInside = fused && dense.slots.inside(q.x, q.y, q.z);
+            if (!denseInside && !finite3(q)) break;
 
             Sample sample;
             float peak;  // the largest of the first three opacities
-            if (fused && dense.slots.inside(q.x, q.y, q.z)) {
+            if (denseInside) {
                 TrilinearWeights w;
                 innerTrilinearWeights(q.x, q.y, q.z, dense.slots.nx, dense.slots.nxny, w);
                 if (cellIsEmpty.map && cellIsEmpty.map->test(w.base)) {
