@@ -5,7 +5,10 @@
 // per second and the ratios. The cached runs sample points of a 32^3
 // corner, so that they measure the arithmetic rather than memory latency;
 // rays_ahead samples the rays as a march does, asking for the cells a few
-// steps on with each sample (sampleTrilinearAhead).
+// steps on with each sample (sampleTrilinearAhead). The border runs sample
+// points in the last cell layer of a face or just outside it (where rays
+// leave the grid), through the general sampler and through the dense
+// slots' border road.
 #include "kelto_render_max/cache/grid_samplers.h"
 
 #include <benchmark/benchmark.h>
@@ -36,6 +39,7 @@ struct Data {
     GridChannelProxy<float> slot;
     std::vector<float> points;  // x, y, z
     std::vector<float> hot;     // x, y, z inside a 32^3 corner that stays in cache
+    std::vector<float> border;  // x, y, z on or just beyond a face
     std::vector<float> rays;    // origin x, y, z, direction x, y, z
 #ifdef SAMPLER_BENCH_OPENVDB
     openvdb::FloatGrid::Ptr grid;
@@ -64,6 +68,14 @@ bool prepare() {
     std::uniform_real_distribution<float> corner(0.0f, 31.0f);
     data.hot.resize(size_t(kPoints) * 3);
     for (float& p : data.hot) p = corner(rng);
+    std::uniform_real_distribution<float> face(float(kSide - 1), float(kSide) + 0.5f);
+    data.border.resize(size_t(kPoints) * 3);
+    for (size_t i = 0; i < size_t(kPoints); ++i) {
+        float* q = &data.border[3 * i];
+        for (int a = 0; a < 3; ++a) q[a] = inside(rng);
+        const int a = int(i % 3);
+        q[a] = i % 2 ? face(rng) : float(kSide - 1) - face(rng);  // the far or the near face
+    }
     data.rays.resize(size_t(kRays) * 6);
     for (int r = 0; r < kRays; ++r) {
         float* ray = &data.rays[size_t(r) * 6];
@@ -106,6 +118,35 @@ void BM_Dense_Random(benchmark::State& state) {
         for (int k = 0; k < 1024; ++k) {
             float out;
             gridSamplerTable[Index](slot, pts + 3 * i, &out, 1, 1, 0, 0);
+            sum += out;
+            if (++i == size_t(kPoints)) i = 0;
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * 1024);
+}
+
+// Border points through the general sampler (Slots false) or the dense
+// slots' border road.
+template<bool Slots>
+void BM_Dense_Border(benchmark::State& state) {
+    const GridChannelProxy<float>* slot = &g_data->slot;
+    DenseTrilinearSlots dense;
+    if (!dense.prepare(slot, 1, 1)) {
+        state.SkipWithError("no dense slot");
+        return;
+    }
+    const float* pts = g_data->border.data();
+    size_t i = size_t(state.thread_index()) * 7919 % kPoints;
+    float sum = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 1024; ++k) {
+            const float* p = pts + 3 * i;
+            float out = 0.0f;
+            if (Slots)
+                dense.sumClamped(p[0], p[1], p[2], &out);
+            else
+                sampleTrilinearAhead(slot, p, nullptr, &out, 1, 1, 0, 0);
             sum += out;
             if (++i == size_t(kPoints)) i = 0;
         }
@@ -237,6 +278,8 @@ void registerAll(int threads) {
         benchmark::RegisterBenchmark("dense_trilinear/rays", BM_Dense_Rays<8>)->Threads(t)->UseRealTime();
         benchmark::RegisterBenchmark("dense_triquadratic/rays", BM_Dense_Rays<16>)->Threads(t)->UseRealTime();
         benchmark::RegisterBenchmark("dense_trilinear/rays_ahead", BM_Dense_RaysAhead)->Threads(t)->UseRealTime();
+        benchmark::RegisterBenchmark("dense_trilinear/border", BM_Dense_Border<false>)->Threads(t)->UseRealTime();
+        benchmark::RegisterBenchmark("dense_slots/border", BM_Dense_Border<true>)->Threads(t)->UseRealTime();
 #ifdef SAMPLER_BENCH_OPENVDB
         using Box = openvdb::tools::BoxSampler;
         using Quad = openvdb::tools::QuadraticSampler;
