@@ -565,26 +565,39 @@ bool DenseTrilinearSlots::prepare(const GridChannelProxy<float>* channels, int c
     return slots > 0;
 }
 
+namespace {
+
+// One axis of clampedLinear as an offset into the grid, the step to the
+// next cell (0 at the last one) and the fraction.
+struct ClampedAxis {
+    long long offset, step;
+    float f;
+};
+
+__attribute__((always_inline)) inline ClampedAxis clampedAxis(float p, int n, float last, long long stride) {
+    const float q = clampCoord(p, 0.0f, last);
+    int i = int(q);
+    if (i > n - 1) i = n - 1;
+    ClampedAxis a;
+    a.f = i == n - 1 ? 0.0f : q - float(i);
+    a.offset = i * stride;
+    a.step = i + 1 < n ? stride : 0;
+    return a;
+}
+
+}  // namespace
+
 void DenseTrilinearSlots::sumClamped(float px, float py, float pz, float* values) const {
     // sampleTrilinear's clamped corners (clampedLinear, fillCorners) with
     // the weights taken in the same order, so the same values.
-    const float p[3] = {px, py, pz};
-    const long long stride[3] = {1, nx, nxny};
-    float f[3];
-    long long base = 0, step[3];
-    for (int a = 0; a < 3; ++a) {
-        const float q = clampCoord(p[a], 0.0f, inner[a]);
-        int i = int(q);
-        if (i > n[a] - 1) i = n[a] - 1;
-        f[a] = i == n[a] - 1 ? 0.0f : q - float(i);
-        base += i * stride[a];
-        step[a] = i + 1 < n[a] ? stride[a] : 0;
-    }
-    const float fx = f[0], fy = f[1], fz = f[2];
+    const ClampedAxis x = clampedAxis(px, n[0], inner[0], 1);
+    const ClampedAxis y = clampedAxis(py, n[1], inner[1], nx);
+    const ClampedAxis z = clampedAxis(pz, n[2], inner[2], nxny);
+    const float fx = x.f, fy = y.f, fz = z.f;
     const float gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
     const float w[8] = {gx * gy * gz, fx * gy * gz, gx * fy * gz, fx * fy * gz,
                         gx * gy * fz, fx * gy * fz, gx * fy * fz, fx * fy * fz};
-    const long long sx = step[0], sy = step[1], sz = step[2];
+    const long long base = x.offset + y.offset + z.offset, sx = x.step, sy = y.step, sz = z.step;
     for (int k = 0; k < slots; ++k) {
         const float* v = data[k] + base;
         const float* u = v + sz;
