@@ -381,7 +381,10 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
         m.nx = slots.nx;
         m.nxny = slots.nxny;
         m.cells = slots.nxny * slots.n[2];
-        for (int a = 0; a < 3; ++a) m.inner[a] = slots.inner[a];
+        for (int a = 0; a < 3; ++a) {
+            m.n[a] = slots.n[a];
+            m.inner[a] = slots.inner[a];
+        }
         if (cellIsEmpty.map) {
             m.mapWords = cellIsEmpty.map->words.data;
             m.mapBits = cellIsEmpty.map->bitCount;
@@ -457,6 +460,11 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
                 peak = b;
             } else if (cellIsEmpty(q)) {
                 continue;
+            } else if (kPlain) {
+                // The opacity slot's value near the border, as the sampler clamps it.
+                const float b = plainMarch.borderOpacity(q, len);
+                for (float& o : s.opacity) o = b;
+                peak = b;
             } else if (inlineSampling) {
                 const Vector ahead = q + d * aheadT;
                 if (!dense.sample(q, ahead, sample)) sampleInline(q, ahead, sample, mask, order);

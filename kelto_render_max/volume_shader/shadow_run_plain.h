@@ -14,6 +14,7 @@ struct PlainShadowMarch {
     // axis (the inner case is [0, n - 1)), and the cell count.
     const float* data = nullptr;
     long long nx = 0, nxny = 0, cells = 0;
+    int n[3] = {0, 0, 0};
     float inner[3] = {0.0f, 0.0f, 0.0f};
     // The empty-cell map's words and bits (null: nothing is skipped).
     const int* mapWords = nullptr;
@@ -62,4 +63,8 @@ struct PlainShadowMarch {
     // taken when the segment has ended, the call limit is near, or the
     // light through is not a finite, non-negative number).
     bool march(VolumeSegment& s, float time, const Run& run) const;
+
+    // The opacity of a sample at a point away from the inner cells (any
+    // finite point: the trilinear sampler's clamped corners) over len.
+    float borderOpacity(const KUtils::Vector& q, float len) const;
 };

@@ -690,11 +690,16 @@ TEST(SampleStep, ShadowRunMatchesRepeatedSteps) {
         {"short map", 1, true, 0.0f, 0, 0.0f, false, 0.33f, 1.0f, false, true},
         // The first samples lie in the empty band: the first that counts stops.
         {"below stop in the band", 1, false, 0.0f, 0, 0.5f, false, 0.3f, 0.45f, false, false, 10.0f},
+        // The first samples lie just before the grid, where the sampler clamps.
+        {"starts before the grid", 1, true, 0.0f, 0, 0.0f, false, 0.7f, 1.0f, false, false, -0.6f},
     };
     std::vector<float> opacityCurve(8000);
     for (int i = 0; i < 8000; ++i) opacityCurve[i] = i % 7 == 0 ? 0.0f : -1.5f * float(i) / 8000.0f;
-    const Vector origins[] = {Vector(-1, 3.2f, 4.1f), Vector(19.5f, 13.2f, 0.3f), Vector(4.4f, -2, 6.6f)};
-    const Vector directions[] = {Vector(1, 0.21f, 0.13f), Vector(-0.8f, -0.6f, 0.45f), Vector(0.1f, 1, -0.2f)};
+    // The last ray runs in the top layer of cells, where the sampler clamps.
+    const Vector origins[] = {Vector(-1, 3.2f, 4.1f), Vector(19.5f, 13.2f, 0.3f), Vector(4.4f, -2, 6.6f),
+                              Vector(-1, 13.4f, 2.2f)};
+    const Vector directions[] = {Vector(1, 0.21f, 0.13f), Vector(-0.8f, -0.6f, 0.45f), Vector(0.1f, 1, -0.2f),
+                                 Vector(1, 0.01f, 0.3f)};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fixtures::TestVolumeShader inlined;
@@ -716,7 +721,7 @@ TEST(SampleStep, ShadowRunMatchesRepeatedSteps) {
                 ASSERT_TRUE(v->transpMap.resize(bits));
                 for (long long i = 0; i < bits; i += 3) v->transpMap.set(i);
             }
-            for (int r = 0; r < 3; ++r) {
+            for (int r = 0; r < 4; ++r) {
                 SCOPED_TRACE(r);
                 TestIlluminator ilA, ilB;
                 ilA.randoms = ilB.randoms = {0.35f, 0.8f};
@@ -745,8 +750,12 @@ TEST(SampleStep, ShadowRunMatchesRepeatedSteps) {
                 run.stop = c.stop;
                 run.transmittance = runT;
                 v->traceShadowRun(b, &ilB, 0.0f, true, run);
-                EXPECT_GE(samples, 1);
-                if (c.stop < 0.01f && !(c.flags & VolumeShader::kFlagProbabilisticPrimary)) {
+                // The border fade takes all of the top layer's light away.
+                const bool faded = r == 3 && c.borderFade > 0.0f;
+                if (!faded) {
+                    EXPECT_GE(samples, 1);
+                }
+                if (!faded && c.stop < 0.01f && !(c.flags & VolumeShader::kFlagProbabilisticPrimary)) {
                     EXPECT_GT(samples, 4);
                 }
                 EXPECT_EQ(run.steps, steps);
