@@ -428,6 +428,14 @@ bool hasAvx2() {
 
 bool PlainShadowMarch::march(VolumeSegment& s, float time, const Run& run) const {
     if (s.state & VolumeSegment::kEnded) return false;
+    // Nothing to take when the next step is not one for a batch.
+    const float t = s.position + delta;
+    if (!(t > s.position && t <= s.exit)) return false;
+    const float tj = jitter ? t - jitterShift : t;
+    if (!(tj <= s.exit)) return false;
+    const KUtils::Vector q = origin + direction * tj;
+    if (!(q.x >= 0.0f && q.x < inner[0] && q.y >= 0.0f && q.y < inner[1] && q.z >= 0.0f && q.z < inner[2]))
+        return false;
     // The light falls from sample to sample only while it is finite and not
     // negative.
     for (int i = 0; i < 3; ++i)
