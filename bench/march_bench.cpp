@@ -55,8 +55,9 @@ struct Scene {
     // Without and with the transparency map.
     fixtures::TestVolumeShader inlined[2];
     SlotShader slots[2];
-    // Smoke alone with the map, for the shadow runs.
-    fixtures::TestVolumeShader smoke;
+    // Smoke alone with the map, for the shadow runs: with the frame's own
+    // sampler, and trilinear (the plain shadow run).
+    fixtures::TestVolumeShader smoke, smokeTrilinear;
     std::vector<Chord> chords;
     std::vector<Chord> shadowChords;
     bool ready = false;
@@ -67,6 +68,7 @@ struct Scene {
             slots[m].releaseVolumeShader();
         }
         smoke.releaseVolumeShader();
+        smokeTrilinear.releaseVolumeShader();
         if (frame) releaseFrameData(frame);
     }
 
@@ -74,8 +76,9 @@ struct Scene {
         return road == kInline ? static_cast<VolumeShader&>(inlined[map]) : slots[map];
     }
 
-    bool prepareSmoke(VolumeShader& v) {
+    bool prepareSmoke(VolumeShader& v, int sampler = -1) {
         fixtures::ShaderSetup setup = fixtures::ShaderSetup::fire(frame);
+        if (sampler >= 0) setup.settings.sampler = sampler;
         setup.settings.smokeLogTransmittance = -0.08f;
         setup.settings.shadowStep = 2.12f;
         setup.renderFlags = VolumeShader::kFlagDiffuse;
@@ -125,7 +128,7 @@ Scene* scene() {
     s.emission = bench_fire::emissionCurve();
     for (int m = 0; m < 2; ++m)
         if (!s.prepare(s.inlined[m], m != 0) || !s.prepare(s.slots[m], m != 0)) return nullptr;
-    if (!s.prepareSmoke(s.smoke)) return nullptr;
+    if (!s.prepareSmoke(s.smoke) || !s.prepareSmoke(s.smokeTrilinear, 1)) return nullptr;
     // Coherent chords, as camera rays in row order: a lattice on the face
     // y = 0, all in one direction, each up to where it leaves the grid.
     const Vector dir = Vector(0.2f, 1.0f, 0.1f) * (1.0f / std::sqrt(1.05f));
@@ -198,12 +201,14 @@ void BM_March(benchmark::State& state) {
 
 // Shadow segments of the smoke as a shadow ray's caller marches them: one
 // traceSegment call per step, multiplying the light through (steps), or
-// one traceShadowRun per segment (run). Best CPU seconds of a pass.
+// one traceShadowRun per segment (run), with the frame's sampler and with
+// the trilinear one. Best CPU seconds of a pass.
 enum ShadowRoad { kShadowSteps, kShadowRun, kShadowRoads };
 const char* const kShadowRoadNames[kShadowRoads] = {"steps", "run"};
-double g_shadowBest[kShadowRoads];
-long long g_shadowSamples[kShadowRoads];
-float g_shadowLight[kShadowRoads];
+double g_shadowBest[2][kShadowRoads];
+long long g_shadowSamples[2][kShadowRoads];
+float g_shadowLight[2][kShadowRoads];
+int g_shadowSampler[2];
 
 void BM_ShadowRun(benchmark::State& state) {
     Scene* s = scene();
@@ -211,8 +216,9 @@ void BM_ShadowRun(benchmark::State& state) {
         state.SkipWithError("no plume (out of memory?)");
         return;
     }
-    const int road = int(state.range(0));
-    VolumeShader& v = s->smoke;
+    const int road = int(state.range(0)), trilinear = int(state.range(1));
+    VolumeShader& v = trilinear ? s->smokeTrilinear : s->smoke;
+    g_shadowSampler[trilinear] = v.settings.sampler;
     fixtures::TestIlluminator il;
     il.rayFlags = VolumeShader::Illuminator::kRayShadow;
     const float stop = 0.005f;
@@ -242,20 +248,27 @@ void BM_ShadowRun(benchmark::State& state) {
             light += T[0];
         }
         const double t = threadSeconds() - t0;
-        if (g_shadowBest[road] <= 0.0 || t < g_shadowBest[road]) g_shadowBest[road] = t;
-        g_shadowSamples[road] = samples;
-        g_shadowLight[road] = light;
+        double& best = g_shadowBest[trilinear][road];
+        if (best <= 0.0 || t < best) best = t;
+        g_shadowSamples[trilinear][road] = samples;
+        g_shadowLight[trilinear][road] = light;
     }
 }
 
 void printSummary(const bench_util::SummaryReporter&) {
-    std::printf("\nshadow segments of the smoke (trilinear, with the map, stop at 0.005) over the same chords from "
-                "their first smoke on, one thread: best CPU ms per pass\n");
-    for (int r = 0; r < kShadowRoads; ++r)
-        std::printf("  %-6s %10lld samples %10.1f ms  light through %.6g\n", kShadowRoadNames[r],
-                    g_shadowSamples[r], g_shadowBest[r] * 1e3, double(g_shadowLight[r]));
-    if (g_shadowBest[kShadowRun] > 0.0)
-        std::printf("  steps/run %.2f\n", g_shadowBest[kShadowSteps] / g_shadowBest[kShadowRun]);
+    std::printf("\nshadow segments of the smoke (sampled trilinearly, with the map, stop at 0.005) over the same "
+                "chords from their first smoke on, one thread: best CPU ms per pass\n");
+    for (int m = 0; m < 2; ++m) {
+        const double* best = g_shadowBest[m];
+        if (best[kShadowSteps] <= 0.0 && best[kShadowRun] <= 0.0) continue;
+        std::printf(" volume sampler %d%s\n", g_shadowSampler[m], m ? " (the plain run)" : "");
+        for (int r = 0; r < kShadowRoads; ++r)
+            std::printf("  %-6s %10lld samples %10.1f ms %7.1f ns/sample  light through %.6g\n", kShadowRoadNames[r],
+                        g_shadowSamples[m][r], best[r] * 1e3,
+                        g_shadowSamples[m][r] > 0 ? best[r] * 1e9 / double(g_shadowSamples[m][r]) : 0.0,
+                        double(g_shadowLight[m][r]));
+        if (best[kShadowRun] > 0.0) std::printf("  steps/run %.2f\n", best[kShadowSteps] / best[kShadowRun]);
+    }
     std::printf("\ntraceSegment over %d x %d parallel chords of a %d^3 plume, one thread: best CPU ms per pass "
                 "(shadow segments sample trilinearly at most)\n",
                 kColumns, kRows, kSide);
@@ -283,12 +296,13 @@ int main(int argc, char** argv) {
                         ->Unit(benchmark::kMillisecond)
                         ->Repetitions(3)
                         ->MinTime(0.3);
-    for (int road = 0; road < kShadowRoads; ++road)
-        benchmark::RegisterBenchmark("shadow_run", BM_ShadowRun)
-            ->Arg(road)
-            ->Unit(benchmark::kMillisecond)
-            ->Repetitions(3)
-            ->MinTime(0.3);
+    for (int trilinear = 0; trilinear < 2; ++trilinear)
+        for (int road = 0; road < kShadowRoads; ++road)
+            benchmark::RegisterBenchmark("shadow_run", BM_ShadowRun)
+                ->Args({road, trilinear})
+                ->Unit(benchmark::kMillisecond)
+                ->Repetitions(3)
+                ->MinTime(0.3);
     const int result = bench_util::runWithSummary(argc, argv, printSummary);
     g_scene.reset();
     return result;

@@ -5,6 +5,7 @@
 #include "kelto_render_max/cache/grid_samplers.h"
 #include "kelto_render_max/volume_shader/fast_math.h"
 #include "kelto_render_max/volume_shader/illuminator.h"
+#include "kelto_render_max/volume_shader/shadow_run_plain.h"
 #include "kelto_render_max/volume_shader/smoke_opacity.h"
 #include "kelto_render_max/volume_shader/transform_math.h"
 #include "kelto_render_max/volume_shader/volume_ray.h"
@@ -376,154 +377,51 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
 
     // The plain run: one dense opacity slot with at most its own remap, the
     // empty-cell map on the grid's cells, and none of the probabilistic
-    // mode, border fade, fire-opacity mode 1 and render mode 2.
+    // mode, border fade, fire-opacity mode 1 and render mode 2. Its steps
+    // inside the grid are taken four at a time (PlainShadowMarch).
     const bool plain = kRun && fused && inlineSampling && dense.slots.slots == 1 &&
                        dense.slots.slot[0] == kSlotOpacity && dense.remapped <= 1 &&
                        (dense.remapped == 0 || dense.remapSlot[0] == kSlotOpacity) && !p && !(borderFade > 0.0f) &&
                        !mode1 && !(flags & kFlagSingleStep);
-    const bool plainRemap = dense.remapped == 1;
-    const float remapScale = plainRemap ? dense.remap[0].scale : 1.0f;
-    const float remapOffset = plainRemap ? dense.remap[0].offset : 0.0f;
-    const CDLUtils::CdlLockedBitArray* const map = cellIsEmpty.map;
-    const float logTransmittance = settings.smokeLogTransmittance;
     // The plain run's last opacity that set the reciprocal (taken at the end).
     float lastOpacity = 0.0f;
     bool reciprocal = false;
-
-    // The plain run takes four steps at a time while none of them ends the
-    // segment and all four points lie inside: their samples are worked out
-    // side by side, then each is taken in order as a single step takes it.
-    // batched tells whether the four were taken; true: the run ended.
-    bool batched = false;
-    const float batchAhead = aheadT + float(3) * delta;
-    auto plainBatch = [&](VolumeSegment& seg, float sampleTime) __attribute__((always_inline)) -> bool {
-        const int kBatch = 4;
+    PlainShadowMarch plainMarch;
+    if (plain) {
         const DenseTrilinearSlots& slots = dense.slots;
-        const float* const data = slots.data[0];
-        const long long nx = slots.nx, nxny = slots.nxny;
-        float tb[kBatch], ob[kBatch];
-        Vector qb[kBatch];
-        bool empty[kBatch];
-        float prev = seg.position;
-        for (int k = 0; k < kBatch; ++k) {
-            const float tn = prev + delta;
-            if (tn > seg.exit || !(tn > prev)) return false;
-            float tj = tn;
-            if (jitter) {
-                tj -= delta * il->jitter;
-                if (tj > seg.exit) return false;
-            }
-            const Vector q = seg.origin + d * tj;
-            if (!slots.inside(q.x, q.y, q.z)) return false;
-            tb[k] = tn;
-            qb[k] = q;
-            prev = tn;
+        PlainShadowMarch& m = plainMarch;
+        m.data = slots.data[0];
+        m.nx = slots.nx;
+        m.nxny = slots.nxny;
+        m.cells = slots.nxny * slots.n[2];
+        for (int a = 0; a < 3; ++a) {
+            m.n[a] = slots.n[a];
+            m.inner[a] = slots.inner[a];
         }
-        // The cells asked for are those of the next four steps.
-        for (int k = 0; k < kBatch; ++k) {
-            const Vector ahead = qb[k] + d * batchAhead;
-            slots.prefetchAhead(ahead.x, ahead.y, ahead.z);
+        if (cellIsEmpty.map) {
+            m.mapWords = cellIsEmpty.map->words.data;
+            m.mapBits = cellIsEmpty.map->bitCount;
         }
-#if defined(__SSE2__)
-        // The four lanes take the scalar operations in the same order, so
-        // their values are the scalar ones bit for bit.
-        const __m128 one = _mm_set1_ps(1.0f);
-        const __m128 px = _mm_setr_ps(qb[0].x, qb[1].x, qb[2].x, qb[3].x);
-        const __m128 py = _mm_setr_ps(qb[0].y, qb[1].y, qb[2].y, qb[3].y);
-        const __m128 pz = _mm_setr_ps(qb[0].z, qb[1].z, qb[2].z, qb[3].z);
-        const __m128i ix = _mm_cvttps_epi32(px), iy = _mm_cvttps_epi32(py), iz = _mm_cvttps_epi32(pz);
-        const __m128 fx = _mm_sub_ps(px, _mm_cvtepi32_ps(ix)), fy = _mm_sub_ps(py, _mm_cvtepi32_ps(iy)),
-                     fz = _mm_sub_ps(pz, _mm_cvtepi32_ps(iz));
-        const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy), gz = _mm_sub_ps(one, fz);
-        const __m128 a0 = _mm_mul_ps(gy, gz), a1 = _mm_mul_ps(fy, gz), a2 = _mm_mul_ps(gy, fz),
-                     a3 = _mm_mul_ps(fy, fz);
-        alignas(16) int cx[kBatch], cy[kBatch], cz[kBatch];
-        _mm_store_si128(reinterpret_cast<__m128i*>(cx), ix);
-        _mm_store_si128(reinterpret_cast<__m128i*>(cy), iy);
-        _mm_store_si128(reinterpret_cast<__m128i*>(cz), iz);
-        long long base[kBatch];
-        int filled = 0;
-        for (int k = 0; k < kBatch; ++k) {
-            base[k] = cx[k] + nx * cy[k] + nxny * cz[k];
-            empty[k] = map && map->test(base[k]);
-            filled += empty[k] ? 0 : 1;
+        m.origin = s.origin;
+        m.direction = d;
+        m.delta = delta;
+        m.jitter = jitter;
+        m.jitterShift = jitter ? delta * il->jitter : 0.0f;
+        m.curve = opacityCurve;
+        m.logTransmittance = settings.smokeLogTransmittance;
+        m.remap = dense.remapped == 1;
+        if (m.remap) {
+            m.remapScale = dense.remap[0].scale;
+            m.remapOffset = dense.remap[0].offset;
         }
-        if (filled == 0) {
-            // Four empty cells: the steps only move on.
-            batched = true;
-            seg.position = tb[kBatch - 1];
-            return false;
-        }
-        alignas(16) float cell[8][kBatch];
-        for (int k = 0; k < kBatch; ++k) {
-            const float* v = data + base[k];
-            const float* u = v + nxny;
-            cell[0][k] = v[0];
-            cell[1][k] = v[1];
-            cell[2][k] = v[nx];
-            cell[3][k] = v[nx + 1];
-            cell[4][k] = u[0];
-            cell[5][k] = u[1];
-            cell[6][k] = u[nx];
-            cell[7][k] = u[nx + 1];
-        }
-        __m128 x = _mm_mul_ps(_mm_mul_ps(gx, a0), _mm_load_ps(cell[0]));
-        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(fx, a0), _mm_load_ps(cell[1])));
-        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(gx, a1), _mm_load_ps(cell[2])));
-        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(fx, a1), _mm_load_ps(cell[3])));
-        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(gx, a2), _mm_load_ps(cell[4])));
-        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(fx, a2), _mm_load_ps(cell[5])));
-        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(gx, a3), _mm_load_ps(cell[6])));
-        x = _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(fx, a3), _mm_load_ps(cell[7])));
-        if (plainRemap) x = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(remapScale)), _mm_set1_ps(remapOffset));
-        // smokeOpacity: 1 - e^(k len) where k (the curve's entry or the
-        // value times the log transmittance) is not 0.
-        __m128 k;
-        if (opacityCurve) {
-            alignas(16) float xs[kBatch], ks[kBatch];
-            _mm_store_ps(xs, x);
-            for (int i = 0; i < kBatch; ++i) ks[i] = opacityCurve[volume_math::curveIndex(xs[i])];
-            k = _mm_load_ps(ks);
-        } else {
-            k = _mm_mul_ps(x, _mm_set1_ps(logTransmittance));
-        }
-        const __m128 counts = _mm_cmpneq_ps(opacityCurve ? k : x, _mm_setzero_ps());
-        const __m128 e = volume_math::fastExp4(_mm_mul_ps(k, _mm_set1_ps(fullLen)));
-        const __m128 o = _mm_and_ps(counts, _mm_sub_ps(one, e));
-        _mm_storeu_ps(ob, _mm_mul_ps(o, _mm_set1_ps(shadowScale)));
-#else
-        for (int k = 0; k < kBatch; ++k) {
-            const Vector& q = qb[k];
-            TrilinearWeights w;
-            innerTrilinearWeights(q.x, q.y, q.z, nx, nxny, w);
-            empty[k] = map && map->test(w.base);
-            float x = denseTrilinearSum(data, nx, nxny, w);
-            if (plainRemap) x = x * remapScale + remapOffset;
-            ob[k] = volume_math::smokeOpacity(opacityCurve, logTransmittance, x, fullLen) * shadowScale;
-        }
-#endif
-        batched = true;
-        for (int k = 0; k < kBatch; ++k) {
-            seg.position = tb[k];
-            if (empty[k]) continue;
-            const float b = ob[k];
-            if (b <= fullLen * skip) {
-                clearSample(seg, false);
-                continue;
-            }
-            for (float& o : seg.opacity) o = b;
-            clampOpacity(seg.opacity);
-            lastOpacity = seg.opacity[0];
-            reciprocal = true;
-            seg.samplePosition = qb[k];
-            seg.sampleStep = fullLen;
-            seg.sampleTime = sampleTime;
-            seg.fireMark = 0.0f;
-            if (countSample(seg)) return true;
-            if (nextCall()) return true;
-        }
-        return false;
-    };
+        m.fullLen = fullLen;
+        m.skipLen = fullLen * skip;
+        m.shadowScale = shadowScale;
+        m.stop = stop;
+        m.callLimit = ShadowRun::kCallLimit;
+    }
+    const PlainShadowMarch::Run plainRun{T, through, runSteps, runCalls, runSamples, sampleIndexAdded,
+                                         lastOpacity, reciprocal};
 
     // After an empty cell of the fused road: the steps on that follow in
     // empty cells only move the position on, taken here with the segment's
@@ -566,11 +464,7 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
                 if (!kRun || nextCall()) return true;
             }
             firstPass = false;
-            if (kPlain && plainBatch(s, time)) return true;
-            if (kPlain && batched) {
-                batched = false;
-                continue;
-            }
+            if (kPlain && plainMarch.march(s, time, plainRun)) return true;
             const float before = s.position;
             float t = before + delta;
             s.position = t;
@@ -612,6 +506,11 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
                 peak = b;
             } else if (cellIsEmpty(q)) {
                 continue;
+            } else if (kPlain) {
+                // The opacity slot's value near the border, as the sampler clamps it.
+                const float b = plainMarch.borderOpacity(q, len);
+                for (float& o : s.opacity) o = b;
+                peak = b;
             } else if (inlineSampling) {
                 const Vector ahead = q + d * aheadT;
                 if (!dense.sample(q, ahead, sample)) sampleInline(q, ahead, sample, mask, order);

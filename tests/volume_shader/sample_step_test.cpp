@@ -729,8 +729,10 @@ TEST(SampleStep, DenseRoadFollowsTheChannelSlots) {
 // A shadow run gives what repeated steps give to a caller that multiplies
 // the light through by every sample that counts and stops below a level:
 // the same transmittance bits, steps, samples, sample index and end state,
-// over samplers, the transparency map, the border fade, jitter, the
-// probabilistic mode, render mode 2 and stop levels (also one above 1).
+// over samplers, the transparency map (also one shorter than the grid), the
+// border fade, jitter, the probabilistic mode, render mode 2, stop levels
+// (also one above 1 and light already below it), a remapped opacity, light
+// from earlier volumes, and short steps that stop within a run of steps.
 TEST(SampleStep, ShadowRunMatchesRepeatedSteps) {
     const int size[3] = {20, 14, 12};
     CindralFrameData* frame = fixtures::makeDenseFrame(size, {GridChannels::ChT, GridChannels::ChSmoke}, waveCell);
@@ -742,7 +744,12 @@ TEST(SampleStep, ShadowRunMatchesRepeatedSteps) {
         float borderFade;
         uint32_t flags;
         float stop;
-        bool curve = false;  // the opacity from a curve
+        bool curve = false;      // the opacity from a curve
+        float step = 1.3f;       // the shadow step
+        float light = 1.0f;      // the light through before the run: light, 0.7 light, 0.4 light
+        bool remap = false;      // the opacity slot remapped
+        bool shortMap = false;   // the map covers half the cells
+        float entry = 0.0f;      // where the segments start
     } cases[] = {
         {"nearest", 0, false, 0.0f, 0, 0.0f},
         {"trilinear with map", 1, true, 0.0f, 0, 0.01f},
@@ -753,11 +760,24 @@ TEST(SampleStep, ShadowRunMatchesRepeatedSteps) {
         {"faded", 1, false, 1.5f, VolumeShader::kFlagJitter, 0.0f},
         {"probabilistic", 1, true, 0.0f, VolumeShader::kFlagProbabilisticPrimary, 0.0f},
         {"render mode 2", 1, true, 0.0f, VolumeShader::kFlagSingleStep, 0.05f},
+        {"short steps", 1, true, 0.0f, VolumeShader::kFlagJitter, 0.0f, false, 0.3f},
+        {"short steps stop", 1, true, 0.0f, 0, 0.3f, false, 0.23f, 0.9f},
+        {"short steps curve", 1, false, 0.0f, 0, 0.02f, true, 0.37f, 0.6f},
+        {"remapped", 1, true, 0.0f, VolumeShader::kFlagJitter, 0.01f, false, 0.41f, 1.0f, true},
+        {"below stop already", 1, true, 0.0f, 0, 0.5f, false, 0.3f, 0.45f},
+        {"short map", 1, true, 0.0f, 0, 0.0f, false, 0.33f, 1.0f, false, true},
+        // The first samples lie in the empty band: the first that counts stops.
+        {"below stop in the band", 1, false, 0.0f, 0, 0.5f, false, 0.3f, 0.45f, false, false, 10.0f},
+        // The first samples lie just before the grid, where the sampler clamps.
+        {"starts before the grid", 1, true, 0.0f, 0, 0.0f, false, 0.7f, 1.0f, false, false, -0.6f},
     };
     std::vector<float> opacityCurve(8000);
     for (int i = 0; i < 8000; ++i) opacityCurve[i] = i % 7 == 0 ? 0.0f : -1.5f * float(i) / 8000.0f;
-    const Vector origins[] = {Vector(-1, 3.2f, 4.1f), Vector(19.5f, 13.2f, 0.3f), Vector(4.4f, -2, 6.6f)};
-    const Vector directions[] = {Vector(1, 0.21f, 0.13f), Vector(-0.8f, -0.6f, 0.45f), Vector(0.1f, 1, -0.2f)};
+    // The last ray runs in the top layer of cells, where the sampler clamps.
+    const Vector origins[] = {Vector(-1, 3.2f, 4.1f), Vector(19.5f, 13.2f, 0.3f), Vector(4.4f, -2, 6.6f),
+                              Vector(-1, 13.4f, 2.2f)};
+    const Vector directions[] = {Vector(1, 0.21f, 0.13f), Vector(-0.8f, -0.6f, 0.45f), Vector(0.1f, 1, -0.2f),
+                                 Vector(1, 0.01f, 0.3f)};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fixtures::TestVolumeShader inlined;
@@ -766,25 +786,27 @@ TEST(SampleStep, ShadowRunMatchesRepeatedSteps) {
             SCOPED_TRACE(v == &inlined ? "inline" : "slots");
             fixtures::ShaderSetup setup = fixtures::ShaderSetup::fire(frame);
             setup.settings.sampler = c.sampler;
-            setup.settings.shadowStep = 1.3f;
+            setup.settings.shadowStep = c.step;
             setup.settings.smokeLogTransmittance = -0.9f;
             setup.settings.shadowOpacityScale = 0.8f;
             setup.settings.borderFade = c.borderFade;
             setup.renderFlags = VolumeShader::kFlagDiffuse | c.flags;
+            if (c.remap) setup.remaps[VolumeShader::kSlotOpacity] = VolumeShader::ChannelRemap{1.3f, -0.2f};
             ASSERT_TRUE(fixtures::prepareShader(*v, setup));
             if (c.curve) v->opacityCurve = opacityCurve.data();
             if (c.transpMap) {
-                ASSERT_TRUE(v->transpMap.resize(v->cellCount()));
-                for (long long i = 0; i < v->cellCount(); i += 3) v->transpMap.set(i);
+                const long long bits = c.shortMap ? v->cellCount() / 2 : v->cellCount();
+                ASSERT_TRUE(v->transpMap.resize(bits));
+                for (long long i = 0; i < bits; i += 3) v->transpMap.set(i);
             }
-            for (int r = 0; r < 3; ++r) {
+            for (int r = 0; r < 4; ++r) {
                 SCOPED_TRACE(r);
                 TestIlluminator ilA, ilB;
                 ilA.randoms = ilB.randoms = {0.35f, 0.8f};
-                VolumeSegment a = makeSegment(v, origins[r], directions[r], 0.0f, 40.0f, false);
+                VolumeSegment a = makeSegment(v, origins[r], directions[r], c.entry, 40.0f, false);
                 VolumeSegment b = a;
                 // One step at a time, as a caller marches a shadow ray.
-                float T[3] = {1, 1, 1}, through[3] = {1, 1, 1};
+                float T[3] = {c.light, 0.7f * c.light, 0.4f * c.light}, through[3] = {1, 1, 1};
                 int steps = 0, samples = 0;
                 for (bool first = true;; first = false) {
                     ilA.sampleIndex += 1;
@@ -801,13 +823,17 @@ TEST(SampleStep, ShadowRunMatchesRepeatedSteps) {
                     }
                     if (a.state & VolumeSegment::kEnded) break;
                 }
-                float runT[3] = {1, 1, 1};
+                float runT[3] = {c.light, 0.7f * c.light, 0.4f * c.light};
                 VolumeShader::ShadowRun run;
                 run.stop = c.stop;
                 run.transmittance = runT;
                 v->traceShadowRun(b, &ilB, 0.0f, true, run);
-                EXPECT_GE(samples, 1);
-                if (c.stop < 0.01f && !(c.flags & VolumeShader::kFlagProbabilisticPrimary)) {
+                // The border fade takes all of the top layer's light away.
+                const bool faded = r == 3 && c.borderFade > 0.0f;
+                if (!faded) {
+                    EXPECT_GE(samples, 1);
+                }
+                if (!faded && c.stop < 0.01f && !(c.flags & VolumeShader::kFlagProbabilisticPrimary)) {
                     EXPECT_GT(samples, 4);
                 }
                 EXPECT_EQ(run.steps, steps);
@@ -817,6 +843,10 @@ TEST(SampleStep, ShadowRunMatchesRepeatedSteps) {
                 EXPECT_EQ(0, std::memcmp(run.through, through, sizeof through));
                 EXPECT_EQ(b.position, a.position);
                 EXPECT_EQ(b.state, a.state);
+                EXPECT_EQ(0, std::memcmp(b.opacity, a.opacity, sizeof a.opacity));
+                EXPECT_EQ(0, std::memcmp(&b.samplePosition, &a.samplePosition, sizeof a.samplePosition));
+                EXPECT_EQ(b.sampleStep, a.sampleStep);
+                EXPECT_EQ(b.invOpacity, a.invOpacity);
             }
         }
         inlined.releaseVolumeShader();
