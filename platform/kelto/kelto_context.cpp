@@ -2,6 +2,8 @@
 #include "platform/kelto/kelto_alloc.h"
 #include "platform/kelto/kelto_renderer.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -30,7 +32,6 @@ KeltoContext::KeltoContext()
       mediumObject(nullptr),
       mediumCounter(0),
       reentryCounter(0),
-      enclosing(),
       enclosingCount(0),
       hitDist(0),
       hit(),
@@ -61,7 +62,9 @@ KeltoContext::KeltoContext()
       randomState(0),
       randomLevel(0),
       samplerCounters{0, 0},
-      serial(0) {
+      serial(0),
+      enclosingUsed(0),
+      enclosing() {
     hit.index = -1;
 }
 
@@ -205,10 +208,10 @@ namespace {
 // copy where the constructor's member-wise set-up runs far longer, once per
 // shadow ray.
 static_assert(std::is_trivially_copyable<KeltoContext>::value, "a context copies as one block");
-const KeltoContext& blankContext() {
-    static const KeltoContext blank;
-    return blank;
-}
+static_assert(std::is_standard_layout<KeltoContext>::value, "a context copies in parts");
+// Made when the core loads (no guard to test per context).
+const KeltoContext blank;
+inline const KeltoContext& blankContext() { return blank; }
 }  // namespace
 
 KeltoThreadData::KeltoThreadData(KeltoRenderer* r, int index, int count)
@@ -223,31 +226,44 @@ KeltoThreadData::~KeltoThreadData() {
     }
 }
 
-KeltoContext* KeltoThreadData::acquireContext() {
-    void* p;
-    if (FreeContext* c = freeList) {
-        freeList = c->next;
-        p = c;
-    } else {
-        p = vmalloc(sizeof(KeltoContext));
-        if (!p) return nullptr;
-    }
-    // The library's block copy: the inline string copy the compiler makes
-    // of a fixed size this large starts slowly on some machines.
-    size_t bytes = sizeof(KeltoContext);
+void* KeltoThreadData::newContextBlock() {
+    void* p = vmalloc(sizeof(KeltoContext));
+    if (p) ++live;
+    return p;
+}
+
+namespace {
+void blankContextInto(void* p, bool clean) {
+    // A pooled block's enclosing-volume list is clear already (see
+    // releaseContext). The library's block copy: the inline string copy the
+    // compiler makes of a fixed size this large starts slowly on some
+    // machines.
+    size_t bytes = clean ? offsetof(KeltoContext, enclosing) : sizeof(KeltoContext);
     asm("" : "+r"(bytes));
-    KeltoContext* ctx = static_cast<KeltoContext*>(std::memcpy(p, &blankContext(), bytes));
+    std::memcpy(p, &blankContext(), bytes);
+}
+}  // namespace
+
+KeltoContext* KeltoThreadData::acquireContext() {
+    bool clean;
+    void* p = takeContextBlock(clean);
+    if (!p) return nullptr;
+    blankContextInto(p, clean);
+    KeltoContext* ctx = static_cast<KeltoContext*>(p);
     ctx->renderer = renderer;
     ctx->threadData = this;
     ctx->lightResults.allocator = &resultsAllocator;
     ctx->serial = ++raySerial;
-    ++live;
     return ctx;
 }
 
 void KeltoThreadData::releaseContext(KeltoContext* ctx) {
     if (!ctx) return;
-    ctx->lightResults.release();
+    if (ctx->lightResults.colours) ctx->lightResults.release();
+    // The list's entries go back clear, as a new context has them.
+    int used = std::max(ctx->enclosingCount, ctx->enclosingUsed);
+    used = std::min(std::max(used, 0), int(KeltoContext::kMaxEnclosing));
+    for (int i = 0; i < used; ++i) ctx->enclosing[i] = EnclosingVolume();
     ctx->~KeltoContext();
     --live;
     FreeContext* c = reinterpret_cast<FreeContext*>(ctx);

@@ -137,7 +137,6 @@ public:
     void* mediumObject;
     int32_t mediumCounter;
     uint16_t reentryCounter;
-    EnclosingVolume enclosing[kMaxEnclosing];
     int32_t enclosingCount;
     // Hit.
     float hitDist;
@@ -190,6 +189,12 @@ public:
     int32_t randomLevel;
     int32_t samplerCounters[2];
     int64_t serial;  // serial number of the ray in its thread
+    // Entries of the enclosing-volume list the renderer has written (at
+    // least enclosingCount): a context goes back to its pool with these
+    // cleared, so that taking it again copies the defaults without the list.
+    int32_t enclosingUsed;
+    // The enclosing-volume list (enclosingCount entries), kept last.
+    EnclosingVolume enclosing[kMaxEnclosing];
 
     // Makes the random sequence of this context and of the contexts it
     // spawns a function of its sample offset alone: a context whose offset
@@ -214,6 +219,19 @@ public:
     // A context set to its defaults (bound to this thread), or null.
     KeltoContext* acquireContext();
     void releaseContext(KeltoContext* ctx);
+    // A context block (from the pool or new) whose contents the caller sets
+    // in full; null when out of memory. Counted live. clean: a pooled block,
+    // whose enclosing-volume list is clear.
+    void* takeContextBlock(bool& clean) {
+        if (FreeContext* c = freeList) {
+            freeList = c->next;
+            clean = true;
+            ++live;
+            return c;
+        }
+        clean = false;
+        return newContextBlock();
+    }
     int liveContexts() const { return live; }
     // A new non-zero ray tag, distinct among the render's threads (inline:
     // every trace takes one).
@@ -236,6 +254,7 @@ public:
     int64_t raySerial = 0;
 
 private:
+    void* newContextBlock();
     struct FreeContext {
         FreeContext* next;
     };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,7 +26,11 @@ namespace {
 // Bad-input lines per renderer before the log goes quiet.
 const int64_t kBadInputLogLimit = 20;
 const int64_t kElementListInterface = 2005131001;
-inline float clamp01(float v) { return v > 0 ? (v < 1 ? v : 1) : 0; }
+// v within [0, 1], NaN as 0 (a max and a min).
+inline float clamp01(float v) {
+    const float a = v > 0.0f ? v : 0.0f;
+    return a < 1.0f ? a : 1.0f;
+}
 }  // namespace
 
 void KeltoView::cameraRay(float px, float py, Vector& o, Vector& d) const {
@@ -155,14 +160,22 @@ KeltoContext* KeltoRenderer::makeContext(KeltoContext* parent, int kind) {
     if (!parent) return nullptr;
     KeltoThreadData* td = parent->threadData ? parent->threadData : getThreadData(0);
     if (!td) return nullptr;
-    KeltoContext* c = td->acquireContext();
+    KeltoContext* c;
+    if (kind == 0) {
+        // A copy of the parent: its block needs no defaults first.
+        bool clean;
+        void* p = td->takeContextBlock(clean);
+        c = p ? static_cast<KeltoContext*>(std::memcpy(p, parent, sizeof(KeltoContext))) : nullptr;
+        if (c) c->serial = ++td->raySerial;
+    } else {
+        c = td->acquireContext();
+    }
     if (!c) {
         badInput("no memory for a context");
         return nullptr;
     }
     const int64_t serial = c->serial;
     if (kind == 0) {
-        *c = *parent;
         c->lightResults = LightingResult();
         c->elements[0] = c->elements[1] = nullptr;
     } else {
@@ -183,8 +196,11 @@ KeltoContext* KeltoRenderer::makeContext(KeltoContext* parent, int kind) {
         c->throughput2 = parent->throughput2;
         for (int i = 0; i < 4; ++i) c->mediumTransmittance[i] = parent->mediumTransmittance[i];
         c->mediumObject = parent->mediumObject;
-        c->enclosingCount = parent->enclosingCount;
-        for (int i = 0; i < parent->enclosingCount; ++i) c->enclosing[i] = parent->enclosing[i];
+        // A count outside the list (set by hand) copies what the list holds.
+        const int n = std::min(std::max(parent->enclosingCount, 0), int(KeltoContext::kMaxEnclosing));
+        c->enclosingCount = n;
+        c->enclosingUsed = n;
+        for (int i = 0; i < n; ++i) c->enclosing[i] = parent->enclosing[i];
         c->hitPoint = parent->hitPoint;
         c->normal = parent->normal;
         c->geomNormal = parent->geomNormal;
@@ -240,7 +256,9 @@ void KeltoRenderer::setHitRecord(KeltoContext* ctx, int kind, const HitRecord& r
 
 bool KeltoRenderer::addEnclosingVolume(KeltoContext* ctx, void* object, int a, int b, int c) {
     if (!ctx || ctx->enclosingCount >= KeltoContext::kMaxEnclosing) return false;
+    if (ctx->enclosingCount < 0) ctx->enclosingCount = 0;
     ctx->enclosing[ctx->enclosingCount++] = EnclosingVolume{object, {a, b, c}};
+    if (ctx->enclosingUsed < ctx->enclosingCount) ctx->enclosingUsed = ctx->enclosingCount;
     return true;
 }
 

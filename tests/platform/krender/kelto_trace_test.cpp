@@ -445,6 +445,61 @@ TEST(KeltoTrace, PooledContextsAndColourBlocksComeBackClean) {
     td->releaseContext(ctx);
 }
 
+// The enclosing-volume list: spawned contexts copy what the list holds
+// whatever count was set by hand, adding to a list with a bad count stays
+// inside it, and a pooled context comes back with every entry the renderer
+// wrote cleared, also those a shortened count no longer covers.
+TEST(KeltoTrace, EnclosingListsStayInsideTheirEntriesAndComeBackClear) {
+    KeltoRenderer r;
+    KeltoThreadData* td = r.getThreadData(0);
+    int marker[3];
+    struct Case {
+        int count;
+        int copied;
+    };
+    for (const Case& k : {Case{-3, 0}, Case{0, 0}, Case{2, 2}, Case{16, 16}, Case{17, 16}, Case{1000, 16}}) {
+        SCOPED_TRACE(k.count);
+        KeltoContext* ctx = td->acquireContext();
+        for (int i = 0; i < KeltoContext::kMaxEnclosing; ++i) ctx->enclosing[i] = EnclosingVolume{&marker[i % 3], {i, 0, 0}};
+        ctx->enclosingCount = k.count;
+        KeltoContext* child = ctx->spawn(1);
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->enclosingCount, k.copied);
+        for (int i = 0; i < k.copied; ++i) EXPECT_EQ(child->enclosing[i].flags[0], i);
+        for (int i = k.copied; i < KeltoContext::kMaxEnclosing; ++i) EXPECT_EQ(child->enclosing[i].object, nullptr);
+        const bool room = k.count < KeltoContext::kMaxEnclosing;
+        EXPECT_EQ(ctx->addEnclosingVolume(&marker[1], 7, 8, 9), room);
+        if (k.count < 0) {
+            EXPECT_EQ(ctx->enclosingCount, 1) << "a negative count starts the list again";
+        }
+        child->release();
+        // Every entry was written by hand, so the block is cleared in full
+        // once the count covers them all.
+        ctx->enclosingCount = KeltoContext::kMaxEnclosing;
+        td->releaseContext(ctx);
+    }
+    // Entries added through the renderer, then hidden by a shorter count.
+    KeltoContext* ctx = td->acquireContext();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(ctx->addEnclosingVolume(&marker[0], i, i, i));
+    ctx->enclosingCount = 1;
+    KeltoContext* copy = ctx->spawn(0);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->enclosingCount, 1);
+    EXPECT_EQ(copy->enclosing[4].flags[0], 4) << "a copy is the parent's block";
+    KeltoContext* const copyBlock = copy;
+    copy->release();
+    KeltoContext* const block = ctx;
+    td->releaseContext(ctx);
+    KeltoContext* again[2] = {td->acquireContext(), td->acquireContext()};
+    EXPECT_EQ(again[0], block);
+    EXPECT_EQ(again[1], copyBlock);
+    for (KeltoContext* c : again) {
+        EXPECT_EQ(c->enclosingCount, 0);
+        for (int i = 0; i < KeltoContext::kMaxEnclosing; ++i) EXPECT_EQ(c->enclosing[i].object, nullptr) << i;
+        td->releaseContext(c);
+    }
+}
+
 TEST(KeltoTrace, ContextsComeBackToTheirPoolAndSpawnedOnesCarryTheParentsState) {
     test_support::LiveBlocks blocks;
     {
