@@ -119,6 +119,9 @@ public:
     KeltoThreadData* threadData;
     KeltoContext* parent;
     uint64_t rayFlags;
+    // A fresh ray (spawn kind 1) copies pathDepth .. mediumObject from its
+    // parent as one run, and then hitPoint .. facingNormal: a field added
+    // inside these runs is inherited.
     int32_t pathDepth;   // 0 = camera ray
     int32_t depth2;      // second depth value
     int32_t rayKind;     // kKindCamera for camera rays

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,8 @@ namespace {
 // Bad-input lines per renderer before the log goes quiet.
 const int64_t kBadInputLogLimit = 20;
 const int64_t kElementListInterface = 2005131001;
+// Whether two colours hold the same bits.
+inline bool sameBits(const AColor& a, const AColor& b) { return std::memcmp(&a, &b, sizeof(AColor)) == 0; }
 // v within [0, 1], NaN as 0 (a max and a min).
 inline float clamp01(float v) {
     const float a = v > 0.0f ? v : 0.0f;
@@ -154,6 +157,13 @@ void KeltoRenderer::resetStats() {
 
 // Contexts.
 
+namespace {
+// Copies the fields of a context in the byte range [from, to) from src.
+inline void copyFields(KeltoContext* dst, const KeltoContext* src, size_t from, size_t to) {
+    std::memcpy(reinterpret_cast<char*>(dst) + from, reinterpret_cast<const char*>(src) + from, to - from);
+}
+}  // namespace
+
 KeltoContext* KeltoRenderer::spawnContext(KeltoContext* parent, int kind) { return makeContext(parent, kind); }
 
 KeltoContext* KeltoRenderer::makeContext(KeltoContext* parent, int kind) {
@@ -180,31 +190,23 @@ KeltoContext* KeltoRenderer::makeContext(KeltoContext* parent, int kind) {
         c->elements[0] = c->elements[1] = nullptr;
     } else {
         c->rayFlags = parent->rayFlags & ~(KeltoContext::kRayCamera | KeltoContext::kRayShadow);
-        c->pathDepth = parent->pathDepth;
-        c->depth2 = parent->depth2;
+        // The parent's fields from the path depth to the medium object as
+        // one run (depths, times, current object, directions, throughputs,
+        // medium), then those of the run a fresh ray sets itself.
+        copyFields(c, parent, offsetof(KeltoContext, pathDepth), offsetof(KeltoContext, mediumCounter));
         c->rayKind = 0;
-        c->time0 = parent->time0;
-        c->time1 = parent->time1;
-        c->mbTime = parent->mbTime;
-        c->currentObject = parent->currentObject;
+        c->rayType = 0;
+        c->startObject = nullptr;
         c->origin = parent->hitPoint;
-        c->direction = parent->direction;
-        c->normDirection = parent->normDirection;
         c->tmin = 0;
         c->tmax = 1e18f;
-        c->throughput = parent->throughput;
-        c->throughput2 = parent->throughput2;
-        for (int i = 0; i < 4; ++i) c->mediumTransmittance[i] = parent->mediumTransmittance[i];
-        c->mediumObject = parent->mediumObject;
         // A count outside the list (set by hand) copies what the list holds.
         const int n = std::min(std::max(parent->enclosingCount, 0), int(KeltoContext::kMaxEnclosing));
         c->enclosingCount = n;
         c->enclosingUsed = n;
         for (int i = 0; i < n; ++i) c->enclosing[i] = parent->enclosing[i];
-        c->hitPoint = parent->hitPoint;
-        c->normal = parent->normal;
-        c->geomNormal = parent->geomNormal;
-        c->facingNormal = parent->facingNormal;
+        // Hit point and its three normals.
+        copyFields(c, parent, offsetof(KeltoContext, hitPoint), offsetof(KeltoContext, contextVectorA));
         c->diffuseColor = parent->diffuseColor;
         c->sampleOffset = parent->sampleOffset;
         c->recordIndex = parent->recordIndex;
@@ -349,14 +351,21 @@ void KeltoRenderer::trace(KeltoContext* ctx) {
         if (Shadeable* s = ctx->hit.shadeable) s->shade(ctx);
         if (td) ++td->hits;
         const ShadeResult& r = ctx->result;
-        if (!cfinite(r.colour) || !cfinite(r.transparency)) {
+        const AColor& t = r.transparency;
+        // A transparency within (0, 1] is finite and needs no clamping (the
+        // common case: a step of a medium).
+        const bool inside = t.r > 0.0f && t.r <= 1.0f && t.g > 0.0f && t.g <= 1.0f && t.b > 0.0f && t.b <= 1.0f &&
+                            t.a > 0.0f && t.a <= 1.0f;
+        if (!cfinite(r.colour) || (!inside && !cfinite(t))) {
             badInput("a shade result that is not finite");
             break;
         }
         colour = cadd(colour, cmul(T, r.colour));
         // Transparency outside [0, 1] would grow T without bound.
-        const AColor& t = r.transparency;
-        T = AColor(T.r * clamp01(t.r), T.g * clamp01(t.g), T.b * clamp01(t.b), T.a * clamp01(t.a));
+        if (inside)
+            T = cmul(T, t);
+        else
+            T = AColor(T.r * clamp01(t.r), T.g * clamp01(t.g), T.b * clamp01(t.b), T.a * clamp01(t.a));
         reached = ray.hitDist;
         if (!(kelto::cmax3(T) > settings.transpThreshold)) break;
         if (++ctx->transparentHits >= maxLevels) break;
@@ -369,7 +378,9 @@ void KeltoRenderer::trace(KeltoContext* ctx) {
         const Vector end = ctx->origin + ctx->direction * reached;
         AColor seen = colour, transparency(1, 1, 1, 1);
         segmentShader->shadeSegment(ctx, start, end, seen, transparency);
-        if (cfinite(seen) && cfinite(transparency)) {
+        if (sameBits(seen, colour) && sameBits(transparency, AColor(1, 1, 1, 1)) && cfinite(colour)) {
+            // The segment changed nothing (no effect along it).
+        } else if (cfinite(seen) && cfinite(transparency)) {
             if (!shadow) colour = seen;
             T = AColor(T.r * clamp01(transparency.r), T.g * clamp01(transparency.g), T.b * clamp01(transparency.b),
                        T.a * clamp01(transparency.a));

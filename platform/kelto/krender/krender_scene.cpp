@@ -102,7 +102,8 @@ void SlabStackPrimitive::setIntersectionData(RSRay& ray, HitRecord& hit) {
 
 AColor shadowedLight(KeltoContext* ctx, const Vector& dir, float distance, const AColor& light, void* hostLight) {
     if (!ctx || !ctx->renderer || !ctx->renderer->getSettings().shadows) return light;
-    KeltoContext* c = ctx->spawn(1);
+    // ctx->spawn(1) without the call across the library.
+    KeltoContext* c = ctx->renderer->spawnContext(ctx, 1);
     if (!c) return light;
     const Vector& p = ctx->hitPoint;
     const float scale = std::max(std::fabs(p.x), std::max(std::fabs(p.y), std::fabs(p.z)));
