@@ -306,6 +306,75 @@ TEST(KeltoTrace, BadInputEndsTheRayWithALogLine) {
     r.releaseContext(ctx);
 }
 
+// A hit's transparency counts per channel within [0, 1] (-0 and NaN-free
+// values outside the range clamped, a non-finite one ends the ray with a
+// log line), and so does what a segment shader answers; a shader that
+// changes nothing leaves the ray as it was.
+TEST(KeltoTrace, TransparenciesOfHitsAndSegmentsCountWithinZeroAndOne) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Fixed : Shadeable {
+        void shade(KeltoContext* ctx) override {
+            ctx->result.colour = AColor(0.5f, 0.5f, 0.5f, 0);
+            ctx->result.transparency = t;
+        }
+        AColor t;
+    };
+    struct Answer : RaySegmentShader {
+        void shadeSegment(KeltoContext*, const Vector&, const Vector&, AColor& colour, AColor& transparency) override {
+            if (changeColour) colour = seen;
+            transparency = t;
+        }
+        bool changeColour = false;
+        AColor seen, t{1, 1, 1, 1};
+    };
+    struct Case {
+        AColor hit;        // the plane's transparency
+        AColor segment;    // the segment shader's
+        float seen;        // its colour's red, NaN: left as it came
+        AColor opacity;    // the traced opacity
+        float red;         // the traced colour's red
+        int bad;           // bad-input events
+    };
+    const AColor one(1, 1, 1, 1);
+    const Case cases[] = {
+        {AColor(0.25f, 0.5f, 1, 0.75f), one, nan, AColor(0.75f, 0.5f, 0, 0.25f), 0.5f, 0},
+        {AColor(2, -1, -0.0f, 0), one, nan, AColor(0, 1, 1, 1), 0.5f, 0},
+        {AColor(0.5f, 0.5f, 0.5f, nan), one, nan, AColor(0, 0, 0, 0), 0, 1},
+        {AColor(inf, 0.5f, 0.5f, 0.5f), one, nan, AColor(0, 0, 0, 0), 0, 1},
+        {AColor(0.5f, 0.5f, 0.5f, 0.5f), AColor(0.5f, 2, -1, 1), 0.125f, AColor(0.75f, 0.5f, 1, 0.5f), 0.125f, 0},
+        {AColor(0.5f, 0.5f, 0.5f, 0.5f), AColor(0.5f, 0.5f, 0.5f, nan), nan, AColor(0.5f, 0.5f, 0.5f, 0.5f), 0.5f, 1},
+        {AColor(0.5f, 0.5f, 0.5f, 0.5f), one, inf, AColor(0.5f, 0.5f, 0.5f, 0.5f), 0.5f, 1},
+        {AColor(0.5f, 0.5f, 0.5f, 0.5f), one, 0.5f, AColor(0.5f, 0.5f, 0.5f, 0.5f), 0.5f, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "hit " << k.hit.r << " " << k.hit.g << " " << k.hit.b << " " << k.hit.a
+                                          << ", segment " << k.segment.a << ", seen " << k.seen);
+        KeltoLogCapture log;
+        KeltoRenderer r;
+        Fixed shade;
+        shade.t = k.hit;
+        PlanePrimitive plane(Vector(0, 0, -1), Vector(0, 0, 1), &shade);
+        r.addPrimitive(&plane);
+        Answer answer;
+        answer.t = k.segment;
+        answer.changeColour = !std::isnan(k.seen);
+        answer.seen = AColor(k.seen, 0.5f, 0.5f, 0);
+        r.setSegmentShader(&answer);
+        KeltoContext* ctx = traceRay(r, Vector(0, 0, 0), Vector(0, 0, -1));
+        EXPECT_EQ(ctx->tracedOpacity.r, k.opacity.r);
+        EXPECT_EQ(ctx->tracedOpacity.g, k.opacity.g);
+        EXPECT_EQ(ctx->tracedOpacity.b, k.opacity.b);
+        EXPECT_EQ(ctx->tracedOpacity.a, k.opacity.a);
+        EXPECT_EQ(ctx->tracedColor.r, k.red);
+        EXPECT_EQ(r.badEventCount(), k.bad);
+        if (k.bad) {
+            EXPECT_NE(log.text().find("not finite"), std::string::npos) << log.text();
+        }
+        r.releaseContext(ctx);
+    }
+}
+
 // The finite test of shade results: any channel that is infinite or NaN
 // fails it, and the largest and smallest finite values pass.
 TEST(KeltoTrace, TheFiniteTestSeesEveryChannel) {
