@@ -257,6 +257,53 @@ KeltoContext* KeltoThreadData::acquireContext() {
     return ctx;
 }
 
+namespace {
+// Copies the fields of a context in the byte range [from, to) from src.
+inline void copyFields(KeltoContext* dst, const KeltoContext* src, size_t from, size_t to) {
+    std::memcpy(reinterpret_cast<char*>(dst) + from, reinterpret_cast<const char*>(src) + from, to - from);
+}
+}  // namespace
+
+KeltoContext* KeltoThreadData::acquireChildContext(const KeltoContext& parent) {
+    bool clean;
+    void* p = takeContextBlock(clean);
+    if (!p) return nullptr;
+    KeltoContext* c = static_cast<KeltoContext*>(p);
+    const KeltoContext& b = blankContext();
+    // Defaults around the parent's two runs (see blankContextInto for the
+    // library copy of the large part).
+    copyFields(c, &b, offsetof(KeltoContext, mediumCounter), offsetof(KeltoContext, hitPoint));
+    size_t from = offsetof(KeltoContext, contextVectorA);
+    size_t bytes = (clean ? offsetof(KeltoContext, enclosing) : sizeof(KeltoContext)) - from;
+    asm("" : "+r"(bytes));
+    std::memcpy(reinterpret_cast<char*>(c) + from, reinterpret_cast<const char*>(&b) + from, bytes);
+    // The parent's runs: depths to medium object, hit point and normals.
+    copyFields(c, &parent, offsetof(KeltoContext, pathDepth), offsetof(KeltoContext, mediumCounter));
+    copyFields(c, &parent, offsetof(KeltoContext, hitPoint), offsetof(KeltoContext, contextVectorA));
+    c->renderer = renderer;
+    c->threadData = this;
+    c->parent = b.parent;
+    c->rayFlags = parent.rayFlags & ~(KeltoContext::kRayCamera | KeltoContext::kRayShadow);
+    c->rayKind = 0;
+    c->rayType = b.rayType;
+    c->startObject = b.startObject;
+    c->origin = parent.hitPoint;
+    c->tmin = 0;
+    c->tmax = 1e18f;
+    // A count outside the list (set by hand) copies what the list holds.
+    const int n = std::min(std::max(parent.enclosingCount, 0), int(KeltoContext::kMaxEnclosing));
+    c->enclosingCount = n;
+    c->enclosingUsed = n;
+    for (int i = 0; i < n; ++i) c->enclosing[i] = parent.enclosing[i];
+    c->diffuseColor = parent.diffuseColor;
+    c->sampleOffset = parent.sampleOffset;
+    c->recordIndex = parent.recordIndex;
+    c->elementManager = parent.elementManager;
+    c->lightResults.allocator = &resultsAllocator;
+    c->serial = ++raySerial;
+    return c;
+}
+
 void KeltoThreadData::releaseContext(KeltoContext* ctx) {
     if (!ctx) return;
     if (ctx->lightResults.colours) ctx->lightResults.release();

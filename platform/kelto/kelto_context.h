@@ -222,6 +222,13 @@ public:
     // A context set to its defaults (bound to this thread), or null.
     KeltoContext* acquireContext();
     void releaseContext(KeltoContext* ctx);
+    // A fresh ray of parent (spawn kind 1) at this thread: a context at its
+    // defaults with the parent's ray state (flags without the camera and
+    // shadow bits, depths, times, current object, the parent's hit point as
+    // origin and its direction, throughputs, medium, enclosing volumes, hit
+    // point and normals, diffuse colour, sample offset, record index and
+    // element manager), each byte written once; null when out of memory.
+    KeltoContext* acquireChildContext(const KeltoContext& parent);
     // A context block (from the pool or new) whose contents the caller sets
     // in full; null when out of memory. Counted live. clean: a pooled block,
     // whose enclosing-volume list is clear.

@@ -157,13 +157,6 @@ void KeltoRenderer::resetStats() {
 
 // Contexts.
 
-namespace {
-// Copies the fields of a context in the byte range [from, to) from src.
-inline void copyFields(KeltoContext* dst, const KeltoContext* src, size_t from, size_t to) {
-    std::memcpy(reinterpret_cast<char*>(dst) + from, reinterpret_cast<const char*>(src) + from, to - from);
-}
-}  // namespace
-
 KeltoContext* KeltoRenderer::spawnContext(KeltoContext* parent, int kind) { return makeContext(parent, kind); }
 
 KeltoContext* KeltoRenderer::makeContext(KeltoContext* parent, int kind) {
@@ -178,7 +171,7 @@ KeltoContext* KeltoRenderer::makeContext(KeltoContext* parent, int kind) {
         c = p ? static_cast<KeltoContext*>(std::memcpy(p, parent, sizeof(KeltoContext))) : nullptr;
         if (c) c->serial = ++td->raySerial;
     } else {
-        c = td->acquireContext();
+        c = td->acquireChildContext(*parent);
     }
     if (!c) {
         badInput("no memory for a context");
@@ -188,29 +181,6 @@ KeltoContext* KeltoRenderer::makeContext(KeltoContext* parent, int kind) {
     if (kind == 0) {
         c->lightResults = LightingResult();
         c->elements[0] = c->elements[1] = nullptr;
-    } else {
-        c->rayFlags = parent->rayFlags & ~(KeltoContext::kRayCamera | KeltoContext::kRayShadow);
-        // The parent's fields from the path depth to the medium object as
-        // one run (depths, times, current object, directions, throughputs,
-        // medium), then those of the run a fresh ray sets itself.
-        copyFields(c, parent, offsetof(KeltoContext, pathDepth), offsetof(KeltoContext, mediumCounter));
-        c->rayKind = 0;
-        c->rayType = 0;
-        c->startObject = nullptr;
-        c->origin = parent->hitPoint;
-        c->tmin = 0;
-        c->tmax = 1e18f;
-        // A count outside the list (set by hand) copies what the list holds.
-        const int n = std::min(std::max(parent->enclosingCount, 0), int(KeltoContext::kMaxEnclosing));
-        c->enclosingCount = n;
-        c->enclosingUsed = n;
-        for (int i = 0; i < n; ++i) c->enclosing[i] = parent->enclosing[i];
-        // Hit point and its three normals.
-        copyFields(c, parent, offsetof(KeltoContext, hitPoint), offsetof(KeltoContext, contextVectorA));
-        c->diffuseColor = parent->diffuseColor;
-        c->sampleOffset = parent->sampleOffset;
-        c->recordIndex = parent->recordIndex;
-        c->elementManager = parent->elementManager;
     }
     c->renderer = this;
     c->threadData = td;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -567,6 +569,126 @@ TEST(KeltoTrace, EnclosingListsStayInsideTheirEntriesAndComeBackClear) {
         for (int i = 0; i < KeltoContext::kMaxEnclosing; ++i) EXPECT_EQ(c->enclosing[i].object, nullptr) << i;
         td->releaseContext(c);
     }
+}
+
+// A fresh ray (spawn kind 1) is a context at its defaults with its parent's
+// ray state and nothing else of it, byte for byte, from a new block and from
+// one the pool gave back after a ray that wrote all over it.
+TEST(KeltoTrace, AFreshRayIsItsParentsRayStateOnAContextAtItsDefaults) {
+    KeltoRenderer r;
+    KeltoThreadData* td = r.getThreadData(0);
+    KeltoContext* parent = td->acquireContext();
+    int object[4];
+    parent->rayFlags = KeltoContext::kRayCamera | KeltoContext::kRayShadow | KeltoContext::kRayReflect | (1ull << 40);
+    parent->pathDepth = 3;
+    parent->depth2 = 4;
+    parent->rayKind = KeltoContext::kKindCamera;
+    parent->rayType = 9;
+    parent->time0 = 0.25;
+    parent->time1 = 0.75;
+    parent->mbTime = 0.5f;
+    parent->currentObject = &object[0];
+    parent->startObject = &object[1];
+    parent->origin = Vector(1, 2, 3);
+    parent->direction = Vector(0, 0.6f, 0.8f);
+    parent->normDirection = Vector(0, 0.8f, 0.6f);
+    parent->tmin = 0.5f;
+    parent->tmax = 7;
+    parent->throughput = AColor(0.5f, 0.25f, 0.125f, 1);
+    parent->throughput2 = AColor(0.25f, 0.5f, 1, 2);
+    parent->mediumTransmittance[3] = 0.5f;
+    parent->mediumObject = &object[2];
+    parent->mediumCounter = 5;
+    parent->reentryCounter = 6;
+    ASSERT_TRUE(parent->addEnclosingVolume(&object[3], 1, 2, 3));
+    ASSERT_TRUE(parent->addEnclosingVolume(&object[2], 4, 5, 6));
+    parent->hitDist = 2.5f;
+    parent->hitPoint = Vector(4, 5, 6);
+    parent->normal = Vector(1, 0, 0);
+    parent->geomNormal = Vector(0, 1, 0);
+    parent->facingNormal = Vector(0, 0, 1);
+    parent->contextVectorA = Vector(7, 8, 9);
+    parent->hit.index = 11;
+    parent->hitKind = 2;
+    parent->tracedColor = AColor(1, 1, 1, 1);
+    parent->result.alpha = AColor(0, 0, 0, 0);
+    parent->diffuseColor = AColor(0.75f, 0.5f, 0.25f, 1);
+    parent->shadingFlags = 0x20;
+    parent->misOn = 1;
+    parent->lightColor = AColor(2, 2, 2, 2);
+    parent->hostLight = &object[1];
+    parent->derivKind = 2;
+    parent->lightWeight = AColor(3, 3, 3, 3);
+    parent->touchedLights = 5;
+    parent->levelIndex = 4;
+    parent->recordIndex = 12;
+    parent->rayTag = 13;
+    parent->sampleOffset = 14;
+    parent->randomLevel = 2;
+    parent->samplerCounters[1] = 15;
+    ElementManager manager;
+    parent->elementManager = &manager;
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "a new block" : "a pooled block");
+        KeltoContext* c = parent->spawn(1);
+        ASSERT_NE(c, nullptr);
+        // The expected context: the defaults, the parent's ray state, and
+        // what the spawn itself sets (level, tag, serial, random state).
+        alignas(KeltoContext) unsigned char storage[sizeof(KeltoContext)];
+        std::memset(storage, 0, sizeof(storage));
+        KeltoContext& want = *new (storage) KeltoContext;
+        want.renderer = &r;
+        want.threadData = td;
+        want.parent = parent;
+        want.rayFlags = KeltoContext::kRayReflect | (1ull << 40);
+        want.pathDepth = parent->pathDepth;
+        want.depth2 = parent->depth2;
+        want.time0 = parent->time0;
+        want.time1 = parent->time1;
+        want.mbTime = parent->mbTime;
+        want.currentObject = parent->currentObject;
+        want.origin = parent->hitPoint;
+        want.direction = parent->direction;
+        want.normDirection = parent->normDirection;
+        want.throughput = parent->throughput;
+        want.throughput2 = parent->throughput2;
+        for (int i = 0; i < 4; ++i) want.mediumTransmittance[i] = parent->mediumTransmittance[i];
+        want.mediumObject = parent->mediumObject;
+        want.enclosingCount = want.enclosingUsed = 2;
+        want.enclosing[0] = parent->enclosing[0];
+        want.enclosing[1] = parent->enclosing[1];
+        want.hitPoint = parent->hitPoint;
+        want.normal = parent->normal;
+        want.geomNormal = parent->geomNormal;
+        want.facingNormal = parent->facingNormal;
+        want.diffuseColor = parent->diffuseColor;
+        want.sampleOffset = parent->sampleOffset;
+        want.recordIndex = parent->recordIndex;
+        want.elementManager = parent->elementManager;
+        want.lightResults.allocator = &td->resultsAllocator;
+        want.levelIndex = parent->levelIndex + 1;
+        want.randomLevel = parent->randomLevel + 1;
+        want.randomState = c->randomState;
+        want.serial = c->serial;
+        EXPECT_EQ(std::memcmp(c, &want, offsetof(KeltoContext, enclosing)), 0);
+        for (int i = 0; i < KeltoContext::kMaxEnclosing; ++i) {
+            EXPECT_EQ(c->enclosing[i].object, want.enclosing[i].object) << i;
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(c->enclosing[i].flags[k], want.enclosing[i].flags[k]) << i;
+        }
+        EXPECT_EQ(c->mediumCounter, 0);
+        EXPECT_EQ(c->hit.index, -1);
+        EXPECT_EQ(c->startObject, nullptr);
+        EXPECT_EQ(c->tmax, 1e18f);
+        // Written all over before it goes back to the pool.
+        std::memset(static_cast<void*>(&c->contextVectorA), 0x5a,
+                    offsetof(KeltoContext, enclosingUsed) - offsetof(KeltoContext, contextVectorA));
+        c->lightResults = LightingResult();
+        c->mediumCounter = 9;
+        c->hitDist = 9;
+        c->release();
+    }
+    td->releaseContext(parent);
 }
 
 TEST(KeltoTrace, ContextsComeBackToTheirPoolAndSpawnedOnesCarryTheParentsState) {
