@@ -308,9 +308,11 @@ void KeltoThreadData::releaseContext(KeltoContext* ctx) {
     if (!ctx) return;
     if (ctx->lightResults.colours) ctx->lightResults.release();
     // The list's entries go back clear, as a new context has them.
-    int used = std::max(ctx->enclosingCount, ctx->enclosingUsed);
-    used = std::min(std::max(used, 0), int(KeltoContext::kMaxEnclosing));
-    for (int i = 0; i < used; ++i) ctx->enclosing[i] = EnclosingVolume();
+    if (ctx->enclosingCount != 0 || ctx->enclosingUsed != 0) {
+        int used = std::max(ctx->enclosingCount, ctx->enclosingUsed);
+        used = std::min(std::max(used, 0), int(KeltoContext::kMaxEnclosing));
+        for (int i = 0; i < used; ++i) ctx->enclosing[i] = EnclosingVolume();
+    }
     ctx->~KeltoContext();
     --live;
     FreeContext* c = reinterpret_cast<FreeContext*>(ctx);
