@@ -2,6 +2,8 @@
 #include "platform/kelto/kelto_alloc.h"
 #include "platform/kelto/kelto_renderer.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -30,7 +32,6 @@ KeltoContext::KeltoContext()
       mediumObject(nullptr),
       mediumCounter(0),
       reentryCounter(0),
-      enclosing(),
       enclosingCount(0),
       hitDist(0),
       hit(),
@@ -61,7 +62,9 @@ KeltoContext::KeltoContext()
       randomState(0),
       randomLevel(0),
       samplerCounters{0, 0},
-      serial(0) {
+      serial(0),
+      enclosingUsed(0),
+      enclosing() {
     hit.index = -1;
 }
 
@@ -205,10 +208,10 @@ namespace {
 // copy where the constructor's member-wise set-up runs far longer, once per
 // shadow ray.
 static_assert(std::is_trivially_copyable<KeltoContext>::value, "a context copies as one block");
-const KeltoContext& blankContext() {
-    static const KeltoContext blank;
-    return blank;
-}
+static_assert(std::is_standard_layout<KeltoContext>::value, "a context copies in parts");
+// Made when the core loads (no guard to test per context).
+const KeltoContext blank;
+inline const KeltoContext& blankContext() { return blank; }
 }  // namespace
 
 KeltoThreadData::KeltoThreadData(KeltoRenderer* r, int index, int count)
@@ -223,31 +226,93 @@ KeltoThreadData::~KeltoThreadData() {
     }
 }
 
-KeltoContext* KeltoThreadData::acquireContext() {
-    void* p;
-    if (FreeContext* c = freeList) {
-        freeList = c->next;
-        p = c;
-    } else {
-        p = vmalloc(sizeof(KeltoContext));
-        if (!p) return nullptr;
-    }
-    // The library's block copy: the inline string copy the compiler makes
-    // of a fixed size this large starts slowly on some machines.
-    size_t bytes = sizeof(KeltoContext);
+void* KeltoThreadData::newContextBlock() {
+    void* p = vmalloc(sizeof(KeltoContext));
+    if (p) ++live;
+    return p;
+}
+
+namespace {
+void blankContextInto(void* p, bool clean) {
+    // A pooled block's enclosing-volume list is clear already (see
+    // releaseContext). The library's block copy: the inline string copy the
+    // compiler makes of a fixed size this large starts slowly on some
+    // machines.
+    size_t bytes = clean ? offsetof(KeltoContext, enclosing) : sizeof(KeltoContext);
     asm("" : "+r"(bytes));
-    KeltoContext* ctx = static_cast<KeltoContext*>(std::memcpy(p, &blankContext(), bytes));
+    std::memcpy(p, &blankContext(), bytes);
+}
+}  // namespace
+
+KeltoContext* KeltoThreadData::acquireContext() {
+    bool clean;
+    void* p = takeContextBlock(clean);
+    if (!p) return nullptr;
+    blankContextInto(p, clean);
+    KeltoContext* ctx = static_cast<KeltoContext*>(p);
     ctx->renderer = renderer;
     ctx->threadData = this;
     ctx->lightResults.allocator = &resultsAllocator;
     ctx->serial = ++raySerial;
-    ++live;
     return ctx;
+}
+
+namespace {
+// Copies the fields of a context in the byte range [from, to) from src.
+inline void copyFields(KeltoContext* dst, const KeltoContext* src, size_t from, size_t to) {
+    std::memcpy(reinterpret_cast<char*>(dst) + from, reinterpret_cast<const char*>(src) + from, to - from);
+}
+}  // namespace
+
+KeltoContext* KeltoThreadData::acquireChildContext(const KeltoContext& parent) {
+    bool clean;
+    void* p = takeContextBlock(clean);
+    if (!p) return nullptr;
+    KeltoContext* c = static_cast<KeltoContext*>(p);
+    const KeltoContext& b = blankContext();
+    // Defaults around the parent's two runs (see blankContextInto for the
+    // library copy of the large part).
+    copyFields(c, &b, offsetof(KeltoContext, mediumCounter), offsetof(KeltoContext, hitPoint));
+    size_t from = offsetof(KeltoContext, contextVectorA);
+    size_t bytes = (clean ? offsetof(KeltoContext, enclosing) : sizeof(KeltoContext)) - from;
+    asm("" : "+r"(bytes));
+    std::memcpy(reinterpret_cast<char*>(c) + from, reinterpret_cast<const char*>(&b) + from, bytes);
+    // The parent's runs: depths to medium object, hit point and normals.
+    copyFields(c, &parent, offsetof(KeltoContext, pathDepth), offsetof(KeltoContext, mediumCounter));
+    copyFields(c, &parent, offsetof(KeltoContext, hitPoint), offsetof(KeltoContext, contextVectorA));
+    c->renderer = renderer;
+    c->threadData = this;
+    c->parent = b.parent;
+    c->rayFlags = parent.rayFlags & ~(KeltoContext::kRayCamera | KeltoContext::kRayShadow);
+    c->rayKind = 0;
+    c->rayType = b.rayType;
+    c->startObject = b.startObject;
+    c->origin = parent.hitPoint;
+    c->tmin = 0;
+    c->tmax = 1e18f;
+    // A count outside the list (set by hand) copies what the list holds.
+    const int n = std::min(std::max(parent.enclosingCount, 0), int(KeltoContext::kMaxEnclosing));
+    c->enclosingCount = n;
+    c->enclosingUsed = n;
+    for (int i = 0; i < n; ++i) c->enclosing[i] = parent.enclosing[i];
+    c->diffuseColor = parent.diffuseColor;
+    c->sampleOffset = parent.sampleOffset;
+    c->recordIndex = parent.recordIndex;
+    c->elementManager = parent.elementManager;
+    c->lightResults.allocator = &resultsAllocator;
+    c->serial = ++raySerial;
+    return c;
 }
 
 void KeltoThreadData::releaseContext(KeltoContext* ctx) {
     if (!ctx) return;
-    ctx->lightResults.release();
+    if (ctx->lightResults.colours) ctx->lightResults.release();
+    // The list's entries go back clear, as a new context has them.
+    if (ctx->enclosingCount != 0 || ctx->enclosingUsed != 0) {
+        int used = std::max(ctx->enclosingCount, ctx->enclosingUsed);
+        used = std::min(std::max(used, 0), int(KeltoContext::kMaxEnclosing));
+        for (int i = 0; i < used; ++i) ctx->enclosing[i] = EnclosingVolume();
+    }
     ctx->~KeltoContext();
     --live;
     FreeContext* c = reinterpret_cast<FreeContext*>(ctx);

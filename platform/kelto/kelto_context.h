@@ -119,6 +119,9 @@ public:
     KeltoThreadData* threadData;
     KeltoContext* parent;
     uint64_t rayFlags;
+    // A fresh ray (spawn kind 1) copies pathDepth .. mediumObject from its
+    // parent as one run, and then hitPoint .. facingNormal: a field added
+    // inside these runs is inherited.
     int32_t pathDepth;   // 0 = camera ray
     int32_t depth2;      // second depth value
     int32_t rayKind;     // kKindCamera for camera rays
@@ -137,7 +140,6 @@ public:
     void* mediumObject;
     int32_t mediumCounter;
     uint16_t reentryCounter;
-    EnclosingVolume enclosing[kMaxEnclosing];
     int32_t enclosingCount;
     // Hit.
     float hitDist;
@@ -190,6 +192,12 @@ public:
     int32_t randomLevel;
     int32_t samplerCounters[2];
     int64_t serial;  // serial number of the ray in its thread
+    // Entries of the enclosing-volume list the renderer has written (at
+    // least enclosingCount): a context goes back to its pool with these
+    // cleared, so that taking it again copies the defaults without the list.
+    int32_t enclosingUsed;
+    // The enclosing-volume list (enclosingCount entries), kept last.
+    EnclosingVolume enclosing[kMaxEnclosing];
 
     // Makes the random sequence of this context and of the contexts it
     // spawns a function of its sample offset alone: a context whose offset
@@ -214,6 +222,26 @@ public:
     // A context set to its defaults (bound to this thread), or null.
     KeltoContext* acquireContext();
     void releaseContext(KeltoContext* ctx);
+    // A fresh ray of parent (spawn kind 1) at this thread: a context at its
+    // defaults with the parent's ray state (flags without the camera and
+    // shadow bits, depths, times, current object, the parent's hit point as
+    // origin and its direction, throughputs, medium, enclosing volumes, hit
+    // point and normals, diffuse colour, sample offset, record index and
+    // element manager), each byte written once; null when out of memory.
+    KeltoContext* acquireChildContext(const KeltoContext& parent);
+    // A context block (from the pool or new) whose contents the caller sets
+    // in full; null when out of memory. Counted live. clean: a pooled block,
+    // whose enclosing-volume list is clear.
+    void* takeContextBlock(bool& clean) {
+        if (FreeContext* c = freeList) {
+            freeList = c->next;
+            clean = true;
+            ++live;
+            return c;
+        }
+        clean = false;
+        return newContextBlock();
+    }
     int liveContexts() const { return live; }
     // A new non-zero ray tag, distinct among the render's threads (inline:
     // every trace takes one).
@@ -236,6 +264,7 @@ public:
     int64_t raySerial = 0;
 
 private:
+    void* newContextBlock();
     struct FreeContext {
         FreeContext* next;
     };

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,7 +27,13 @@ namespace {
 // Bad-input lines per renderer before the log goes quiet.
 const int64_t kBadInputLogLimit = 20;
 const int64_t kElementListInterface = 2005131001;
-inline float clamp01(float v) { return v > 0 ? (v < 1 ? v : 1) : 0; }
+// Whether two colours hold the same bits.
+inline bool sameBits(const AColor& a, const AColor& b) { return std::memcmp(&a, &b, sizeof(AColor)) == 0; }
+// v within [0, 1], NaN as 0 (a max and a min).
+inline float clamp01(float v) {
+    const float a = v > 0.0f ? v : 0.0f;
+    return a < 1.0f ? a : 1.0f;
+}
 }  // namespace
 
 void KeltoView::cameraRay(float px, float py, Vector& o, Vector& d) const {
@@ -155,44 +163,24 @@ KeltoContext* KeltoRenderer::makeContext(KeltoContext* parent, int kind) {
     if (!parent) return nullptr;
     KeltoThreadData* td = parent->threadData ? parent->threadData : getThreadData(0);
     if (!td) return nullptr;
-    KeltoContext* c = td->acquireContext();
+    KeltoContext* c;
+    if (kind == 0) {
+        // A copy of the parent: its block needs no defaults first.
+        bool clean;
+        void* p = td->takeContextBlock(clean);
+        c = p ? static_cast<KeltoContext*>(std::memcpy(p, parent, sizeof(KeltoContext))) : nullptr;
+        if (c) c->serial = ++td->raySerial;
+    } else {
+        c = td->acquireChildContext(*parent);
+    }
     if (!c) {
         badInput("no memory for a context");
         return nullptr;
     }
     const int64_t serial = c->serial;
     if (kind == 0) {
-        *c = *parent;
         c->lightResults = LightingResult();
         c->elements[0] = c->elements[1] = nullptr;
-    } else {
-        c->rayFlags = parent->rayFlags & ~(KeltoContext::kRayCamera | KeltoContext::kRayShadow);
-        c->pathDepth = parent->pathDepth;
-        c->depth2 = parent->depth2;
-        c->rayKind = 0;
-        c->time0 = parent->time0;
-        c->time1 = parent->time1;
-        c->mbTime = parent->mbTime;
-        c->currentObject = parent->currentObject;
-        c->origin = parent->hitPoint;
-        c->direction = parent->direction;
-        c->normDirection = parent->normDirection;
-        c->tmin = 0;
-        c->tmax = 1e18f;
-        c->throughput = parent->throughput;
-        c->throughput2 = parent->throughput2;
-        for (int i = 0; i < 4; ++i) c->mediumTransmittance[i] = parent->mediumTransmittance[i];
-        c->mediumObject = parent->mediumObject;
-        c->enclosingCount = parent->enclosingCount;
-        for (int i = 0; i < parent->enclosingCount; ++i) c->enclosing[i] = parent->enclosing[i];
-        c->hitPoint = parent->hitPoint;
-        c->normal = parent->normal;
-        c->geomNormal = parent->geomNormal;
-        c->facingNormal = parent->facingNormal;
-        c->diffuseColor = parent->diffuseColor;
-        c->sampleOffset = parent->sampleOffset;
-        c->recordIndex = parent->recordIndex;
-        c->elementManager = parent->elementManager;
     }
     c->renderer = this;
     c->threadData = td;
@@ -240,7 +228,9 @@ void KeltoRenderer::setHitRecord(KeltoContext* ctx, int kind, const HitRecord& r
 
 bool KeltoRenderer::addEnclosingVolume(KeltoContext* ctx, void* object, int a, int b, int c) {
     if (!ctx || ctx->enclosingCount >= KeltoContext::kMaxEnclosing) return false;
+    if (ctx->enclosingCount < 0) ctx->enclosingCount = 0;
     ctx->enclosing[ctx->enclosingCount++] = EnclosingVolume{object, {a, b, c}};
+    if (ctx->enclosingUsed < ctx->enclosingCount) ctx->enclosingUsed = ctx->enclosingCount;
     return true;
 }
 
@@ -331,14 +321,21 @@ void KeltoRenderer::trace(KeltoContext* ctx) {
         if (Shadeable* s = ctx->hit.shadeable) s->shade(ctx);
         if (td) ++td->hits;
         const ShadeResult& r = ctx->result;
-        if (!cfinite(r.colour) || !cfinite(r.transparency)) {
+        const AColor& t = r.transparency;
+        // A transparency within (0, 1] is finite and needs no clamping (the
+        // common case: a step of a medium).
+        const bool inside = t.r > 0.0f && t.r <= 1.0f && t.g > 0.0f && t.g <= 1.0f && t.b > 0.0f && t.b <= 1.0f &&
+                            t.a > 0.0f && t.a <= 1.0f;
+        if (!cfinite(r.colour) || (!inside && !cfinite(t))) {
             badInput("a shade result that is not finite");
             break;
         }
         colour = cadd(colour, cmul(T, r.colour));
         // Transparency outside [0, 1] would grow T without bound.
-        const AColor& t = r.transparency;
-        T = AColor(T.r * clamp01(t.r), T.g * clamp01(t.g), T.b * clamp01(t.b), T.a * clamp01(t.a));
+        if (inside)
+            T = cmul(T, t);
+        else
+            T = AColor(T.r * clamp01(t.r), T.g * clamp01(t.g), T.b * clamp01(t.b), T.a * clamp01(t.a));
         reached = ray.hitDist;
         if (!(kelto::cmax3(T) > settings.transpThreshold)) break;
         if (++ctx->transparentHits >= maxLevels) break;
@@ -351,7 +348,9 @@ void KeltoRenderer::trace(KeltoContext* ctx) {
         const Vector end = ctx->origin + ctx->direction * reached;
         AColor seen = colour, transparency(1, 1, 1, 1);
         segmentShader->shadeSegment(ctx, start, end, seen, transparency);
-        if (cfinite(seen) && cfinite(transparency)) {
+        if (sameBits(seen, colour) && sameBits(transparency, AColor(1, 1, 1, 1)) && cfinite(colour)) {
+            // The segment changed nothing (no effect along it).
+        } else if (cfinite(seen) && cfinite(transparency)) {
             if (!shadow) colour = seen;
             T = AColor(T.r * clamp01(transparency.r), T.g * clamp01(transparency.g), T.b * clamp01(transparency.b),
                        T.a * clamp01(transparency.a));

@@ -102,7 +102,8 @@ void SlabStackPrimitive::setIntersectionData(RSRay& ray, HitRecord& hit) {
 
 AColor shadowedLight(KeltoContext* ctx, const Vector& dir, float distance, const AColor& light, void* hostLight) {
     if (!ctx || !ctx->renderer || !ctx->renderer->getSettings().shadows) return light;
-    KeltoContext* c = ctx->spawn(1);
+    // ctx->spawn(1) without the call across the library.
+    KeltoContext* c = ctx->renderer->spawnContext(ctx, 1);
     if (!c) return light;
     const Vector& p = ctx->hitPoint;
     const float scale = std::max(std::fabs(p.x), std::max(std::fabs(p.y), std::fabs(p.z)));
@@ -115,10 +116,15 @@ AColor shadowedLight(KeltoContext* ctx, const Vector& dir, float distance, const
     c->currentObject = ctx->currentObject;
     c->hostLight = hostLight;
     c->lightColor = light;
-    setReflectDerivs(ctx, c, dir, 2, distance);
-    c->trace();
+    // setReflectDerivs(ctx, c, dir, 2, distance), and the context's trace and
+    // release, without the calls across the library (once per shadow ray).
+    c->derivDirection = dir;
+    c->derivKind = 2;
+    c->derivDistance = distance;
+    KeltoRenderer* const r = c->renderer;
+    if (r) r->trace(c);
     const AColor o = c->tracedOpacity;
-    c->release();
+    if (r) r->releaseContext(c);
     return AColor(light.r * std::max(0.0f, 1 - o.r), light.g * std::max(0.0f, 1 - o.g),
                   light.b * std::max(0.0f, 1 - o.b), light.a * std::max(0.0f, 1 - o.a));
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -306,6 +308,75 @@ TEST(KeltoTrace, BadInputEndsTheRayWithALogLine) {
     r.releaseContext(ctx);
 }
 
+// A hit's transparency counts per channel within [0, 1] (-0 and NaN-free
+// values outside the range clamped, a non-finite one ends the ray with a
+// log line), and so does what a segment shader answers; a shader that
+// changes nothing leaves the ray as it was.
+TEST(KeltoTrace, TransparenciesOfHitsAndSegmentsCountWithinZeroAndOne) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Fixed : Shadeable {
+        void shade(KeltoContext* ctx) override {
+            ctx->result.colour = AColor(0.5f, 0.5f, 0.5f, 0);
+            ctx->result.transparency = t;
+        }
+        AColor t;
+    };
+    struct Answer : RaySegmentShader {
+        void shadeSegment(KeltoContext*, const Vector&, const Vector&, AColor& colour, AColor& transparency) override {
+            if (changeColour) colour = seen;
+            transparency = t;
+        }
+        bool changeColour = false;
+        AColor seen, t{1, 1, 1, 1};
+    };
+    struct Case {
+        AColor hit;        // the plane's transparency
+        AColor segment;    // the segment shader's
+        float seen;        // its colour's red, NaN: left as it came
+        AColor opacity;    // the traced opacity
+        float red;         // the traced colour's red
+        int bad;           // bad-input events
+    };
+    const AColor one(1, 1, 1, 1);
+    const Case cases[] = {
+        {AColor(0.25f, 0.5f, 1, 0.75f), one, nan, AColor(0.75f, 0.5f, 0, 0.25f), 0.5f, 0},
+        {AColor(2, -1, -0.0f, 0), one, nan, AColor(0, 1, 1, 1), 0.5f, 0},
+        {AColor(0.5f, 0.5f, 0.5f, nan), one, nan, AColor(0, 0, 0, 0), 0, 1},
+        {AColor(inf, 0.5f, 0.5f, 0.5f), one, nan, AColor(0, 0, 0, 0), 0, 1},
+        {AColor(0.5f, 0.5f, 0.5f, 0.5f), AColor(0.5f, 2, -1, 1), 0.125f, AColor(0.75f, 0.5f, 1, 0.5f), 0.125f, 0},
+        {AColor(0.5f, 0.5f, 0.5f, 0.5f), AColor(0.5f, 0.5f, 0.5f, nan), nan, AColor(0.5f, 0.5f, 0.5f, 0.5f), 0.5f, 1},
+        {AColor(0.5f, 0.5f, 0.5f, 0.5f), one, inf, AColor(0.5f, 0.5f, 0.5f, 0.5f), 0.5f, 1},
+        {AColor(0.5f, 0.5f, 0.5f, 0.5f), one, 0.5f, AColor(0.5f, 0.5f, 0.5f, 0.5f), 0.5f, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "hit " << k.hit.r << " " << k.hit.g << " " << k.hit.b << " " << k.hit.a
+                                          << ", segment " << k.segment.a << ", seen " << k.seen);
+        KeltoLogCapture log;
+        KeltoRenderer r;
+        Fixed shade;
+        shade.t = k.hit;
+        PlanePrimitive plane(Vector(0, 0, -1), Vector(0, 0, 1), &shade);
+        r.addPrimitive(&plane);
+        Answer answer;
+        answer.t = k.segment;
+        answer.changeColour = !std::isnan(k.seen);
+        answer.seen = AColor(k.seen, 0.5f, 0.5f, 0);
+        r.setSegmentShader(&answer);
+        KeltoContext* ctx = traceRay(r, Vector(0, 0, 0), Vector(0, 0, -1));
+        EXPECT_EQ(ctx->tracedOpacity.r, k.opacity.r);
+        EXPECT_EQ(ctx->tracedOpacity.g, k.opacity.g);
+        EXPECT_EQ(ctx->tracedOpacity.b, k.opacity.b);
+        EXPECT_EQ(ctx->tracedOpacity.a, k.opacity.a);
+        EXPECT_EQ(ctx->tracedColor.r, k.red);
+        EXPECT_EQ(r.badEventCount(), k.bad);
+        if (k.bad) {
+            EXPECT_NE(log.text().find("not finite"), std::string::npos) << log.text();
+        }
+        r.releaseContext(ctx);
+    }
+}
+
 // The finite test of shade results: any channel that is infinite or NaN
 // fails it, and the largest and smallest finite values pass.
 TEST(KeltoTrace, TheFiniteTestSeesEveryChannel) {
@@ -443,6 +514,181 @@ TEST(KeltoTrace, PooledContextsAndColourBlocksComeBackClean) {
     EXPECT_TRUE(same(set.get(4), AColor(1, 1, 1, 1))) << "written, not summed onto the old colour";
     set.release();
     td->releaseContext(ctx);
+}
+
+// The enclosing-volume list: spawned contexts copy what the list holds
+// whatever count was set by hand, adding to a list with a bad count stays
+// inside it, and a pooled context comes back with every entry the renderer
+// wrote cleared, also those a shortened count no longer covers.
+TEST(KeltoTrace, EnclosingListsStayInsideTheirEntriesAndComeBackClear) {
+    KeltoRenderer r;
+    KeltoThreadData* td = r.getThreadData(0);
+    int marker[3];
+    struct Case {
+        int count;
+        int copied;
+    };
+    for (const Case& k : {Case{-3, 0}, Case{0, 0}, Case{2, 2}, Case{16, 16}, Case{17, 16}, Case{1000, 16}}) {
+        SCOPED_TRACE(k.count);
+        KeltoContext* ctx = td->acquireContext();
+        for (int i = 0; i < KeltoContext::kMaxEnclosing; ++i) ctx->enclosing[i] = EnclosingVolume{&marker[i % 3], {i, 0, 0}};
+        ctx->enclosingCount = k.count;
+        KeltoContext* child = ctx->spawn(1);
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->enclosingCount, k.copied);
+        for (int i = 0; i < k.copied; ++i) EXPECT_EQ(child->enclosing[i].flags[0], i);
+        for (int i = k.copied; i < KeltoContext::kMaxEnclosing; ++i) EXPECT_EQ(child->enclosing[i].object, nullptr);
+        const bool room = k.count < KeltoContext::kMaxEnclosing;
+        EXPECT_EQ(ctx->addEnclosingVolume(&marker[1], 7, 8, 9), room);
+        if (k.count < 0) {
+            EXPECT_EQ(ctx->enclosingCount, 1) << "a negative count starts the list again";
+        }
+        child->release();
+        // Every entry was written by hand, so the block is cleared in full
+        // once the count covers them all.
+        ctx->enclosingCount = KeltoContext::kMaxEnclosing;
+        td->releaseContext(ctx);
+    }
+    // Entries added through the renderer, then hidden by a shorter count.
+    KeltoContext* ctx = td->acquireContext();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(ctx->addEnclosingVolume(&marker[0], i, i, i));
+    ctx->enclosingCount = 1;
+    KeltoContext* copy = ctx->spawn(0);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->enclosingCount, 1);
+    EXPECT_EQ(copy->enclosing[4].flags[0], 4) << "a copy is the parent's block";
+    KeltoContext* const copyBlock = copy;
+    copy->release();
+    KeltoContext* const block = ctx;
+    td->releaseContext(ctx);
+    KeltoContext* again[2] = {td->acquireContext(), td->acquireContext()};
+    EXPECT_EQ(again[0], block);
+    EXPECT_EQ(again[1], copyBlock);
+    for (KeltoContext* c : again) {
+        EXPECT_EQ(c->enclosingCount, 0);
+        for (int i = 0; i < KeltoContext::kMaxEnclosing; ++i) EXPECT_EQ(c->enclosing[i].object, nullptr) << i;
+        td->releaseContext(c);
+    }
+}
+
+// A fresh ray (spawn kind 1) is a context at its defaults with its parent's
+// ray state and nothing else of it, byte for byte, from a new block and from
+// one the pool gave back after a ray that wrote all over it.
+TEST(KeltoTrace, AFreshRayIsItsParentsRayStateOnAContextAtItsDefaults) {
+    KeltoRenderer r;
+    KeltoThreadData* td = r.getThreadData(0);
+    KeltoContext* parent = td->acquireContext();
+    int object[4];
+    parent->rayFlags = KeltoContext::kRayCamera | KeltoContext::kRayShadow | KeltoContext::kRayReflect | (1ull << 40);
+    parent->pathDepth = 3;
+    parent->depth2 = 4;
+    parent->rayKind = KeltoContext::kKindCamera;
+    parent->rayType = 9;
+    parent->time0 = 0.25;
+    parent->time1 = 0.75;
+    parent->mbTime = 0.5f;
+    parent->currentObject = &object[0];
+    parent->startObject = &object[1];
+    parent->origin = Vector(1, 2, 3);
+    parent->direction = Vector(0, 0.6f, 0.8f);
+    parent->normDirection = Vector(0, 0.8f, 0.6f);
+    parent->tmin = 0.5f;
+    parent->tmax = 7;
+    parent->throughput = AColor(0.5f, 0.25f, 0.125f, 1);
+    parent->throughput2 = AColor(0.25f, 0.5f, 1, 2);
+    parent->mediumTransmittance[3] = 0.5f;
+    parent->mediumObject = &object[2];
+    parent->mediumCounter = 5;
+    parent->reentryCounter = 6;
+    ASSERT_TRUE(parent->addEnclosingVolume(&object[3], 1, 2, 3));
+    ASSERT_TRUE(parent->addEnclosingVolume(&object[2], 4, 5, 6));
+    parent->hitDist = 2.5f;
+    parent->hitPoint = Vector(4, 5, 6);
+    parent->normal = Vector(1, 0, 0);
+    parent->geomNormal = Vector(0, 1, 0);
+    parent->facingNormal = Vector(0, 0, 1);
+    parent->contextVectorA = Vector(7, 8, 9);
+    parent->hit.index = 11;
+    parent->hitKind = 2;
+    parent->tracedColor = AColor(1, 1, 1, 1);
+    parent->result.alpha = AColor(0, 0, 0, 0);
+    parent->diffuseColor = AColor(0.75f, 0.5f, 0.25f, 1);
+    parent->shadingFlags = 0x20;
+    parent->misOn = 1;
+    parent->lightColor = AColor(2, 2, 2, 2);
+    parent->hostLight = &object[1];
+    parent->derivKind = 2;
+    parent->lightWeight = AColor(3, 3, 3, 3);
+    parent->touchedLights = 5;
+    parent->levelIndex = 4;
+    parent->recordIndex = 12;
+    parent->rayTag = 13;
+    parent->sampleOffset = 14;
+    parent->randomLevel = 2;
+    parent->samplerCounters[1] = 15;
+    ElementManager manager;
+    parent->elementManager = &manager;
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "a new block" : "a pooled block");
+        KeltoContext* c = parent->spawn(1);
+        ASSERT_NE(c, nullptr);
+        // The expected context: the defaults, the parent's ray state, and
+        // what the spawn itself sets (level, tag, serial, random state).
+        alignas(KeltoContext) unsigned char storage[sizeof(KeltoContext)];
+        std::memset(storage, 0, sizeof(storage));
+        KeltoContext& want = *new (storage) KeltoContext;
+        want.renderer = &r;
+        want.threadData = td;
+        want.parent = parent;
+        want.rayFlags = KeltoContext::kRayReflect | (1ull << 40);
+        want.pathDepth = parent->pathDepth;
+        want.depth2 = parent->depth2;
+        want.time0 = parent->time0;
+        want.time1 = parent->time1;
+        want.mbTime = parent->mbTime;
+        want.currentObject = parent->currentObject;
+        want.origin = parent->hitPoint;
+        want.direction = parent->direction;
+        want.normDirection = parent->normDirection;
+        want.throughput = parent->throughput;
+        want.throughput2 = parent->throughput2;
+        for (int i = 0; i < 4; ++i) want.mediumTransmittance[i] = parent->mediumTransmittance[i];
+        want.mediumObject = parent->mediumObject;
+        want.enclosingCount = want.enclosingUsed = 2;
+        want.enclosing[0] = parent->enclosing[0];
+        want.enclosing[1] = parent->enclosing[1];
+        want.hitPoint = parent->hitPoint;
+        want.normal = parent->normal;
+        want.geomNormal = parent->geomNormal;
+        want.facingNormal = parent->facingNormal;
+        want.diffuseColor = parent->diffuseColor;
+        want.sampleOffset = parent->sampleOffset;
+        want.recordIndex = parent->recordIndex;
+        want.elementManager = parent->elementManager;
+        want.lightResults.allocator = &td->resultsAllocator;
+        want.levelIndex = parent->levelIndex + 1;
+        want.randomLevel = parent->randomLevel + 1;
+        want.randomState = c->randomState;
+        want.serial = c->serial;
+        EXPECT_EQ(std::memcmp(c, &want, offsetof(KeltoContext, enclosing)), 0);
+        for (int i = 0; i < KeltoContext::kMaxEnclosing; ++i) {
+            EXPECT_EQ(c->enclosing[i].object, want.enclosing[i].object) << i;
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(c->enclosing[i].flags[k], want.enclosing[i].flags[k]) << i;
+        }
+        EXPECT_EQ(c->mediumCounter, 0);
+        EXPECT_EQ(c->hit.index, -1);
+        EXPECT_EQ(c->startObject, nullptr);
+        EXPECT_EQ(c->tmax, 1e18f);
+        // Written all over before it goes back to the pool.
+        std::memset(static_cast<void*>(&c->contextVectorA), 0x5a,
+                    offsetof(KeltoContext, enclosingUsed) - offsetof(KeltoContext, contextVectorA));
+        c->lightResults = LightingResult();
+        c->mediumCounter = 9;
+        c->hitDist = 9;
+        c->release();
+    }
+    td->releaseContext(parent);
 }
 
 TEST(KeltoTrace, ContextsComeBackToTheirPoolAndSpawnedOnesCarryTheParentsState) {
