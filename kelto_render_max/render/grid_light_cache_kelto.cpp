@@ -349,6 +349,7 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
         unsigned elementMask = 0;
         for (int k = 0; k < 4; ++k)
             if (elementGrid[k].count == lightGrid.count) elementMask |= 1u << k;
+        if (!elementMask) return lookUpLight(out, V, p, il, c);
         if (!(elementMask & (il->renderElementMask >> 4)) && sumPublished(c, out)) {
             for (int k = 0; k < 4; ++k)
                 for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = 0.0f;
@@ -356,6 +357,128 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
         }
     }
     return lookUp(out, V, p, il, c);
+}
+
+bool Cache::queryLight(VolumeShader* V, Illuminator* il, long long c, Color& light) const {
+    const long long nx = V->gridSize[0], nxny = nx * V->gridSize[1];
+    const Vector g(float(c % nx), float((c / nx) % V->gridSize[1]), float(c / nxny));
+    const LightProbe weight(V->settings.lightCacheReduction);
+    {
+        struct MaskScope {
+            Illuminator* il;
+            uint32_t mask;
+            ~MaskScope() { il->renderElementMask = mask; }
+        } masks{il, il->renderElementMask};
+        VoxelScope scope(il, cellHash(c));
+        il->directLight(light, g, weight.probe, nullptr, nullptr);
+    }
+    const float unscale = weight.unscale;
+    light = Color(light.r * unscale, light.g * unscale, light.b * unscale);
+    // The cached elements' entries, as a query leaves them.
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = 0.0f;
+    if (!(light.r + light.g + light.b <= 1e20f)) return false;
+    if (V->settings.selfIllumination && V->selfIllumMap.valid) {
+        Color s;
+        V->sampleSelfIllumination(s, g);
+        light = Color(light.r + s.r, light.g + s.g, light.b + s.b);
+    }
+    return true;
+}
+
+Cache::Fill Cache::fillLight(VolumeShader* V, Illuminator* il, long long c, long long s, bool wait, Color& light) {
+    Color& slot = lightGrid.data[s];
+    for (;;) {
+        Cell::Word w = marks_.load(slot);
+        if (w == Cell::kClaimed) {
+            if (!wait) return kBusy;
+            if (Cell::claimsHeld() > 0) {
+                // Inside another voxel's query: never wait; the same light
+                // computed here is used and not stored.
+                if (!queryLight(V, il, c, light)) return kGiveUp;
+                return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
+            }
+            w = Cell::waitWhileClaimed(slot.r);
+        }
+        if (w != Cell::kMissing) {
+            light = Cell::published(slot, w);
+            return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
+        }
+        Cell::Claim claim(slot.r);
+        // Written now, by this claim or by the cell's claimer.
+        marks_.mark(&slot.r);
+        if (!claim.held()) continue;
+        if (!filled_.load(std::memory_order_relaxed)) filled_.store(true, std::memory_order_relaxed);
+        if (!queryLight(V, il, c, light)) return kGiveUp;
+        Cell::storeRelaxed(slot.g, light.g);
+        Cell::storeRelaxed(slot.b, light.b);
+        // Red last; red -1 leaves the cell missing.
+        claim.finish(Cell::encode(light.r));
+        return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
+    }
+}
+
+Color& Cache::lookUpLight(Color& out, VolumeShader* V, const Vector& p, Illuminator* il, const Corners& c) {
+    // No slot lies below corner 0's or above corner 7's.
+    if (c.slots[0] < 0 || c.slots[7] >= lightGrid.count) return lookUp(out, V, p, il, c);
+    // Each corner read once: published ones kept, missing or claimed ones
+    // lit below. A corner past an edge is neither read nor added.
+    Color light[8];
+    unsigned have = 0, missing = 0;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        if (i & c.edges) continue;
+        const Color& slot = lightGrid.data[c.slots[i]];
+        const Cell::Word word = marks_.load(slot);
+        if (word == Cell::kMissing || word == Cell::kClaimed) {
+            missing |= 1u << i;
+            continue;
+        }
+        light[i] = Cell::published(slot, word);
+        if (!VolumeShader::CdlGridLightCacheBasic::isMissing(light[i].r)) have |= 1u << i;
+    }
+    if (missing) {
+        const long long nx = V->gridSize[0], nxny = nx * V->gridSize[1];
+        LookupScope lookup(il);
+        // Corners that another thread computes are taken last, so that their
+        // light is likely published by then.
+        unsigned busy = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < 8; ++i) {
+                if (!((pass == 0 ? missing : busy) >> i & 1)) continue;
+                switch (fillLight(V, il, Cell::corner(c.index, i, nx, nxny), c.slots[i], pass == 1, light[i])) {
+                    case kHave:
+                        have |= 1u << i;
+                        break;
+                    case kNone:
+                        break;
+                    case kBusy:
+                        busy |= 1u << i;
+                        break;
+                    case kGiveUp: {
+                        lookup.restore();
+                        out = Color(0, 0, 0);
+                        const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+                        return il->directLight(out, p, white, nullptr, nullptr);
+                    }
+                }
+            }
+            if (!busy) break;
+        }
+    }
+    // The sum keeps the corner order.
+    float r = 0.0f, g = 0.0f, b = 0.0f;
+    for (int i = 0; i < 8; ++i) {
+        if (!(have >> i & 1)) continue;
+        const float weight = Cell::cornerWeight(i, c.f, c.w);
+        r += weight * light[i].r;
+        g += weight * light[i].g;
+        b += weight * light[i].b;
+    }
+    out = Color(r, g, b);
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = 0.0f;
+    return out;
 }
 
 Color& Cache::lookUp(Color& out, VolumeShader* V, const Vector& p, Illuminator* il, const Corners& c) {

@@ -107,6 +107,13 @@ private:
               KUtils::Color& light, bool& local);
     // The light alone when every corner is published; false otherwise.
     bool sumPublished(const Corners& c, KUtils::Color& out) const;
+    // A cache without element grids or per-light sets: lookUp's light from
+    // the corners read once, a missing one lit and stored by fillLight.
+    KUtils::Color& lookUpLight(KUtils::Color& out, VolumeShader* volume, const KUtils::Vector& gridPoint,
+                               Illuminator* il, const Corners& c);
+    // fill and query for such a cache: the light alone.
+    Fill fillLight(VolumeShader* volume, Illuminator* il, long long c, long long s, bool wait, KUtils::Color& light);
+    bool queryLight(VolumeShader* volume, Illuminator* il, long long c, KUtils::Color& light) const;
     // A look-up that computes missing corners or wants elements or per-light
     // results.
     KUtils::Color& lookUp(KUtils::Color& out, VolumeShader* volume, const KUtils::Vector& gridPoint,
