@@ -427,6 +427,7 @@ Color& Cache::lookUpLight(Color& out, VolumeShader* V, const Vector& p, Illumina
     unsigned have = 0, missing = 0;
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
+        light[i] = Color(0.0f, 0.0f, 0.0f);
         if (i & c.edges) continue;
         const Color& slot = lightGrid.data[c.slots[i]];
         const Cell::Word word = marks_.load(slot);
@@ -466,14 +467,19 @@ Color& Cache::lookUpLight(Color& out, VolumeShader* V, const Vector& p, Illumina
             if (!busy) break;
         }
     }
-    // The sum keeps the corner order.
+    // Each corner's weight is the one Cell::cornerWeight gives, the sum in
+    // corner order. A corner not added adds +0 times its weight instead,
+    // which leaves every sum as it is (a sum that starts at +0 is never -0).
+    const float xy[4] = {c.w.x * c.w.y, c.f[0] * c.w.y, c.w.x * c.f[1], c.f[0] * c.f[1]};
+    const float z[2] = {c.w.z, c.f[2]};
     float r = 0.0f, g = 0.0f, b = 0.0f;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        if (!(have >> i & 1)) continue;
-        const float weight = Cell::cornerWeight(i, c.f, c.w);
-        r += weight * light[i].r;
-        g += weight * light[i].g;
-        b += weight * light[i].b;
+        const bool add = have >> i & 1;
+        const float weight = xy[i & 3] * z[i >> 2];
+        r += weight * (add ? light[i].r : 0.0f);
+        g += weight * (add ? light[i].g : 0.0f);
+        b += weight * (add ? light[i].b : 0.0f);
     }
     out = Color(r, g, b);
     for (int k = 0; k < 4; ++k)
