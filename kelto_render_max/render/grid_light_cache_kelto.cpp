@@ -359,9 +359,8 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     return lookUp(out, V, p, il, c);
 }
 
-bool Cache::queryLight(VolumeShader* V, Illuminator* il, long long c, Color& light) const {
-    const long long nx = V->gridSize[0], nxny = nx * V->gridSize[1];
-    const Vector g(float(c % nx), float((c / nx) % V->gridSize[1]), float(c / nxny));
+bool Cache::queryLight(VolumeShader* V, Illuminator* il, long long c, const int at[3], Color& light) const {
+    const Vector g{float(at[0]), float(at[1]), float(at[2])};
     const LightProbe weight(V->settings.lightCacheReduction);
     {
         struct MaskScope {
@@ -386,7 +385,8 @@ bool Cache::queryLight(VolumeShader* V, Illuminator* il, long long c, Color& lig
     return true;
 }
 
-Cache::Fill Cache::fillLight(VolumeShader* V, Illuminator* il, long long c, long long s, bool wait, Color& light) {
+Cache::Fill Cache::fillLight(VolumeShader* V, Illuminator* il, long long c, const int at[3], long long s, bool wait,
+                             Color& light) {
     Color& slot = lightGrid.data[s];
     for (;;) {
         Cell::Word w = marks_.load(slot);
@@ -395,7 +395,7 @@ Cache::Fill Cache::fillLight(VolumeShader* V, Illuminator* il, long long c, long
             if (Cell::claimsHeld() > 0) {
                 // Inside another voxel's query: never wait; the same light
                 // computed here is used and not stored.
-                if (!queryLight(V, il, c, light)) return kGiveUp;
+                if (!queryLight(V, il, c, at, light)) return kGiveUp;
                 return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
             }
             w = Cell::waitWhileClaimed(slot.r);
@@ -409,7 +409,7 @@ Cache::Fill Cache::fillLight(VolumeShader* V, Illuminator* il, long long c, long
         marks_.mark(&slot.r);
         if (!claim.held()) continue;
         if (!filled_.load(std::memory_order_relaxed)) filled_.store(true, std::memory_order_relaxed);
-        if (!queryLight(V, il, c, light)) return kGiveUp;
+        if (!queryLight(V, il, c, at, light)) return kGiveUp;
         Cell::storeRelaxed(slot.g, light.g);
         Cell::storeRelaxed(slot.b, light.b);
         // Red last; red -1 leaves the cell missing.
@@ -447,7 +447,8 @@ Color& Cache::lookUpLight(Color& out, VolumeShader* V, const Vector& p, Illumina
         for (int pass = 0; pass < 2; ++pass) {
             for (int i = 0; i < 8; ++i) {
                 if (!((pass == 0 ? missing : busy) >> i & 1)) continue;
-                switch (fillLight(V, il, Cell::corner(c.index, i, nx, nxny), c.slots[i], pass == 1, light[i])) {
+                const int at[3] = {c.at[0] + (i & 1), c.at[1] + (i >> 1 & 1), c.at[2] + (i >> 2 & 1)};
+                switch (fillLight(V, il, Cell::corner(c.index, i, nx, nxny), at, c.slots[i], pass == 1, light[i])) {
                     case kHave:
                         have |= 1u << i;
                         break;

@@ -111,9 +111,11 @@ private:
     // the corners read once, a missing one lit and stored by fillLight.
     KUtils::Color& lookUpLight(KUtils::Color& out, VolumeShader* volume, const KUtils::Vector& gridPoint,
                                Illuminator* il, const Corners& c);
-    // fill and query for such a cache: the light alone.
-    Fill fillLight(VolumeShader* volume, Illuminator* il, long long c, long long s, bool wait, KUtils::Color& light);
-    bool queryLight(VolumeShader* volume, Illuminator* il, long long c, KUtils::Color& light) const;
+    // fill and query for such a cache: the light alone (at: voxel c's
+    // coordinates).
+    Fill fillLight(VolumeShader* volume, Illuminator* il, long long c, const int at[3], long long s, bool wait,
+                   KUtils::Color& light);
+    bool queryLight(VolumeShader* volume, Illuminator* il, long long c, const int at[3], KUtils::Color& light) const;
     // A look-up that computes missing corners or wants elements or per-light
     // results.
     KUtils::Color& lookUp(KUtils::Color& out, VolumeShader* volume, const KUtils::Vector& gridPoint,
