@@ -349,12 +349,12 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
         unsigned elementMask = 0;
         for (int k = 0; k < 4; ++k)
             if (elementGrid[k].count == lightGrid.count) elementMask |= 1u << k;
-        if (!elementMask) return lookUpLight(out, V, p, il, c);
         if (!(elementMask & (il->renderElementMask >> 4)) && sumPublished(c, out)) {
             for (int k = 0; k < 4; ++k)
                 for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = 0.0f;
             return out;
         }
+        if (!elementMask) return lookUpLight(out, V, p, il, c);
     }
     return lookUp(out, V, p, il, c);
 }

@@ -107,8 +107,9 @@ private:
               KUtils::Color& light, bool& local);
     // The light alone when every corner is published; false otherwise.
     bool sumPublished(const Corners& c, KUtils::Color& out) const;
-    // A cache without element grids or per-light sets: lookUp's light from
-    // the corners read once, a missing one lit and stored by fillLight.
+    // lookUp for a cache without element grids or per-light sets: the light
+    // alone, from the corners read once, a missing one lit and stored by
+    // fillLight.
     KUtils::Color& lookUpLight(KUtils::Color& out, VolumeShader* volume, const KUtils::Vector& gridPoint,
                                Illuminator* il, const Corners& c);
     // fill and query for such a cache: the light alone (at: voxel c's
