@@ -85,23 +85,39 @@ Cache::CdlGridLightCacheKelto() {}
 
 Cache::~CdlGridLightCacheKelto() { freeVoxelSets(); }
 
+Color Cache::published(long long s, uint8_t st) const {
+    if (st != Cell::kStateStored) return Color(0.0f, 0.0f, 0.0f);
+    const Color& slot = lightGrid.data[s];
+    return Color(Cell::loadRelaxed(slot.r), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+}
+
+void Cache::publish(long long s, Cell::StateClaim& claim, const Color& light) {
+    const Cell::CellState st = Cell::stateOf(light);
+    if (st == Cell::kStateStored) {
+        Color& slot = lightGrid.data[s];
+        Cell::storeRelaxed(slot.r, light.r);
+        Cell::storeRelaxed(slot.g, light.g);
+        Cell::storeRelaxed(slot.b, light.b);
+    }
+    // The state last: a reader that sees it sees the colour. Red -1 leaves
+    // the slot missing, to be computed again.
+    claim.finish(st);
+}
+
 Color Cache::cell(long long c) const {
     const long long s = layout_.slotOf(c);
-    if (s < 0 || s >= lightGrid.count) return Color(-1.0f, 0.0f, 0.0f);
-    const Color& slot = lightGrid.data[s];
-    const Cell::Word w = marks_.load(slot);
-    // A missing cell's other words are zero.
-    return w == Cell::kMissing ? Color(-1.0f, 0.0f, 0.0f) : Cell::published(slot, w);
+    if (s < 0 || s >= lightGrid.count || s >= states_.count) return Color(-1.0f, 0.0f, 0.0f);
+    const uint8_t st = stateAt(s);
+    return st >= Cell::kStateZero ? published(s, st) : Color(-1.0f, 0.0f, 0.0f);
 }
 
 void Cache::setCell(long long c, const Color& light) {
     const long long s = layout_.slotOf(c);
-    if (s < 0 || s >= lightGrid.count) return;
-    Color& slot = lightGrid.data[s];
-    slot.g = light.g;
-    slot.b = light.b;
-    Cell::store(slot.r, Cell::encode(light.r));
-    marks_.mark(&slot.r);
+    if (s < 0 || s >= lightGrid.count || s >= states_.count) return;
+    const Cell::CellState st = Cell::stateOf(light);
+    if (st == Cell::kStateStored) lightGrid.data[s] = light;
+    CDLUtils::atomicRef(states_.data[s]).store(uint8_t(st), std::memory_order_release);
+    marks_.mark(&states_.data[s]);
     filled_ = true;
 }
 
@@ -121,7 +137,8 @@ void Cache::reset() {
     if (lightSelectBytes_.load() > 0)
         for (long long i = 0; i < voxelSets.count; ++i) delete[] voxelSets.data[i].colours;
     Cell::renewZeroed(lightGrid);
-    marks_.cover(lightGrid.data, lightGrid.count * (long long)sizeof(Color));
+    Cell::renewZeroed(states_);
+    marks_.cover(states_.data, states_.count);
     for (auto& g : elementGrid) Cell::renewZeroed(g);
     Cell::renewZeroed(voxelSets);
     lightSelectBytes_ = 0;
@@ -151,6 +168,7 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
     }
 
     lightGrid.freeData();
+    states_.freeData();
     marks_.release();
     for (auto& g : elementGrid) g.freeData();
     freeVoxelSets();
@@ -161,7 +179,8 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
     bool ok = want < limit && layout_.set(size) && double(layout_.slots()) < limit;
     const long long cells = ok ? layout_.slots() : 0;
     if (ok) ok = Cell::allocateZeroed(lightGrid, cells);
-    if (ok) marks_.cover(lightGrid.data, cells * (long long)sizeof(Color));
+    if (ok) ok = Cell::allocateZeroed(states_, cells);
+    if (ok) marks_.cover(states_.data, cells);
     if (ok) terms_.build(layout_, size);
     for (int k = 0; ok && k < 4; ++k)
         if (wanted[k]) ok = Cell::allocateZeroed(elementGrid[k], cells);
@@ -171,6 +190,7 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
     }
     if (!ok) {
         lightGrid.freeData();
+        states_.freeData();
         marks_.release();
         terms_.release();
         for (auto& g : elementGrid) g.freeData();
@@ -251,11 +271,11 @@ bool Cache::query(VolumeShader* V, Illuminator* il, long long c, Query& q) const
 
 Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long s, bool wait, Query& q,
                         Color& light, bool& local) {
-    Color& slot = lightGrid.data[s];
+    uint8_t& state = states_.data[s];
     local = false;
     for (;;) {
-        Cell::Word w = marks_.load(slot);
-        if (w == Cell::kClaimed) {
+        uint8_t w = stateAt(s);
+        if (w == Cell::kStateClaimed) {
             if (!wait) return kBusy;
             if (Cell::claimsHeld() > 0) {
                 // Inside another voxel's query: never wait; the same light
@@ -265,15 +285,15 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long
                 light = q.light;
                 return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
             }
-            w = Cell::waitWhileClaimed(slot.r);
+            w = Cell::waitWhileClaimed(state);
         }
-        if (w != Cell::kMissing) {
-            light = Cell::published(slot, w);
+        if (w != Cell::kStateMissing) {
+            light = published(s, w);
             return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
         }
-        Cell::Claim claim(slot.r);
+        Cell::StateClaim claim(state);
         // Written now, by this claim or by the cell's claimer.
-        marks_.mark(&slot.r);
+        marks_.mark(&state);
         if (!claim.held()) continue;
         if (!filled_.load(std::memory_order_relaxed)) filled_.store(true, std::memory_order_relaxed);
         if (!query(V, il, c, q)) return kGiveUp;
@@ -286,11 +306,7 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long
             Cell::storeRelaxed(e.b, q.elements[k][2]);
             Cell::storeRelaxed(e.a, q.elements[k][3]);
         }
-        Cell::storeRelaxed(slot.g, q.light.g);
-        Cell::storeRelaxed(slot.b, q.light.b);
-        // Red last: a reader that sees it sees the whole cell. Red -1 leaves
-        // the cell missing, to be computed again.
-        claim.finish(Cell::encode(q.light.r));
+        publish(s, claim, q.light);
         light = q.light;
         return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
     }
@@ -305,12 +321,15 @@ bool Cache::sumPublished(const Corners& c, Color& out) const {
     float red[8], green[8], blue[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        const Color& slot = lightGrid.data[c.slots[i]];
-        const Cell::Word word = marks_.load(slot);
-        if (word == Cell::kMissing || word == Cell::kClaimed) return false;
-        red[i] = Cell::decode(word);
-        green[i] = Cell::loadRelaxed(slot.g);
-        blue[i] = Cell::loadRelaxed(slot.b);
+        const uint8_t st = stateAt(c.slots[i]);
+        if (st < Cell::kStateZero) return false;
+        red[i] = green[i] = blue[i] = 0.0f;
+        if (st == Cell::kStateStored) {
+            const Color& slot = lightGrid.data[c.slots[i]];
+            red[i] = Cell::loadRelaxed(slot.r);
+            green[i] = Cell::loadRelaxed(slot.g);
+            blue[i] = Cell::loadRelaxed(slot.b);
+        }
     }
     // Each corner's weight is the one Cell::cornerWeight gives. A corner not
     // added adds +0 times its weight instead, which leaves every sum as it
@@ -336,7 +355,8 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     Corners c;
     c.index = volume_math::cellWeights(V->gridSize, p, c.f, c.w, c.at, c.edges);
     // A cache laid out for another grid (or none) cannot be read.
-    if (!lightGrid.data || lightGrid.count != layout_.slots() || !layout_.sameGrid(V->gridSize)) {
+    if (!lightGrid.data || lightGrid.count != layout_.slots() || states_.count != lightGrid.count ||
+        !layout_.sameGrid(V->gridSize)) {
         LookupScope lookup(il);
         lookup.restore();
         const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
@@ -387,10 +407,10 @@ bool Cache::queryLight(VolumeShader* V, Illuminator* il, long long c, const int 
 
 Cache::Fill Cache::fillLight(VolumeShader* V, Illuminator* il, long long c, const int at[3], long long s, bool wait,
                              Color& light) {
-    Color& slot = lightGrid.data[s];
+    uint8_t& state = states_.data[s];
     for (;;) {
-        Cell::Word w = marks_.load(slot);
-        if (w == Cell::kClaimed) {
+        uint8_t w = stateAt(s);
+        if (w == Cell::kStateClaimed) {
             if (!wait) return kBusy;
             if (Cell::claimsHeld() > 0) {
                 // Inside another voxel's query: never wait; the same light
@@ -398,22 +418,19 @@ Cache::Fill Cache::fillLight(VolumeShader* V, Illuminator* il, long long c, cons
                 if (!queryLight(V, il, c, at, light)) return kGiveUp;
                 return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
             }
-            w = Cell::waitWhileClaimed(slot.r);
+            w = Cell::waitWhileClaimed(state);
         }
-        if (w != Cell::kMissing) {
-            light = Cell::published(slot, w);
+        if (w != Cell::kStateMissing) {
+            light = published(s, w);
             return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
         }
-        Cell::Claim claim(slot.r);
+        Cell::StateClaim claim(state);
         // Written now, by this claim or by the cell's claimer.
-        marks_.mark(&slot.r);
+        marks_.mark(&state);
         if (!claim.held()) continue;
         if (!filled_.load(std::memory_order_relaxed)) filled_.store(true, std::memory_order_relaxed);
         if (!queryLight(V, il, c, at, light)) return kGiveUp;
-        Cell::storeRelaxed(slot.g, light.g);
-        Cell::storeRelaxed(slot.b, light.b);
-        // Red last; red -1 leaves the cell missing.
-        claim.finish(Cell::encode(light.r));
+        publish(s, claim, light);
         return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
     }
 }
@@ -429,13 +446,12 @@ Color& Cache::lookUpLight(Color& out, VolumeShader* V, const Vector& p, Illumina
     for (int i = 0; i < 8; ++i) {
         light[i] = Color(0.0f, 0.0f, 0.0f);
         if (i & c.edges) continue;
-        const Color& slot = lightGrid.data[c.slots[i]];
-        const Cell::Word word = marks_.load(slot);
-        if (word == Cell::kMissing || word == Cell::kClaimed) {
+        const uint8_t st = stateAt(c.slots[i]);
+        if (st < Cell::kStateZero) {
             missing |= 1u << i;
             continue;
         }
-        light[i] = Cell::published(slot, word);
+        light[i] = published(c.slots[i], st);
         if (!VolumeShader::CdlGridLightCacheBasic::isMissing(light[i].r)) have |= 1u << i;
     }
     if (missing) {
@@ -524,10 +540,9 @@ Color& Cache::lookUp(Color& out, VolumeShader* V, const Vector& p, Illuminator* 
             if (pass == 1 && !(busy >> i & 1)) continue;
             const long long s = slots[i];
             if (s < 0 || s >= lightGrid.count) continue;
-            const Color& slot = lightGrid.data[s];
-            const Cell::Word word = marks_.load(slot);
-            if (word != Cell::kMissing && word != Cell::kClaimed) {
-                light[i] = Cell::published(slot, word);
+            const uint8_t st = stateAt(s);
+            if (st >= Cell::kStateZero) {
+                light[i] = published(s, st);
                 if (!VolumeShader::CdlGridLightCacheBasic::isMissing(light[i].r)) have |= 1u << i;
                 continue;
             }

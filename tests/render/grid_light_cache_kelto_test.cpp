@@ -452,10 +452,15 @@ using test_pages::threadFaults;
 // The look-ups read no cell of a light-grid page that no query wrote: each
 // page is first mapped by the write that lights a cell of it (one fault per
 // page, no copy of the shared zero page), with or without the cached
-// elements, and reading the cells back maps nothing further.
+// elements, and reading the cells back maps nothing further. A voxel whose
+// light is zero writes only its state: in full shadow no colour page is
+// mapped at all.
 TEST(KeltoLightCachePages, OnlyWrittenPagesAreMapped) {
-    const bool withElements[] = {false, true};
-    for (bool elements : withElements) {
+    const struct {
+        bool elements, dark;
+    } cases[] = {{false, false}, {true, false}, {false, true}};
+    for (const auto& k : cases) {
+        const bool elements = k.elements;
         KUtils::KeltoRenderer renderer;
         if (elements) renderer.addRenderElement(105, "a");
         VolumeShaderKelto volume;
@@ -466,10 +471,16 @@ TEST(KeltoLightCachePages, OnlyWrittenPagesAreMapped) {
         ASSERT_TRUE(cache.allocateGridLightCache(&volume, size));
         ASSERT_EQ(cache.hasElementGrid(0), elements);
         const size_t bytes = size_t(cache.lightGrid.count) * sizeof(Color);
+        const size_t stateBytes = size_t(cache.cellStates().count);
+        ASSERT_EQ(cache.cellStates().count, cache.lightGrid.count);
         // Pages the allocator had mapped before (a reused block).
         const long long initial = mappedPages(cache.lightGrid.data, bytes);
+        const long long initialStates = mappedPages(cache.cellStates().data, stateBytes);
         LightCacheIlluminator il;
-        il.field = linearLight;
+        if (k.dark)
+            il.constantLight = Color(0, 0, 0);
+        else
+            il.field = linearLight;
         il.renderElementMask = elements ? 0x10 : 0;
 
         const long long before = threadFaults();
@@ -482,23 +493,41 @@ TEST(KeltoLightCachePages, OnlyWrittenPagesAreMapped) {
                         const Vector p(float(x) + d, float(y) + d, float(z) + d);
                         Color got;
                         cache.getLight(got, &volume, p, &il);
-                        const Color want = linearLight(p);
+                        const Color want = k.dark ? Color(0, 0, 0) : linearLight(p);
                         ASSERT_NEAR(got.r, want.r, 1e-3f) << elements;
                         ASSERT_NEAR(got.b, want.b, 1e-3f) << elements;
                     }
         const long long faults = threadFaults() - before;
         const long long written = mappedPages(cache.lightGrid.data, bytes);
-        ASSERT_GT(written - initial, 100);
+        const long long states = mappedPages(cache.cellStates().data, stateBytes) - initialStates;
+        // (A block the allocator had mapped before maps no new page.)
+        if (initialStates == 0) {
+            ASSERT_GT(states, 10) << elements << k.dark;
+        }
+        if (k.dark) {
+            EXPECT_EQ(written, initial) << "a voxel in full shadow wrote its colour";
+        } else {
+            ASSERT_GT(written - initial, 100);
+        }
         const long long elementPages =
             elements ? mappedPages(cache.elementGrid[0].data, size_t(cache.elementGrid[0].count) * 16) : 0;
         if (!kShadowMemory) {
-            EXPECT_LE(faults, written - initial + elementPages + 16) << "a page read before its first write faults twice";
+            EXPECT_LE(faults, written - initial + states + elementPages + 16)
+                << "a page read before its first write faults twice";
         }
 
         long long lit = 0;
-        for (long long c = 0; c < cache.cellCount(); ++c) lit += cache.cell(c).r != -1.0f;
+        for (long long c = 0; c < cache.cellCount(); ++c) {
+            const Color v = cache.cell(c);
+            lit += v.r != -1.0f;
+            const Color zero(0.0f, 0.0f, 0.0f);
+            if (k.dark && v.r != -1.0f) {
+                ASSERT_EQ(std::memcmp(&v, &zero, sizeof v), 0) << c;
+            }
+        }
         EXPECT_EQ(lit, il.directLightCalls);
         EXPECT_EQ(mappedPages(cache.lightGrid.data, bytes), written);
+        EXPECT_EQ(mappedPages(cache.cellStates().data, stateBytes) - initialStates, states);
     }
 }
 
