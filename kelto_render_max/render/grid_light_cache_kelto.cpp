@@ -318,6 +318,10 @@ bool Cache::sumPublished(const Corners& c, Color& out) const {
     // A corner past an edge has the lower corner's slot: read, but not
     // added. The rest of a cell is read only once it is published (a cell
     // on a page never written is not read at all).
+    // The colours are fetched while the states are read (a prefetch maps no
+    // page that was never written).
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) __builtin_prefetch(&lightGrid.data[c.slots[i]]);
     float red[8], green[8], blue[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
