@@ -11,6 +11,10 @@
 // it only while it holds no claim itself: a claimer never waits, so no wait
 // can close a cycle, and a claim is given back on every way out of its query
 // (exceptions included).
+//
+// The renderer's cache keeps the same protocol on a state byte per voxel
+// instead of on red (CellState below), so that a voxel whose light is zero
+// needs no colour at all.
 #pragma once
 
 #include "kelto_render_max/utils/atomic_ref.h"
