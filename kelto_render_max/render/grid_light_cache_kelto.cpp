@@ -85,23 +85,39 @@ Cache::CdlGridLightCacheKelto() {}
 
 Cache::~CdlGridLightCacheKelto() { freeVoxelSets(); }
 
+Color Cache::published(long long s, uint8_t st) const {
+    if (st != Cell::kStateStored) return Color(0.0f, 0.0f, 0.0f);
+    const Color& slot = lightGrid.data[s];
+    return Color(Cell::loadRelaxed(slot.r), Cell::loadRelaxed(slot.g), Cell::loadRelaxed(slot.b));
+}
+
+void Cache::publish(long long s, Cell::StateClaim& claim, const Color& light) {
+    const Cell::CellState st = Cell::stateOf(light);
+    if (st == Cell::kStateStored) {
+        Color& slot = lightGrid.data[s];
+        Cell::storeRelaxed(slot.r, light.r);
+        Cell::storeRelaxed(slot.g, light.g);
+        Cell::storeRelaxed(slot.b, light.b);
+    }
+    // The state last: a reader that sees it sees the colour. Red -1 leaves
+    // the slot missing, to be computed again.
+    claim.finish(st);
+}
+
 Color Cache::cell(long long c) const {
     const long long s = layout_.slotOf(c);
-    if (s < 0 || s >= lightGrid.count) return Color(-1.0f, 0.0f, 0.0f);
-    const Color& slot = lightGrid.data[s];
-    const Cell::Word w = marks_.load(slot);
-    // A missing cell's other words are zero.
-    return w == Cell::kMissing ? Color(-1.0f, 0.0f, 0.0f) : Cell::published(slot, w);
+    if (s < 0 || s >= lightGrid.count || s >= states_.count) return Color(-1.0f, 0.0f, 0.0f);
+    const uint8_t st = stateAt(s);
+    return st >= Cell::kStateZero ? published(s, st) : Color(-1.0f, 0.0f, 0.0f);
 }
 
 void Cache::setCell(long long c, const Color& light) {
     const long long s = layout_.slotOf(c);
-    if (s < 0 || s >= lightGrid.count) return;
-    Color& slot = lightGrid.data[s];
-    slot.g = light.g;
-    slot.b = light.b;
-    Cell::store(slot.r, Cell::encode(light.r));
-    marks_.mark(&slot.r);
+    if (s < 0 || s >= lightGrid.count || s >= states_.count) return;
+    const Cell::CellState st = Cell::stateOf(light);
+    if (st == Cell::kStateStored) lightGrid.data[s] = light;
+    CDLUtils::atomicRef(states_.data[s]).store(uint8_t(st), std::memory_order_release);
+    marks_.mark(&states_.data[s]);
     filled_ = true;
 }
 
@@ -121,7 +137,8 @@ void Cache::reset() {
     if (lightSelectBytes_.load() > 0)
         for (long long i = 0; i < voxelSets.count; ++i) delete[] voxelSets.data[i].colours;
     Cell::renewZeroed(lightGrid);
-    marks_.cover(lightGrid.data, lightGrid.count * (long long)sizeof(Color));
+    Cell::renewZeroed(states_);
+    marks_.cover(states_.data, states_.count);
     for (auto& g : elementGrid) Cell::renewZeroed(g);
     Cell::renewZeroed(voxelSets);
     lightSelectBytes_ = 0;
@@ -151,6 +168,7 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
     }
 
     lightGrid.freeData();
+    states_.freeData();
     marks_.release();
     for (auto& g : elementGrid) g.freeData();
     freeVoxelSets();
@@ -161,7 +179,8 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
     bool ok = want < limit && layout_.set(size) && double(layout_.slots()) < limit;
     const long long cells = ok ? layout_.slots() : 0;
     if (ok) ok = Cell::allocateZeroed(lightGrid, cells);
-    if (ok) marks_.cover(lightGrid.data, cells * (long long)sizeof(Color));
+    if (ok) ok = Cell::allocateZeroed(states_, cells);
+    if (ok) marks_.cover(states_.data, cells);
     if (ok) terms_.build(layout_, size);
     for (int k = 0; ok && k < 4; ++k)
         if (wanted[k]) ok = Cell::allocateZeroed(elementGrid[k], cells);
@@ -171,6 +190,7 @@ bool Cache::allocateGridLightCache(VolumeShader* volume, const int size[3]) {
     }
     if (!ok) {
         lightGrid.freeData();
+        states_.freeData();
         marks_.release();
         terms_.release();
         for (auto& g : elementGrid) g.freeData();
@@ -251,11 +271,11 @@ bool Cache::query(VolumeShader* V, Illuminator* il, long long c, Query& q) const
 
 Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long s, bool wait, Query& q,
                         Color& light, bool& local) {
-    Color& slot = lightGrid.data[s];
+    uint8_t& state = states_.data[s];
     local = false;
     for (;;) {
-        Cell::Word w = marks_.load(slot);
-        if (w == Cell::kClaimed) {
+        uint8_t w = stateAt(s);
+        if (w == Cell::kStateClaimed) {
             if (!wait) return kBusy;
             if (Cell::claimsHeld() > 0) {
                 // Inside another voxel's query: never wait; the same light
@@ -265,15 +285,15 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long
                 light = q.light;
                 return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
             }
-            w = Cell::waitWhileClaimed(slot.r);
+            w = Cell::waitWhileClaimed(state);
         }
-        if (w != Cell::kMissing) {
-            light = Cell::published(slot, w);
+        if (w != Cell::kStateMissing) {
+            light = published(s, w);
             return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
         }
-        Cell::Claim claim(slot.r);
+        Cell::StateClaim claim(state);
         // Written now, by this claim or by the cell's claimer.
-        marks_.mark(&slot.r);
+        marks_.mark(&state);
         if (!claim.held()) continue;
         if (!filled_.load(std::memory_order_relaxed)) filled_.store(true, std::memory_order_relaxed);
         if (!query(V, il, c, q)) return kGiveUp;
@@ -286,11 +306,7 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long
             Cell::storeRelaxed(e.b, q.elements[k][2]);
             Cell::storeRelaxed(e.a, q.elements[k][3]);
         }
-        Cell::storeRelaxed(slot.g, q.light.g);
-        Cell::storeRelaxed(slot.b, q.light.b);
-        // Red last: a reader that sees it sees the whole cell. Red -1 leaves
-        // the cell missing, to be computed again.
-        claim.finish(Cell::encode(q.light.r));
+        publish(s, claim, q.light);
         light = q.light;
         return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
     }
@@ -302,15 +318,22 @@ bool Cache::sumPublished(const Corners& c, Color& out) const {
     // A corner past an edge has the lower corner's slot: read, but not
     // added. The rest of a cell is read only once it is published (a cell
     // on a page never written is not read at all).
+    // The colours are fetched while the states are read (a prefetch maps no
+    // page that was never written).
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) __builtin_prefetch(&lightGrid.data[c.slots[i]]);
     float red[8], green[8], blue[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        const Color& slot = lightGrid.data[c.slots[i]];
-        const Cell::Word word = marks_.load(slot);
-        if (word == Cell::kMissing || word == Cell::kClaimed) return false;
-        red[i] = Cell::decode(word);
-        green[i] = Cell::loadRelaxed(slot.g);
-        blue[i] = Cell::loadRelaxed(slot.b);
+        const uint8_t st = stateAt(c.slots[i]);
+        if (st < Cell::kStateZero) return false;
+        red[i] = green[i] = blue[i] = 0.0f;
+        if (st == Cell::kStateStored) {
+            const Color& slot = lightGrid.data[c.slots[i]];
+            red[i] = Cell::loadRelaxed(slot.r);
+            green[i] = Cell::loadRelaxed(slot.g);
+            blue[i] = Cell::loadRelaxed(slot.b);
+        }
     }
     // Each corner's weight is the one Cell::cornerWeight gives. A corner not
     // added adds +0 times its weight instead, which leaves every sum as it
@@ -336,7 +359,8 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
     Corners c;
     c.index = volume_math::cellWeights(V->gridSize, p, c.f, c.w, c.at, c.edges);
     // A cache laid out for another grid (or none) cannot be read.
-    if (!lightGrid.data || lightGrid.count != layout_.slots() || !layout_.sameGrid(V->gridSize)) {
+    if (!lightGrid.data || lightGrid.count != layout_.slots() || states_.count != lightGrid.count ||
+        !layout_.sameGrid(V->gridSize)) {
         LookupScope lookup(il);
         lookup.restore();
         const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
@@ -354,8 +378,134 @@ Color& Cache::getLight(Color& out, VolumeShader* V, const Vector& p, Illuminator
                 for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = 0.0f;
             return out;
         }
+        if (!elementMask) return lookUpLight(out, V, p, il, c);
     }
     return lookUp(out, V, p, il, c);
+}
+
+bool Cache::queryLight(VolumeShader* V, Illuminator* il, long long c, const int at[3], Color& light) const {
+    const Vector g{float(at[0]), float(at[1]), float(at[2])};
+    const LightProbe weight(V->settings.lightCacheReduction);
+    {
+        struct MaskScope {
+            Illuminator* il;
+            uint32_t mask;
+            ~MaskScope() { il->renderElementMask = mask; }
+        } masks{il, il->renderElementMask};
+        VoxelScope scope(il, cellHash(c));
+        il->directLight(light, g, weight.probe, nullptr, nullptr);
+    }
+    const float unscale = weight.unscale;
+    light = Color(light.r * unscale, light.g * unscale, light.b * unscale);
+    // The cached elements' entries, as a query leaves them.
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = 0.0f;
+    if (!(light.r + light.g + light.b <= 1e20f)) return false;
+    if (V->settings.selfIllumination && V->selfIllumMap.valid) {
+        Color s;
+        V->sampleSelfIllumination(s, g);
+        light = Color(light.r + s.r, light.g + s.g, light.b + s.b);
+    }
+    return true;
+}
+
+Cache::Fill Cache::fillLight(VolumeShader* V, Illuminator* il, long long c, const int at[3], long long s, bool wait,
+                             Color& light) {
+    uint8_t& state = states_.data[s];
+    for (;;) {
+        uint8_t w = stateAt(s);
+        if (w == Cell::kStateClaimed) {
+            if (!wait) return kBusy;
+            if (Cell::claimsHeld() > 0) {
+                // Inside another voxel's query: never wait; the same light
+                // computed here is used and not stored.
+                if (!queryLight(V, il, c, at, light)) return kGiveUp;
+                return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
+            }
+            w = Cell::waitWhileClaimed(state);
+        }
+        if (w != Cell::kStateMissing) {
+            light = published(s, w);
+            return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
+        }
+        Cell::StateClaim claim(state);
+        // Written now, by this claim or by the cell's claimer.
+        marks_.mark(&state);
+        if (!claim.held()) continue;
+        if (!filled_.load(std::memory_order_relaxed)) filled_.store(true, std::memory_order_relaxed);
+        if (!queryLight(V, il, c, at, light)) return kGiveUp;
+        publish(s, claim, light);
+        return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
+    }
+}
+
+Color& Cache::lookUpLight(Color& out, VolumeShader* V, const Vector& p, Illuminator* il, const Corners& c) {
+    // No slot lies below corner 0's or above corner 7's.
+    if (c.slots[0] < 0 || c.slots[7] >= lightGrid.count) return lookUp(out, V, p, il, c);
+    // Each corner read once: published ones kept, missing or claimed ones
+    // lit below. A corner past an edge is neither read nor added.
+    Color light[8];
+    unsigned have = 0, missing = 0;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        light[i] = Color(0.0f, 0.0f, 0.0f);
+        if (i & c.edges) continue;
+        const uint8_t st = stateAt(c.slots[i]);
+        if (st < Cell::kStateZero) {
+            missing |= 1u << i;
+            continue;
+        }
+        light[i] = published(c.slots[i], st);
+        if (!VolumeShader::CdlGridLightCacheBasic::isMissing(light[i].r)) have |= 1u << i;
+    }
+    if (missing) {
+        const long long nx = V->gridSize[0], nxny = nx * V->gridSize[1];
+        LookupScope lookup(il);
+        // Corners that another thread computes are taken last, so that their
+        // light is likely published by then.
+        unsigned busy = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < 8; ++i) {
+                if (!((pass == 0 ? missing : busy) >> i & 1)) continue;
+                const int at[3] = {c.at[0] + (i & 1), c.at[1] + (i >> 1 & 1), c.at[2] + (i >> 2 & 1)};
+                switch (fillLight(V, il, Cell::corner(c.index, i, nx, nxny), at, c.slots[i], pass == 1, light[i])) {
+                    case kHave:
+                        have |= 1u << i;
+                        break;
+                    case kNone:
+                        break;
+                    case kBusy:
+                        busy |= 1u << i;
+                        break;
+                    case kGiveUp: {
+                        lookup.restore();
+                        out = Color(0, 0, 0);
+                        const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+                        return il->directLight(out, p, white, nullptr, nullptr);
+                    }
+                }
+            }
+            if (!busy) break;
+        }
+    }
+    // Each corner's weight is the one Cell::cornerWeight gives, the sum in
+    // corner order. A corner not added adds +0 times its weight instead,
+    // which leaves every sum as it is (a sum that starts at +0 is never -0).
+    const float xy[4] = {c.w.x * c.w.y, c.f[0] * c.w.y, c.w.x * c.f[1], c.f[0] * c.f[1]};
+    const float z[2] = {c.w.z, c.f[2]};
+    float r = 0.0f, g = 0.0f, b = 0.0f;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const bool add = have >> i & 1;
+        const float weight = xy[i & 3] * z[i >> 2];
+        r += weight * (add ? light[i].r : 0.0f);
+        g += weight * (add ? light[i].g : 0.0f);
+        b += weight * (add ? light[i].b : 0.0f);
+    }
+    out = Color(r, g, b);
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 4; ++j) il->renderChannels[4 + k][j] = 0.0f;
+    return out;
 }
 
 Color& Cache::lookUp(Color& out, VolumeShader* V, const Vector& p, Illuminator* il, const Corners& c) {
@@ -394,10 +544,9 @@ Color& Cache::lookUp(Color& out, VolumeShader* V, const Vector& p, Illuminator* 
             if (pass == 1 && !(busy >> i & 1)) continue;
             const long long s = slots[i];
             if (s < 0 || s >= lightGrid.count) continue;
-            const Color& slot = lightGrid.data[s];
-            const Cell::Word word = marks_.load(slot);
-            if (word != Cell::kMissing && word != Cell::kClaimed) {
-                light[i] = Cell::published(slot, word);
+            const uint8_t st = stateAt(s);
+            if (st >= Cell::kStateZero) {
+                light[i] = published(s, st);
                 if (!VolumeShader::CdlGridLightCacheBasic::isMissing(light[i].r)) have |= 1u << i;
                 continue;
             }

@@ -66,11 +66,14 @@ public:
 
     int n[3] = {0, 0, 0};
     // One colour per slot of the brick layout (slotOf), in zero-filled
-    // pages: red is stored encoded (light_cache_cell.h), so a zero cell is
-    // missing; read cells through cell(). The element grids and the
-    // per-voxel sets share the layout.
+    // pages, valid where the slot's state (cellStates) says stored: a voxel
+    // whose light is zero leaves its colour unwritten (light_cache_cell.h).
+    // Read cells through cell(). The element grids and the per-voxel sets
+    // share the layout.
     CDLUtils::CdlArray<KUtils::Color, long long, 1, 1> lightGrid;
     CDLUtils::CdlArray<KUtils::AColor, long long, 1, 1> elementGrid[4];
+    // One LightCacheCell::CellState per slot.
+    const CDLUtils::CdlArray<uint8_t, long long, 1, 1>& cellStates() const { return states_; }
 
 private:
     // One voxel's per-light colours; all zero until its first query. Written
@@ -107,13 +110,31 @@ private:
               KUtils::Color& light, bool& local);
     // The light alone when every corner is published; false otherwise.
     bool sumPublished(const Corners& c, KUtils::Color& out) const;
+    // lookUp for a cache without element grids or per-light sets: the light
+    // alone, from the corners read once, a missing one lit and stored by
+    // fillLight.
+    KUtils::Color& lookUpLight(KUtils::Color& out, VolumeShader* volume, const KUtils::Vector& gridPoint,
+                               Illuminator* il, const Corners& c);
+    // fill and query for such a cache: the light alone (at: voxel c's
+    // coordinates).
+    Fill fillLight(VolumeShader* volume, Illuminator* il, long long c, const int at[3], long long s, bool wait,
+                   KUtils::Color& light);
+    bool queryLight(VolumeShader* volume, Illuminator* il, long long c, const int at[3], KUtils::Color& light) const;
     // A look-up that computes missing corners or wants elements or per-light
     // results.
     KUtils::Color& lookUp(KUtils::Color& out, VolumeShader* volume, const KUtils::Vector& gridPoint,
                           Illuminator* il, const Corners& c);
 
+    // The state of slot s (missing on a page of states never written), and
+    // the light of a slot published in state st (zero or stored).
+    uint8_t stateAt(long long s) const { return marks_.load(states_.data[s]); }
+    KUtils::Color published(long long s, uint8_t st) const;
+    // Publishes a claimed slot's light (its colour written only when stored).
+    void publish(long long s, LightCacheCell::StateClaim& claim, const KUtils::Color& light);
+
     LightCacheCell::BrickLayout layout_;
-    // The pages of lightGrid written since it was zeroed.
+    CDLUtils::CdlArray<uint8_t, long long, 1, 1> states_;
+    // The pages of states_ written since it was zeroed.
     LightCacheCell::PageMarks marks_;
     LightCacheCell::CornerTerms terms_;
     CDLUtils::CdlArray<VoxelSet, long long, 1, 1> voxelSets;

@@ -11,6 +11,10 @@
 // it only while it holds no claim itself: a claimer never waits, so no wait
 // can close a cycle, and a claim is given back on every way out of its query
 // (exceptions included).
+//
+// The renderer's cache keeps the same protocol on a state byte per voxel
+// instead of on red (CellState below), so that a voxel whose light is zero
+// needs no colour at all.
 #pragma once
 
 #include "kelto_render_max/utils/atomic_ref.h"
@@ -229,6 +233,66 @@ inline Word waitWhileClaimed(const float& red) {
     return w;
 }
 
+// Cells whose colour is published through a state byte of its own: the
+// colour is plain, and is written (and read) only for a light other than
+// zero, so a voxel in full shadow commits no page of colours. The states live
+// in a zero-filled block too (all missing), claimed and published as above:
+// one compare-and-swap claims, the state stored last (release) publishes.
+enum CellState : uint8_t { kStateMissing = 0, kStateClaimed = 1, kStateZero = 2, kStateStored = 3 };
+
+inline uint8_t loadState(const uint8_t& state) { return CDLUtils::atomicRef(state).load(std::memory_order_acquire); }
+
+// The state a colour is published with: zero for a light of +0 bits in every
+// channel (it reads back the same), missing for red -1.
+template<class C>
+inline CellState stateOf(const C& light) {
+    if (bitsOf(light.r) == kMinusOneBits) return kStateMissing;
+    return (bitsOf(light.r) | bitsOf(light.g) | bitsOf(light.b)) == 0 ? kStateZero : kStateStored;
+}
+
+// A claim on one missing state, given back (missing again) unless finished.
+class StateClaim {
+public:
+    explicit StateClaim(uint8_t& state) : state_(&state) {
+        uint8_t expected = kStateMissing;
+        held_ = CDLUtils::atomicRef(state).compare_exchange_strong(expected, uint8_t(kStateClaimed),
+                                                                   std::memory_order_acquire,
+                                                                   std::memory_order_relaxed);
+        if (held_) ++claimsHeld();
+    }
+    ~StateClaim() {
+        if (held_) finish(kStateMissing);
+    }
+    StateClaim(const StateClaim&) = delete;
+    StateClaim& operator=(const StateClaim&) = delete;
+
+    bool held() const { return held_; }
+    void finish(CellState s) {
+        CDLUtils::atomicRef(*state_).store(uint8_t(s), std::memory_order_release);
+        held_ = false;
+        --claimsHeld();
+    }
+
+private:
+    uint8_t* state_;
+    bool held_;
+};
+
+// waitWhileClaimed for a state.
+inline uint8_t waitWhileClaimed(const uint8_t& state) {
+    const int kSpins = 64, kYields = 16;
+    uint8_t s;
+    for (int looks = 0; (s = loadState(state)) == kStateClaimed; ++looks) {
+        if (looks < kSpins)
+            spinPause();
+        else if (looks < kSpins + kYields)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return s;
+}
+
 // Gives an array n zero-filled elements (untouched pages until written).
 // False leaves it empty.
 template<class T>
@@ -277,8 +341,9 @@ public:
     // Marks the bytes [base, base + bytes) all unwritten.
     void cover(const void* base, long long bytes) {
         first_ = uintptr_t(base) >> kPageBits;
-        const long long pages =
-            base && bytes > 0 ? (long long)(((uintptr_t(base) + uintptr_t(bytes) - 1) >> kPageBits) - first_ + 1) : 0;
+        // As many as the bytes can span wherever they start, so that a block
+        // renewed at another address keeps the marks' size.
+        const long long pages = base && bytes > 0 ? (long long)((uintptr_t(bytes) - 1) >> kPageBits) + 2 : 0;
         if (pages > 0 && marks_.count == pages) {
             std::memset(marks_.data, 0, size_t(pages));
             return;
@@ -304,6 +369,8 @@ public:
     Word load(const C& cell) const {
         return written(&cell.r) ? LightCacheCell::load(cell.r) : kMissing;
     }
+    // A state, missing on a page never written.
+    uint8_t load(const uint8_t& state) const { return written(&state) ? loadState(state) : uint8_t(kStateMissing); }
 
 private:
     uintptr_t first_ = 0;

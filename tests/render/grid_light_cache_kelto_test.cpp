@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -264,6 +265,90 @@ TEST(KeltoLightCacheLookup, StoredCornersGiveTheSameLightWithOrWithoutElements) 
     EXPECT_EQ(il.directLightCalls, calls);
 }
 
+// A cache without cached elements or per-light results lights and reads its
+// corners the short way: the same bits, queries and cells as a cache that
+// holds an element, for look-ups that fill, find their corners stored, meet
+// a voxel whose light is no number (never stored), a voxel too bright to
+// cache (direct light at the point), the grid's borders, and a query that
+// comes back into the cache.
+TEST(KeltoLightCacheLookup, WithoutElementsTheLightIsTheSame) {
+    const long long nanVoxel = 5 + 12 * (4 + 10 * 3), brightVoxel = 9 + 12 * (7 + 10 * 6);
+    auto light = [&](const Vector& p) {
+        const long long v = (long long)p.x + 12LL * ((long long)p.y + 10LL * (long long)p.z);
+        if (p.x == std::floor(p.x) && p.y == std::floor(p.y) && p.z == std::floor(p.z)) {
+            if (v == nanVoxel) return Color(std::numeric_limits<float>::quiet_NaN(), 1.0f, 1.0f);
+            if (v == brightVoxel) return Color(1e30f, 1.0f, 1.0f);
+        }
+        return Color(1.0f + std::sin(p.x * 1.3f) * p.y, 0.25f + p.z * p.x * 0.01f, std::cos(p.y + p.z));
+    };
+    Fixture plainScene({}), fullScene({{105, "a"}});
+    Cache plain, full;
+    ASSERT_TRUE(plain.allocateGridLightCache(&plainScene.volume, plainScene.size));
+    ASSERT_TRUE(full.allocateGridLightCache(&fullScene.volume, fullScene.size));
+    ASSERT_FALSE(plain.hasElementGrid(0));
+    ASSERT_TRUE(full.hasElementGrid(0));
+    LightCacheIlluminator a, b;
+    a.field = b.field = light;
+    b.renderElementMask = 0x10;
+    // A query of one voxel in three looks up a point next to it again.
+    auto nest = [](Cache& cache, VolumeShaderKelto& volume, LightCacheIlluminator& il, std::vector<Color>& seen) {
+        return [&cache, &volume, &il, &seen, depth = 0](const Vector& p) mutable {
+            if (depth > 0 || (long long)(p.x + p.y + p.z) % 3 != 0) return;
+            ++depth;
+            const uint32_t mask = il.renderElementMask;
+            Color c;
+            cache.getLight(c, &volume, Vector(p.x + 0.5f, p.y + 0.25f, p.z + 0.75f), &il);
+            il.renderElementMask = mask;
+            seen.push_back(c);
+            --depth;
+        };
+    };
+    std::vector<Color> nestedA, nestedB;
+    a.nested = nest(plain, plainScene.volume, a, nestedA);
+    b.nested = nest(full, fullScene.volume, b, nestedB);
+
+    std::mt19937 rng(5);
+    std::vector<Vector> points;
+    for (int i = 0; i < 400; ++i) {
+        Vector p;
+        for (int k = 0; k < 3; ++k)
+            p[k] = std::uniform_real_distribution<float>(-0.5f, float(plainScene.size[k]) + 0.5f)(rng);
+        points.push_back(p);
+    }
+    points.push_back(Vector(11.0f, 9.0f, 7.0f));
+    points.push_back(Vector(5.5f, 4.5f, 3.5f));  // next to the voxel of no number
+    points.push_back(Vector(9.25f, 7.5f, 6.75f));  // next to the bright voxel
+    a.record = true;
+    int gaveUp = 0;
+    // Twice: filling, then from stored corners.
+    for (int round = 0; round < 2; ++round)
+        for (const Vector& p : points) {
+            Color got, want;
+            for (auto& e : a.renderChannels) e[0] = 7.0f;
+            a.calls.clear();
+            plain.getLight(got, &plainScene.volume, p, &a);
+            full.getLight(want, &fullScene.volume, p, &b);
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof(Color)), 0) << round << ": " << p.x << " " << p.y << " " << p.z;
+            // Direct light at the point leaves the entries as it sets them.
+            const bool direct = !a.calls.empty() && std::memcmp(&a.calls.back().gridPoint, &p, sizeof p) == 0;
+            gaveUp += direct;
+            for (int k = 4; k < 8 && !direct; ++k) EXPECT_EQ(a.renderChannels[k][0], 0.0f);
+            EXPECT_EQ(a.rayFlags, 0u);
+            EXPECT_EQ(a.renderElementMask, 0u);
+        }
+    EXPECT_GT(gaveUp, 0);
+    EXPECT_EQ(a.directLightCalls, b.directLightCalls);
+    ASSERT_EQ(nestedA.size(), nestedB.size());
+    ASSERT_FALSE(nestedA.empty());
+    EXPECT_EQ(std::memcmp(nestedA.data(), nestedB.data(), nestedA.size() * sizeof(Color)), 0);
+    for (long long v = 0; v < plain.cellCount(); ++v) {
+        const Color x = plain.cell(v), y = full.cell(v);
+        ASSERT_EQ(std::memcmp(&x, &y, sizeof(Color)), 0) << v;
+    }
+    EXPECT_EQ(plain.cell(nanVoxel).r, -1.0f);
+    EXPECT_EQ(plain.cell(brightVoxel).r, -1.0f);
+}
+
 TEST(KeltoLightCacheLookup, NestedQueriesOfTheSameVolumeDoNotBlock) {
     Fixture f({{163, "sel"}});
     Cache cache;
@@ -367,10 +452,15 @@ using test_pages::threadFaults;
 // The look-ups read no cell of a light-grid page that no query wrote: each
 // page is first mapped by the write that lights a cell of it (one fault per
 // page, no copy of the shared zero page), with or without the cached
-// elements, and reading the cells back maps nothing further.
+// elements, and reading the cells back maps nothing further. A voxel whose
+// light is zero writes only its state: in full shadow no colour page is
+// mapped at all.
 TEST(KeltoLightCachePages, OnlyWrittenPagesAreMapped) {
-    const bool withElements[] = {false, true};
-    for (bool elements : withElements) {
+    const struct {
+        bool elements, dark;
+    } cases[] = {{false, false}, {true, false}, {false, true}};
+    for (const auto& k : cases) {
+        const bool elements = k.elements;
         KUtils::KeltoRenderer renderer;
         if (elements) renderer.addRenderElement(105, "a");
         VolumeShaderKelto volume;
@@ -381,10 +471,16 @@ TEST(KeltoLightCachePages, OnlyWrittenPagesAreMapped) {
         ASSERT_TRUE(cache.allocateGridLightCache(&volume, size));
         ASSERT_EQ(cache.hasElementGrid(0), elements);
         const size_t bytes = size_t(cache.lightGrid.count) * sizeof(Color);
+        const size_t stateBytes = size_t(cache.cellStates().count);
+        ASSERT_EQ(cache.cellStates().count, cache.lightGrid.count);
         // Pages the allocator had mapped before (a reused block).
         const long long initial = mappedPages(cache.lightGrid.data, bytes);
+        const long long initialStates = mappedPages(cache.cellStates().data, stateBytes);
         LightCacheIlluminator il;
-        il.field = linearLight;
+        if (k.dark)
+            il.constantLight = Color(0, 0, 0);
+        else
+            il.field = linearLight;
         il.renderElementMask = elements ? 0x10 : 0;
 
         const long long before = threadFaults();
@@ -397,23 +493,41 @@ TEST(KeltoLightCachePages, OnlyWrittenPagesAreMapped) {
                         const Vector p(float(x) + d, float(y) + d, float(z) + d);
                         Color got;
                         cache.getLight(got, &volume, p, &il);
-                        const Color want = linearLight(p);
+                        const Color want = k.dark ? Color(0, 0, 0) : linearLight(p);
                         ASSERT_NEAR(got.r, want.r, 1e-3f) << elements;
                         ASSERT_NEAR(got.b, want.b, 1e-3f) << elements;
                     }
         const long long faults = threadFaults() - before;
         const long long written = mappedPages(cache.lightGrid.data, bytes);
-        ASSERT_GT(written - initial, 100);
+        const long long states = mappedPages(cache.cellStates().data, stateBytes) - initialStates;
+        // (A block the allocator had mapped before maps no new page.)
+        if (initialStates == 0) {
+            ASSERT_GT(states, 10) << elements << k.dark;
+        }
+        if (k.dark) {
+            EXPECT_EQ(written, initial) << "a voxel in full shadow wrote its colour";
+        } else {
+            ASSERT_GT(written - initial, 100);
+        }
         const long long elementPages =
             elements ? mappedPages(cache.elementGrid[0].data, size_t(cache.elementGrid[0].count) * 16) : 0;
         if (!kShadowMemory) {
-            EXPECT_LE(faults, written - initial + elementPages + 16) << "a page read before its first write faults twice";
+            EXPECT_LE(faults, written - initial + states + elementPages + 16)
+                << "a page read before its first write faults twice";
         }
 
         long long lit = 0;
-        for (long long c = 0; c < cache.cellCount(); ++c) lit += cache.cell(c).r != -1.0f;
+        for (long long c = 0; c < cache.cellCount(); ++c) {
+            const Color v = cache.cell(c);
+            lit += v.r != -1.0f;
+            const Color zero(0.0f, 0.0f, 0.0f);
+            if (k.dark && v.r != -1.0f) {
+                ASSERT_EQ(std::memcmp(&v, &zero, sizeof v), 0) << c;
+            }
+        }
         EXPECT_EQ(lit, il.directLightCalls);
         EXPECT_EQ(mappedPages(cache.lightGrid.data, bytes), written);
+        EXPECT_EQ(mappedPages(cache.cellStates().data, stateBytes) - initialStates, states);
     }
 }
 
