@@ -281,7 +281,7 @@ struct VdbCheck::Walker {
 
     // The stored values of a node of count values under its value mask.
     bool nodeValues(uint64_t count, const std::vector<uint8_t>& mask, const ValueLayout& layout, bool half,
-                    bool decode) {
+                    bool decode, const uint64_t* active = nullptr) {
         uint8_t flag = 0;
         if (!value(flag) || flag > kAllValues) return false;
         uint64_t extra = 0;
@@ -289,7 +289,8 @@ struct VdbCheck::Walker {
         if (flag == 5) extra += uint64_t(layout.size);                              // a second one
         if (flag == 3 || flag == 4 || flag == 5) extra += mask.size();               // selection mask
         if (!skip(extra)) return false;
-        const uint64_t stored = (compression & kActiveMask) && flag != kAllValues ? popcount(mask) : count;
+        const uint64_t stored =
+            (compression & kActiveMask) && flag != kAllValues ? (active ? *active : popcount(mask)) : count;
         const bool fromHalf = half && layout.half > 0;
         if (fromHalf && stored == 0) return true;  // half values of an empty node store nothing
         return values(stored * uint64_t(fromHalf ? layout.half : layout.size), decode);
@@ -358,8 +359,12 @@ struct VdbCheck::Walker {
         bool ok = true;
         for (uint16_t active : leafCounts) {
             starts.push_back(pos);
-            if (!read(mask.data(), mask.size()) || popcount(mask) != active ||
-                !nodeValues(512, mask, layout, half, false)) {
+            if (!read(mask.data(), mask.size())) {
+                ok = false;
+                break;
+            }
+            const uint64_t count = popcount(mask);
+            if (count != active || !nodeValues(512, mask, layout, half, false, &count)) {
                 ok = false;
                 break;
             }
