@@ -108,7 +108,7 @@ struct VdbCheck::Grid {
 // Reads the file through a window, so that skipping small blocks costs no
 // system call; a false answer means the bytes are not there.
 struct VdbCheck::Walker {
-    static constexpr size_t kHeadWindow = 1 << 16, kLeafWindow = 1 << 23, kFillPiece = 1 << 18;
+    static constexpr size_t kHeadWindow = 1 << 16, kLeafWindow = 1 << 21, kFillPiece = 1 << 18;
 
     int fd = -1;
     uint64_t size = 0, pos = 0;
