@@ -194,6 +194,31 @@ void BM_ImportSmokeDense(benchmark::State& state) {
     unsetenv("OPENVDBIO_MODE");
 }
 
+// The dense import of a file of one's own: OPENVDBIO_BENCH_VDB names it
+// (its grid "density"), such as a large smoke grid.
+void BM_ImportFileDense(benchmark::State& state) {
+    const char* path = std::getenv("OPENVDBIO_BENCH_VDB");
+    if (!path || !path[0]) {
+        state.SkipWithError("OPENVDBIO_BENCH_VDB is not set");
+        return;
+    }
+    if (!fixtures::loadSparseImport()) {
+        state.SkipWithError("openvdbio could not be loaded");
+        return;
+    }
+    setenv("OPENVDBIO_MODE", "dense", 1);
+    for (auto _ : state) {
+        CindralFrameData* frame = new CindralFrameData;
+        const int r = CacheIO::importVDB(path, frame, "2,density;", false, nullptr);
+        delete frame;
+        if (r != 0) {
+            state.SkipWithError("import failed");
+            break;
+        }
+    }
+    unsetenv("OPENVDBIO_MODE");
+}
+
 BENCHMARK(BM_MinMax2Rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MinMax2Hot);
 BENCHMARK(BM_MinMax3Rows)->Unit(benchmark::kMillisecond);
@@ -202,6 +227,7 @@ BENCHMARK(BM_ReadRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportSparse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportDense)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportSmokeDense)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportFileDense)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

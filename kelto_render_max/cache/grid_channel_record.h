@@ -145,22 +145,16 @@ inline long long cdlGridCellCount(const int32_t size[3], size_t valueBytes) {
     return static_cast<long long>(n);
 }
 
-// Attaches dense storage of size cells to an empty slot and marks it valid;
-// returns the slot's value block (uninitialised), or null when the slot holds
-// storage, the size is empty or bad, or memory is short (slot unchanged).
-inline float* cdlAttachDenseChannel(GridChannelProxy<float>* slot, const int32_t size[3]) {
-    if (!slot || slot->data) return nullptr;
+// Attaches values, a block of vmalloc for size cells, to an empty slot and
+// marks it valid; the slot owns the block from then on. False
+// (the block left to the caller) when the slot holds storage, the size is
+// empty or bad, or memory is short.
+inline bool cdlAttachDenseBlock(GridChannelProxy<float>* slot, const int32_t size[3], float* values) {
+    if (!slot || slot->data || !values) return false;
     long long n = cdlGridCellCount(size, sizeof(float));
-    if (n <= 0) return nullptr;
+    if (n <= 0) return false;
     GridChannelData<float>* d = cdlNewGridChannelData();
-    if (!d) return nullptr;
-    float* values = static_cast<float*>(vmalloc(size_t(n) * sizeof(float)));
-    if (!values) {
-        d->~GridChannelData<float>();
-        vfree(d);
-        return nullptr;
-    }
-    vallocAdviseLargePages(values, size_t(n) * sizeof(float));
+    if (!d) return false;
     d->values.data = values;
     d->values.count = n;
     d->values.capacity = n;
@@ -169,6 +163,23 @@ inline float* cdlAttachDenseChannel(GridChannelProxy<float>* slot, const int32_t
     slot->data = d;
     slot->valid = true;
     slot->setRangeUnknown();
+    return true;
+}
+
+// Attaches dense storage of size cells to an empty slot and marks it valid;
+// returns the slot's value block (uninitialised), or null when the slot holds
+// storage, the size is empty or bad, or memory is short (slot unchanged).
+inline float* cdlAttachDenseChannel(GridChannelProxy<float>* slot, const int32_t size[3]) {
+    if (!slot || slot->data) return nullptr;
+    long long n = cdlGridCellCount(size, sizeof(float));
+    if (n <= 0) return nullptr;
+    float* values = static_cast<float*>(vmalloc(size_t(n) * sizeof(float)));
+    if (!values) return nullptr;
+    vallocAdviseLargePages(values, size_t(n) * sizeof(float));
+    if (!cdlAttachDenseBlock(slot, size, values)) {
+        vfree(values);
+        return nullptr;
+    }
     return values;
 }
 

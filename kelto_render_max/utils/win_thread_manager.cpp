@@ -582,9 +582,13 @@ void WinThreadManager::terminateThreads(bool force) {
     ending.swap(workers);
     LeaveCriticalSection(&poolLock);
 
+    // Every worker is told first, so that they end together rather than one
+    // after another.
+    ending.forEach([](ThreadData*& worker) {
+        if (worker) worker->post(kMsgQuit);
+    });
     ending.forEach([force](ThreadData*& worker) {
         if (!worker) return;
-        worker->post(kMsgQuit);
         debugPrint("[WinThreadManager] Waiting for KGL thread to finish...\n");
         const DWORD start = GetTickCount();
         while (worker->getState() != kWorkerEnded && GetTickCount() - start < kTerminateTimeout) {

@@ -538,10 +538,189 @@ void MTBuildTranspMap::buildPairs(CDLUtils::Job* job, uint32_t mask) {
     }
 }
 
+bool MTBuildTranspMap::voxelsDecide(uint32_t mask) const {
+    const VolumeShader& vs = *shader;
+    if (vs.settings.sampler != 1 && vs.settings.sampler != 2) return false;
+    if (vs.opacityCurve || vs.settings.smokeLogTransmittance == 0.0f) return false;
+    const int mode = vs.settings.fireOpacityMode;
+    if ((vs.renderFlags & VolumeShader::kFlagEmission) && (mode == 1 || mode == 2)) return false;
+    const GridChannelProxy<float>& ch = vs.channels[VolumeShader::kSlotOpacity];
+    if (!(mask & (1u << VolumeShader::kSlotOpacity)) || !ch.valid || !ch.data || ch.data->sparse ||
+        !ch.data->values.data)
+        return false;
+    if (mask & kMaskNoRemap) return true;
+    const VolumeShader::ChannelRemap& m = vs.remaps[VolumeShader::kSlotOpacity];
+    if (!(m.scale > 0.0f) || !std::isfinite(m.scale) || !std::isfinite(m.offset)) return false;
+    // A column of NaN alone in a block leaves -FLT_MAX as a bound of the
+    // block's maximum, which such a remap takes above 0.
+    return !(-FLT_MAX * m.scale + m.offset > 0.0f);
+}
+
+bool MTBuildTranspMap::nanBlockEmpty(uint32_t mask) const {
+    // The range getRowRanges gives a block without a number.
+    float lo = FLT_MAX, hi = -FLT_MAX;
+    if (!(mask & kMaskNoRemap)) {
+        const VolumeShader::ChannelRemap& m = shader->remaps[VolumeShader::kSlotOpacity];
+        const float a = lo * m.scale + m.offset, b = hi * m.scale + m.offset;
+        lo = a > b ? b : a;
+        hi = a > b ? a : b;
+    }
+    CellChannelRange r;
+    std::memset(&r, 0, sizeof r);
+    r.opacityMin = lo;
+    r.opacityMax = hi;
+    return isCellEmpty(r);
+}
+
+void MTBuildTranspMap::buildSlices(int z0, int z1, uint32_t mask) {
+    CDLUtils::CdlLockedBitArray& map = shader->transpMap;
+    const int nx = shader->gridSize[0], ny = shader->gridSize[1];
+    for (int z = z0; z < z1; ++z) {
+        if (isAborted()) return;
+        for (int y = 0; y < ny; ++y) {
+            const long long row = (long long)nx * ((long long)ny * z + y);
+            for (int x = 0; x < nx; x += kMaxRow) {
+                const int cell[3] = {x, y, z};
+                orBits(map, row + x, emptyBits(cell, nx - x < kMaxRow ? nx - x : kMaxRow, mask));
+            }
+        }
+    }
+}
+
+namespace {
+
+// Bits of one row of n values (x fastest, 64 to a word): smoke, where
+// value * scale + offset > 0, and numbers, where the value is not NaN.
+void voxelRowBits(const float* row, int n, float scale, float offset, uint64_t* smoke, uint64_t* numbers) {
+    for (int x0 = 0, w = 0; x0 < n; x0 += 64, ++w) {
+        const int count = n - x0 < 64 ? n - x0 : 64;
+        const float* in = row + x0;
+        uint64_t p = 0, f = 0;
+        int i = 0;
+#if defined(__SSE2__)
+        const __m128 s = _mm_set1_ps(scale), o = _mm_set1_ps(offset), zero = _mm_setzero_ps();
+        for (; i + 4 <= count; i += 4) {
+            const __m128 v = _mm_loadu_ps(in + i);
+            const __m128 g = _mm_add_ps(_mm_mul_ps(v, s), o);
+            p |= uint64_t(unsigned(_mm_movemask_ps(_mm_cmpgt_ps(g, zero)))) << unsigned(i);
+            f |= uint64_t(unsigned(_mm_movemask_ps(_mm_cmpord_ps(v, v)))) << unsigned(i);
+        }
+#endif
+        for (; i < count; ++i) {
+            const float v = in[i];
+            const float g = v * scale + offset;
+            p |= uint64_t(g > 0.0f) << unsigned(i);
+            f |= uint64_t(v == v) << unsigned(i);
+        }
+        smoke[w] = p;
+        numbers[w] = f;
+    }
+}
+
+// out[x] = in[x] | in[x + 1], and | in[x - 1] when back is set (bits beyond
+// the row's end are 0 in in).
+void widenRow(const uint64_t* in, long long words, bool back, uint64_t* out) {
+    for (long long w = 0; w < words; ++w) {
+        uint64_t v = in[w] | (in[w] >> 1);
+        if (w + 1 < words) v |= in[w + 1] << 63;
+        if (back) {
+            v |= in[w] << 1;
+            if (w > 0) v |= in[w - 1] >> 63;
+        }
+        out[w] = v;
+    }
+}
+
+}  // namespace
+
+void MTBuildTranspMap::buildVoxelBits(CDLUtils::Job* job, uint32_t mask) {
+    CDLUtils::CdlLockedBitArray& map = shader->transpMap;
+    const VolumeShader& vs = *shader;
+    const int nx = vs.gridSize[0], ny = vs.gridSize[1], nz = vs.gridSize[2];
+    // Whole slices for each job: a block reaches one slice back (the
+    // quadratic sampler) and one ahead.
+    const int z0 = int((long long)nz * job->threadIndex / threads);
+    const int z1 = int((long long)nz * (job->threadIndex + 1) / threads);
+    if (z0 >= z1) return;
+    const bool back = vs.settings.sampler == 2;
+    const long long words = (nx + 63) / 64, planeWords = words * ny;
+    const bool remap = !(mask & kMaskNoRemap);
+    const float scale = remap ? vs.remaps[VolumeShader::kSlotOpacity].scale : 1.0f;
+    const float offset = remap ? vs.remaps[VolumeShader::kSlotOpacity].offset : 0.0f;
+    const uint64_t nanBlocks = nanBlockEmpty(mask) ? ~uint64_t(0) : 0;
+    const uint64_t lastWord = nx % 64 ? (uint64_t(1) << unsigned(nx % 64)) - 1 : ~uint64_t(0);
+    const float* values = vs.channels[VolumeShader::kSlotOpacity].data->values.data;
+    // A ring of slices widened across x and y (smoke, numbers), two rows of
+    // voxel bits and the two planes widened across x.
+    const int ring = back ? 3 : 2;
+    uint64_t* scratch = nullptr;
+    if (!CDLUtils::newArray(scratch, size_t(2 * (ring + 1) * planeWords + 2 * words))) {
+        buildSlices(z0, z1, mask);
+        return;
+    }
+    uint64_t* rowSmoke = scratch + 2 * (ring + 1) * planeWords;
+    uint64_t* rowNumbers = rowSmoke + words;
+    uint64_t* acrossX[2] = {scratch + 2 * ring * planeWords, scratch + (2 * ring + 1) * planeWords};
+    int held[3] = {-1, -1, -1};  // the slice each ring place holds
+    auto plane = [&](int z) -> const uint64_t* {
+        const int at = z % ring;
+        uint64_t* out = scratch + 2 * at * planeWords;
+        if (held[at] == z) return out;
+        held[at] = z;
+        const float* slice = values + (long long)nx * ny * z;
+        for (int y = 0; y < ny; ++y) {
+            voxelRowBits(slice + (long long)nx * y, nx, scale, offset, rowSmoke, rowNumbers);
+            widenRow(rowSmoke, words, back, acrossX[0] + words * y);
+            widenRow(rowNumbers, words, back, acrossX[1] + words * y);
+        }
+        for (int k = 0; k < 2; ++k) {
+            const uint64_t* in = acrossX[k];
+            uint64_t* o = out + k * planeWords;
+            for (int y = 0; y < ny; ++y)
+                for (long long w = 0; w < words; ++w) {
+                    uint64_t v = in[words * y + w];
+                    if (y + 1 < ny) v |= in[words * (y + 1) + w];
+                    if (back && y > 0) v |= in[words * (y - 1) + w];
+                    o[words * y + w] = v;
+                }
+        }
+        return out;
+    };
+    const long long cells = map.bitCount;
+    for (int z = z0; z < z1; ++z) {
+        if (isAborted()) break;
+        const uint64_t* planes[3];
+        int count = 0;
+        for (int s = back && z > 0 ? z - 1 : z; s <= z + 1 && s < nz; ++s) planes[count++] = plane(s);
+        for (int y = 0; y < ny; ++y) {
+            const long long row = (long long)nx * ((long long)ny * z + y);
+            for (long long w = 0; w < words; ++w) {
+                uint64_t smoke = 0, numbers = 0;
+                for (int k = 0; k < count; ++k) {
+                    smoke |= planes[k][words * y + w];
+                    numbers |= planes[k][planeWords + words * y + w];
+                }
+                uint64_t empty = ~smoke & (numbers | nanBlocks);
+                if (w + 1 == words) empty &= lastWord;
+                orBits(map, row + 64 * w, uint32_t(empty));
+                orBits(map, row + 64 * w + 32, uint32_t(empty >> 32));
+            }
+        }
+        if (job->threadIndex == 0) {
+            long long done = (long long)(z + 1 - z0) * threads * nx * ny;
+            done = done < cells ? done : cells;
+            setProgressEstimate(int(done > INT32_MAX ? INT32_MAX : done));
+        }
+    }
+    delete[] scratch;
+}
+
 void MTBuildTranspMap::doParallelJob(CDLUtils::Job* job) {
     const uint32_t mask = channelMask();
     if (!job || mask == 0 || threads < 1) return;
-    if (pairsCells(mask))
+    if (voxelsDecide(mask))
+        buildVoxelBits(job, mask);
+    else if (pairsCells(mask))
         buildPairs(job, mask);
     else
         buildRows(job, mask);

@@ -2,10 +2,12 @@
 // whose interpolation footprint starts at that cell can give opacity or
 // emission. Built before rendering, then read by the marchers without locks.
 //
-// Jobs take bands of whole grid rows, or with the trilinear sampler units
-// of 32 x 2 x 2 cells (interleaved by thread for an
-// even load), and or their bits into the words atomically (jobs share the
-// words at row ends), so the map needs no word locks.
+// Where a cell's dense opacity values alone decide, jobs take runs of whole
+// slices and widen bit planes of the voxels over the cells' blocks. Else
+// they take bands of whole grid rows, or with the trilinear sampler units
+// of 32 x 2 x 2 cells (interleaved by thread for an even load). Jobs or
+// their bits into the words atomically (they share the words at row and
+// slice ends), so the map needs no word locks.
 #pragma once
 
 #include "kelto_render_max/utils/cdl_parallel.h"
@@ -76,6 +78,18 @@ private:
     bool groupFull(const int centre[3], uint32_t mask) const;
     void buildRows(CDLUtils::Job* job, uint32_t mask);
     void buildPairs(CDLUtils::Job* job, uint32_t mask);
+    // Whether a cell's emptiness follows from its block's dense opacity
+    // values alone, one voxel at a time (buildVoxelBits): no opacity curve,
+    // a smoke factor that is not 0, no emission that counts, and an
+    // identity remap or a positive finite scale with a finite offset.
+    bool voxelsDecide(uint32_t mask) const;
+    // Whether a block of NaN alone (no range at all) is empty.
+    bool nanBlockEmpty(uint32_t mask) const;
+    // From bit planes of the voxels with smoke and of the voxels that are
+    // numbers, widened over each cell's block: runs of whole slices.
+    void buildVoxelBits(CDLUtils::Job* job, uint32_t mask);
+    // The per-cell road over the slices [z0, z1).
+    void buildSlices(int z0, int z1, uint32_t mask);
 };
 
 // Index of a value into an 8000-entry curve.

@@ -30,6 +30,8 @@
 #include <openvdb/openvdb.h>
 
 #include <blosc.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <zlib.h>
 
 #include <fcntl.h>
@@ -37,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -77,7 +80,12 @@ uint64_t popcount(const std::vector<uint8_t>& mask) {
     for (size_t i = 0; i + 8 <= mask.size(); i += 8) {
         uint64_t word;
         std::memcpy(&word, &mask[i], 8);
-        n += uint64_t(__builtin_popcountll(word));
+        // Bits counted in place: without the popcnt instruction the
+        // builtin is a library call.
+        word -= (word >> 1) & 0x5555555555555555ull;
+        word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
+        word = (word + (word >> 4)) & 0x0f0f0f0f0f0f0f0full;
+        n += (word * 0x0101010101010101ull) >> 56;
     }
     return n;
 }
@@ -100,6 +108,8 @@ struct VdbCheck::Grid {
 // Reads the file through a window, so that skipping small blocks costs no
 // system call; a false answer means the bytes are not there.
 struct VdbCheck::Walker {
+    static constexpr size_t kHeadWindow = 1 << 16, kLeafWindow = 1 << 21, kFillPiece = 1 << 18;
+
     int fd = -1;
     uint64_t size = 0, pos = 0;
     std::vector<char> window;
@@ -129,6 +139,30 @@ struct VdbCheck::Walker {
         return true;
     }
 
+    // n bytes from at; a large read in pieces on TBB's workers, so that the
+    // copies out of the system's cache run side by side.
+    bool fill(char* out, size_t n, uint64_t at) {
+        if (n < 2 * kFillPiece) return preadAll(out, n, at);
+        const size_t pieces = (n + kFillPiece - 1) / kFillPiece;
+        std::atomic<bool> failed{false};
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t i = r.begin(); i < r.end(); ++i) {
+                const size_t from = i * kFillPiece, length = std::min(kFillPiece, n - from);
+                if (!preadAll(out + from, length, at + from)) failed = true;
+            }
+        });
+        return !failed;
+    }
+
+    // The window's size: small while the walk jumps between heads, large
+    // while it goes through the leaves one after another.
+    void setWindow(size_t bytes) {
+        if (window.size() == bytes) return;
+        window.resize(bytes);
+        window.shrink_to_fit();
+        windowLength = 0;
+    }
+
     bool read(void* out, size_t n) {
         if (n > left()) return false;
         if (n > window.size()) {
@@ -139,7 +173,7 @@ struct VdbCheck::Walker {
         if (pos < windowStart || pos + n > windowStart + windowLength) {
             windowStart = pos;
             windowLength = size_t(std::min<uint64_t>(window.size(), size - pos));
-            if (!preadAll(window.data(), windowLength, pos)) {
+            if (!fill(window.data(), windowLength, pos)) {
                 windowLength = 0;
                 return false;
             }
@@ -247,7 +281,7 @@ struct VdbCheck::Walker {
 
     // The stored values of a node of count values under its value mask.
     bool nodeValues(uint64_t count, const std::vector<uint8_t>& mask, const ValueLayout& layout, bool half,
-                    bool decode) {
+                    bool decode, const uint64_t* active = nullptr) {
         uint8_t flag = 0;
         if (!value(flag) || flag > kAllValues) return false;
         uint64_t extra = 0;
@@ -255,7 +289,8 @@ struct VdbCheck::Walker {
         if (flag == 5) extra += uint64_t(layout.size);                              // a second one
         if (flag == 3 || flag == 4 || flag == 5) extra += mask.size();               // selection mask
         if (!skip(extra)) return false;
-        const uint64_t stored = (compression & kActiveMask) && flag != kAllValues ? popcount(mask) : count;
+        const uint64_t stored =
+            (compression & kActiveMask) && flag != kAllValues ? (active ? *active : popcount(mask)) : count;
         const bool fromHalf = half && layout.half > 0;
         if (fromHalf && stored == 0) return true;  // half values of an empty node store nothing
         return values(stored * uint64_t(fromHalf ? layout.half : layout.size), decode);
@@ -319,13 +354,23 @@ struct VdbCheck::Walker {
         std::vector<uint8_t> mask(64);
         starts.clear();
         starts.reserve(leafCounts.size());
+        // The leaves' bytes pass through the window once, in large pieces.
+        setWindow(kLeafWindow);
+        bool ok = true;
         for (uint16_t active : leafCounts) {
             starts.push_back(pos);
-            if (!read(mask.data(), mask.size()) || popcount(mask) != active ||
-                !nodeValues(512, mask, layout, half, false))
-                return false;
+            if (!read(mask.data(), mask.size())) {
+                ok = false;
+                break;
+            }
+            const uint64_t count = popcount(mask);
+            if (count != active || !nodeValues(512, mask, layout, half, false, &count)) {
+                ok = false;
+                break;
+            }
         }
-        return true;
+        setWindow(kHeadWindow);
+        return ok;
     }
 
     struct Key {
@@ -350,7 +395,7 @@ int32_t VdbCheck::open(const char* path) {
     if (::fstat(w.fd, &st) != 0 || st.st_size < 0) return kCannotOpen;
     w.size = uint64_t(st.st_size);
     w.path = path;
-    w.window.resize(1 << 16);
+    w.setWindow(Walker::kHeadWindow);
 
     int64_t magic = 0;
     uint8_t hasOffsets = 0;

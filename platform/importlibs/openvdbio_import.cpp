@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ovdbio {
@@ -296,6 +297,78 @@ void touchPages(float* values, long long n) {
     });
 }
 
+// A block for the dense values of a channel, its pages made ready on other
+// threads while the file is checked and its topology read: the system's
+// work on a fresh block's pages is much of a large import's time.
+class PreparedBlock {
+public:
+    PreparedBlock() = default;
+    PreparedBlock(const PreparedBlock&) = delete;
+    PreparedBlock& operator=(const PreparedBlock&) = delete;
+    ~PreparedBlock() {
+        wait();
+        vfree(block_);
+    }
+    // Allocates cells values here (a shortage leaves no block) and touches
+    // their pages on a thread of its own. Once only.
+    void start(long long cells) {
+        if (started_ || cells <= 0 || (unsigned long long)cells > SIZE_MAX / sizeof(float)) return;
+        started_ = true;
+        block_ = static_cast<float*>(vmalloc(size_t(cells) * sizeof(float)));
+        if (!block_) return;
+        cells_ = cells;
+        vallocAdviseLargePages(block_, size_t(cells) * sizeof(float));
+        try {
+            thread_ = std::thread([this] {
+#if defined(__SANITIZE_THREAD__)
+                const long long perPage = 4096 / sizeof(float);
+                for (long long i = 0; i < cells_; i += perPage) block_[i] = 0.0f;
+#else
+                // An arena of its own: the import's waits do not take these
+                // pages up.
+                tbb::task_arena arena;
+                arena.execute([this] { touchPages(block_, cells_); });
+#endif
+            });
+        } catch (...) {
+            // No thread: the pages come as the values are written.
+        }
+    }
+    bool started() const { return started_; }
+    // The block when it holds cells values (the caller owns it), else null.
+    float* take(long long cells) {
+        wait();
+        if (!block_ || cells != cells_) return nullptr;
+        float* b = block_;
+        block_ = nullptr;
+        return b;
+    }
+
+private:
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool started_ = false;
+    float* block_ = nullptr;
+    long long cells_ = 0;
+    std::thread thread_;
+};
+
+// Starts block for the dense values of a grid of head's file box when the
+// import will make them: no downsampling, and dense (mayKeepGrids: the
+// caller takes sparse grids).
+void prepareBlock(const GridBase::Ptr& head, bool mayKeepGrids, PreparedBlock& block) {
+    CoordBBox box;
+    if (!head || !fileBox(*head, box) || box.empty()) return;
+    const long long dims[3] = {(long long)box.max().x() - box.min().x() + 1, (long long)box.max().y() - box.min().y() + 1,
+                               (long long)box.max().z() - box.min().z() + 1};
+    // A factor of 1 keeps the count within the cell limit.
+    if (reduction(dims, cellLimit()) != 1) return;
+    const long long cells = dims[0] * dims[1] * dims[2];
+    if (mayKeepGrids && wantSparse(cells)) return;
+    block.start(cells);
+}
+
 // out[i] = in[i] * scale for the 512 values of a leaf, and their range into
 // scan (per lane as RangeScan::add, then joined: the same range whenever the
 // scan's range is unique).
@@ -342,6 +415,8 @@ void scaleLeaf(const float* in, float scale, float* out, RangeScan& scan) {
 class PendingTrees {
 public:
     explicit PendingTrees(const VdbCheck& check) : check_(check) {}
+    // A block made ready for the values of the first dense channel, or null.
+    PreparedBlock* block = nullptr;
     void add(const FloatGrid::Ptr& grid, const VdbCheck::TreeLayout& layout) { trees_.push_back({grid, layout, false}); }
     // The layout of grid's leaves while they wait, else null.
     const VdbCheck::TreeLayout* find(const FloatGrid& grid) const {
@@ -384,10 +459,17 @@ private:
 // channel; the value range on the way.
 int32_t fillDenseDecoding(GridChannelProxy<float>* slot, FloatGrid& grid, PendingTrees& pending, const Coord& origin,
                           float scale, const int32_t size[3]) {
-    float* values = cdlAttachDenseChannel(slot, size);
-    if (!values) return kNoMemory;
     const long long nx = size[0], ny = size[1], cells = nx * ny * size[2];
-    touchPages(values, cells);
+    float* values = pending.block ? pending.block->take(cells) : nullptr;
+    if (values && !cdlAttachDenseBlock(slot, size, values)) {
+        vfree(values);
+        return kNoMemory;
+    }
+    if (!values) {
+        values = cdlAttachDenseChannel(slot, size);
+        if (!values) return kNoMemory;
+        touchPages(values, cells);
+    }
     const CoordBBox frameBox(origin, origin.offsetBy(size[0] - 1, size[1] - 1, size[2] - 1));
     const Coord lo(frameBox.min().x() & ~7, frameBox.min().y() & ~7, frameBox.min().z() & ~7);
     long long blocks[3];
@@ -670,16 +752,28 @@ int32_t importFile(const char* path, CindralFrameData* frame, int32_t* keepsGrid
         openvdb::io::File file(path);
         file.open(false);
         PendingTrees pending(check);
-        GridLoader loader = [&file, &check, &pending](const std::string& name) -> GridBase::Ptr {
+        // The first grid's box in its head tells the size of a dense
+        // channel before its tree is checked and read.
+        PreparedBlock block;
+        pending.block = &block;
+        const bool prepare = !headerOnly, mayKeepGrids = keepsGrids != nullptr;
+        GridLoader loader = [&file, &check, &pending, &block, prepare,
+                             mayKeepGrids](const std::string& name) -> GridBase::Ptr {
             bool isFloat = false;
             if (!check.find(name, &isFloat) || !isFloat || !file.hasGrid(name)) return nullptr;
+            // The heads of all grids passed the check when it opened the file.
+            GridBase::Ptr head;
+            if (prepare && !block.started()) {
+                head = file.readGridMetadata(name);
+                prepareBlock(head, mayKeepGrids, block);
+            }
             const int32_t r = check.checkGrid(name);
             if (r != kOk) throw Refused{r};
             // A grid's own tree comes in parallel; an instance's as OpenVDB
             // reads it, sharing its parent's.
             VdbCheck::TreeLayout layout;
             if (check.treeLayout(name, &layout)) {
-                FloatGrid::Ptr grid = openvdb::gridPtrCast<FloatGrid>(file.readGridMetadata(name));
+                FloatGrid::Ptr grid = openvdb::gridPtrCast<FloatGrid>(head ? head : file.readGridMetadata(name));
                 if (grid) {
                     grid->setTree(std::make_shared<openvdb::FloatTree>());
                     const int32_t t = readTopology(*grid, check, layout);

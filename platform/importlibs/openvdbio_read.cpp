@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <istream>
+#include <memory>
 #include <streambuf>
 #include <vector>
 
@@ -108,19 +109,25 @@ int32_t readLeaves(openvdb::FloatGrid& grid, const VdbCheck& check, const VdbChe
     const float background = tree.background();
     std::atomic<bool> damaged{false};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 64), [&](const tbb::blocked_range<size_t>& r) {
-        std::vector<char> bytes;
+        // Not a vector: its growth would clear bytes that the read fills.
+        std::unique_ptr<char[]> bytes;
+        size_t capacity = 0;
         Leaf scratch(openvdb::PartialCreate(), openvdb::Coord(0), background);
         for (size_t first = r.begin(); first < r.end() && !damaged.load(std::memory_order_relaxed);) {
             // Leaves [first, last) in one read.
             size_t last = first + 1;
             while (last < r.end() && endOf(last) - starts[first] <= kReadBytes) ++last;
             const uint64_t from = starts[first];
-            bytes.resize(size_t(endOf(last - 1) - from));
-            if (!preadAll(fd, bytes.data(), bytes.size(), from)) {
+            const size_t length = size_t(endOf(last - 1) - from);
+            if (length > capacity) {
+                bytes.reset(new char[length]);
+                capacity = length;
+            }
+            if (!preadAll(fd, bytes.get(), length, from)) {
                 damaged = true;
                 return;
             }
-            MemoryBuffer buffer(bytes.data(), bytes.size());
+            MemoryBuffer buffer(bytes.get(), length);
             std::istream is(&buffer);
             openvdb::io::StreamMetadata::Ptr meta;
             tagStream(is, meta, layout, &background);

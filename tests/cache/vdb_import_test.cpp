@@ -316,6 +316,59 @@ TEST_F(VdbImport, VoxelIterationVisitsEveryActiveVoxelOnceAndStores) {
     EXPECT_EQ(CacheIO::ForEachVDBvoxelPrep(s->sparseGrid, s->sparseAccessor, int(total)), nullptr);
 }
 
+// The box in a grid's head says how large its dense channel will be before
+// the tree is read; a box that does not fit the tree changes no value.
+TEST_F(VdbImport, HeadBoxesThatDoNotFitTheTreeChangeNothing) {
+    const std::string alone = dir.file("density.vdb");
+    writeVdb(alone, {density});
+    std::unique_ptr<CindralFrameData> reference = import("dense", "2,density;", nullptr, false, alone);
+    const GridChannelData<float>* want = reference->channels[GridChannels::ChSmoke].data;
+    ASSERT_NE(want, nullptr);
+    const std::vector<char> bytes = readBytes(alone);
+    const std::string key = "file_bbox_max";
+    const size_t at = lastOf(bytes, key);
+    ASSERT_NE(at, std::string::npos);
+    // name, then the type "vec3i" (counted), the byte count and the value.
+    const size_t value = at + key.size() + 4 + 5 + 4;
+    struct Case {
+        const char* name;
+        int32_t shift[3];
+    };
+    const Case cases[] = {
+        {"larger", {3, 0, 1}},
+        {"smaller", {-1, -1, -1}},
+        {"empty", {-100, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> patched = bytes;
+        for (int k = 0; k < 3; ++k) {
+            int32_t v;
+            std::memcpy(&v, &patched[value + 4 * size_t(k)], 4);
+            v += c.shift[k];
+            std::memcpy(&patched[value + 4 * size_t(k)], &v, 4);
+        }
+        const std::string file = dir.file(std::string("patched_") + c.name + ".vdb");
+        writeBytes(file, patched);
+        {
+            // The patch is where the head keeps the box.
+            openvdb::io::File check(file);
+            check.open(false);
+            openvdb::GridBase::Ptr head = check.readGridMetadata("density");
+            check.close();
+            const openvdb::Vec3i max = head->metaValue<openvdb::Vec3i>("file_bbox_max");
+            const openvdb::Vec3i old = density->evalActiveVoxelBoundingBox().max().asVec3i();
+            EXPECT_EQ(max, old + openvdb::Vec3i(c.shift[0], c.shift[1], c.shift[2]));
+        }
+        std::unique_ptr<CindralFrameData> frame = import("dense", "2,density;", nullptr, false, file);
+        const GridChannelData<float>* got = frame->channels[GridChannels::ChSmoke].data;
+        ASSERT_NE(got, nullptr);
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(got->size[k], want->size[k]);
+        ASSERT_EQ(got->values.count, want->values.count);
+        EXPECT_EQ(std::memcmp(got->values.data, want->values.data, size_t(want->values.count) * sizeof(float)), 0);
+    }
+}
+
 TEST_F(VdbImport, HeaderOnlyDescribesTheFrame) {
     auto full = import("dense", kMapping);
     for (const char* mode : {"dense", "sparse"}) {

@@ -357,6 +357,7 @@ TEST_F(TranspMapGroups, EveryCellAsItsOwnBlockGives) {
         VolumeShader::ChannelRemap opacityRemap;
         Setup setup;
         bool sparseToo;  // the sparse reference is slow: the cases that matter
+        int sampler = 1;
     };
     const Case cases[] = {
         {"smoke factor", 0x4, {0.0f, 1.0f}, [](fixtures::TestVolumeShader&) {}, false},
@@ -378,6 +379,11 @@ TEST_F(TranspMapGroups, EveryCellAsItsOwnBlockGives) {
          },
          true},
         {"negative scale", 0x4, {1.0f, -1.0f}, [](fixtures::TestVolumeShader&) {}, false},
+        // Blocks of NaN alone are empty; infinite smoke is not.
+        {"a scale that leaves only infinite smoke", 0x4, {-10.0f, 1e-38f}, [](fixtures::TestVolumeShader&) {}, false},
+        {"quadratic, smoke factor", 0x4, {0.0f, 1.0f}, [](fixtures::TestVolumeShader&) {}, false, 2},
+        {"quadratic, only infinite smoke", 0x4, {-10.0f, 1e-38f}, [](fixtures::TestVolumeShader&) {}, false, 2},
+        {"quadratic, no remaps", 0x10004, {-10.0f, 1e-38f}, [](fixtures::TestVolumeShader&) {}, false, 2},
     };
     ASSERT_NE(denseFrame_, nullptr);
     for (const Case& c : cases)
@@ -391,7 +397,7 @@ TEST_F(TranspMapGroups, EveryCellAsItsOwnBlockGives) {
             setup.slotChannel[VolumeShader::kSlotFire] = GridChannels::ChT;
             setup.slotChannel[VolumeShader::kSlotOpacity] = GridChannels::ChSmoke;
             setup.remaps[VolumeShader::kSlotOpacity] = c.opacityRemap;
-            setup.settings.sampler = 1;
+            setup.settings.sampler = c.sampler;
             setup.settings.channelMask = c.mask;
             setup.settings.smokeLogTransmittance = -0.05f;
             ASSERT_TRUE(fixtures::prepareShader(shader, setup));

@@ -15,12 +15,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -60,14 +62,20 @@ class InterruptWatch {
 public:
     InterruptWatch() {
         thread_ = std::thread([this] {
-            while (!stop_.load()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!stop_) {
                 if (armed_.load() && g_interrupted.load() && !fired_.exchange(true)) askRendererToAbort();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // Woken at once to stop; the signal handler cannot wake it.
+                wake_.wait_for(lock, std::chrono::milliseconds(20));
             }
         });
     }
     ~InterruptWatch() {
-        stop_.store(true);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
         thread_.join();
         if (armed_.load()) std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_);
     }
@@ -82,7 +90,9 @@ public:
 private:
     void (*previous_)(int) = SIG_DFL;
     std::atomic<bool> armed_{false};
-    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;  // under mutex_
     std::atomic<bool> fired_{false};
     std::thread thread_;
 };
