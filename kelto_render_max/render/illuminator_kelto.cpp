@@ -265,12 +265,23 @@ Color& VolumeShaderKelto::IlluminatorKelto::directLight(Color& out, const Vector
         s->elements[0] = nullptr;
         ownsElementRecord = false;
     }
-    KUtils::HitRecord rec = KUtils::HitRecord();
+    // Every field set in turn: a value-initialised record is one more
+    // block fill per light query.
+    KUtils::HitRecord rec;
     rec.primitive = vol->primitive;
+    rec.shadeable = nullptr;
+    rec.shadeInstance = nullptr;
     rec.shadeData = vol->shadeData;
-    rec.index = -1;
+    rec.fourthObject = nullptr;
+    rec.instanceObject = nullptr;
+    rec.userValue = 0;
+    rec.hitDist = 0.0f;
     rec.point = world;
     rec.normal = rec.shadingNormal = kelto::vneg(kelto::vnorm(ctx->normDirection));
+    rec.cleared = 0;
+    rec.levelIndex = 0;
+    rec.backFace = 0;
+    rec.index = -1;
     s->setHitRecord(2, rec);
     if (!(vol->usesGridLightCache() && (rayFlags & kRayInLightCache))) {
         if (!target && ctx->elements[0] && !s->elements[0]) {

@@ -250,16 +250,23 @@ bool VolumeShaderKelto::loadRayRecord(const KUtils::KeltoContext& ctx, RayData& 
     return true;
 }
 
-VolumeShaderKelto::RayData* VolumeShaderKelto::claimRayRecord(const KUtils::KeltoContext& ctx) {
+VolumeShaderKelto::RayPool* VolumeShaderKelto::rayPoolOf(const KUtils::KeltoContext& ctx) {
     const int level = ctx.levelIndex, thread = threadOf(ctx), index = ctx.recordIndex;
     if (level < 0 || level >= kRayLevels || ctx.rayTag == 0 || index < 0 || index >= (1 << 20)) return nullptr;
     RayLevel& slot = rayLevels[level];
     if (thread < 0 || thread >= slot.poolCount) return nullptr;
     RayPool*& pool = slot.pools[thread];
-    if (!pool) {
-        pool = new (std::nothrow) RayPool;
-        if (!pool) return nullptr;
-    }
+    if (!pool) pool = new (std::nothrow) RayPool;
+    return pool;
+}
+
+VolumeShaderKelto::RayData* VolumeShaderKelto::claimRayRecord(const KUtils::KeltoContext& ctx) {
+    RayPool* pool = rayPoolOf(ctx);
+    return pool ? claimRayRecord(pool, ctx) : nullptr;
+}
+
+VolumeShaderKelto::RayData* VolumeShaderKelto::claimRayRecord(RayPool* pool, const KUtils::KeltoContext& ctx) {
+    const int index = ctx.recordIndex;
     if (index >= pool->count) {
         int n = pool->count ? pool->count : 1;
         while (n <= index) n *= 2;

@@ -89,10 +89,31 @@ public:
     struct RayData;
     struct RayRecord;
 
+    // What a new ray's set-up works out from its direction alone: the grid
+    // direction, its clamped inverse and sign mask, and the segment's speeds.
+    // The shadow rays of one light share their direction, so the last one is
+    // kept; it holds while the transform, the world direction and the axis
+    // step scale are the same bits.
+    struct DirectionCache {
+        bool valid = false;
+        // The key: the transform, then the world direction and the axis step
+        // scale side by side.
+        Tm worldToGrid;
+        KUtils::Vector worldDirection;
+        KUtils::Vector axisStepScale;
+        KUtils::Vector direction;
+        KUtils::Vector invDirection;
+        int32_t negMask = 0;
+        float gridSpeed = 0.0f;
+        float invGridSpeed = 0.0f;
+        float axisSpeed = 1.0f;
+    };
+
     // The records of one render thread at one ray level.
     struct RayPool {
         int32_t count = 0;
         RayRecord* records = nullptr;
+        DirectionCache direction;
     };
 
     struct RayLevel {
@@ -173,6 +194,20 @@ public:
     // The ray's march through the medium: a new ray enters, a recorded one
     // takes its next step (or shows its kept sample again); 2 for a hit.
     int intersectVolume(KUtils::RSRay& ray, KUtils::KeltoContext& ctx);
+    // intersectVolume's two roads: a ray new to the volume (its span, record
+    // and first step), and a recorded one.
+    int enterVolume(KUtils::RSRay& ray, KUtils::KeltoContext& ctx);
+    int continueVolume(KUtils::RSRay& ray, KUtils::KeltoContext& ctx, RayData& record);
+    int takeSample(KUtils::RSRay& ray, const RayData& record);
+    // The direction set-up of a new ray: the cache, made anew when it does
+    // not hold.
+    const DirectionCache& gridDirection(DirectionCache& cache, const Tm& worldToGrid,
+                                        const KUtils::Vector& worldDirection);
+    void makeGridDirection(DirectionCache& cache, const Tm& worldToGrid, const KUtils::Vector key[2]);
+    // The record pool of the context's thread at its level, made when
+    // missing; null when the context's ray cannot be recorded (indices out
+    // of range, no tag, memory short).
+    RayPool* rayPoolOf(const KUtils::KeltoContext& ctx);
     // Steps the record's march until a sample counts (true) or the segment
     // ends (false); first for the segment's first step.
     bool stepMarch(RayData& record, KUtils::KeltoContext& ctx, bool first);
@@ -226,6 +261,8 @@ public:
     // The slot of the context's ray, made this ray's (its old content kept
     // for the caller to overwrite); null as storeRayRecord fails.
     RayData* claimRayRecord(const KUtils::KeltoContext& ctx);
+    // The same in the context's pool (rayPoolOf's answer).
+    RayData* claimRayRecord(RayPool* pool, const KUtils::KeltoContext& ctx);
     // Empties the context's slot when it holds this ray's record.
     void dropRayRecord(const KUtils::KeltoContext& ctx);
     // Stores data for the context's ray; false when the indices are out of
