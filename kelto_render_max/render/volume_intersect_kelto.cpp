@@ -312,8 +312,8 @@ __attribute__((noinline)) void VolumeShaderKelto::makeGridDirection(DirectionCac
 int VolumeShaderKelto::enterVolume(KUtils::RSRay& ray, KeltoContext& ctx) {
     const bool shadow = ctx.isShadowRay();
     // A new ray: its span in the grid box.
-    KUtils::Transform w2g;
-    getWorldToGridAtTime(ctx.mbTime, w2g);
+    Tm scratch;
+    const Tm& w2g = worldToGridAt(ctx.mbTime, scratch);
     RayPool* pool = rayPoolOf(ctx);
     if (!pool) return 0;
     const DirectionCache& dir = gridDirection(pool->direction, w2g, ray.direction);
@@ -357,22 +357,25 @@ int VolumeShaderKelto::enterVolume(KUtils::RSRay& ray, KeltoContext& ctx) {
         il.jitter = carried->illuminator.jitter;
         il.randomSeed = carried->illuminator.randomSeed;
     }
-    VolumeGridRay span = VolumeGridRay();
-    span.origin = g.origin;
-    span.direction = g.direction;
-    span.invDirection = g.invDirection;
-    span.negMask = g.negMask;
-    span.entry = t0;
-    span.exit = t1;
-    // VolumeSegment::init with the speeds of the direction.
+    // VolumeSegment::init of the span (entry t0, exit t1, pads 0) with the
+    // speeds of the direction, the step scratch cleared.
     VolumeSegment& seg = record->segment;
     seg.state = 0;
     seg.volume = this;
-    seg.setGridRay(span);
+    seg.origin = g.origin;
+    seg.direction = g.direction;
+    seg.invDirection = g.invDirection;
+    seg.originPad = seg.directionPad = seg.invDirectionPad = seg.tailPad = 0.0f;
+    seg.negMask = g.negMask;
+    seg.position = t0;
+    seg.exit = t1;
     seg.gridSpeed = dir.gridSpeed;
     seg.invGridSpeed = dir.invGridSpeed;
     seg.axisSpeed = dir.axisSpeed;
-    seg.clearStepScratch();
+    seg.randomThreshold = 0.0f;
+    for (float& r : seg.remaining) r = 0.0f;
+    seg.samplePosition = Vector();
+    seg.sampleStep = seg.fireMark = seg.invOpacity = seg.sampleTime = 0.0f;
     seg.scratchIndex = seg.scratchPad = 0;
     seg.scratchValue = 0;
     for (int i = 0; i < 4; ++i) seg.colour[i] = seg.opacity[i] = 0.0f;

@@ -91,9 +91,10 @@ int VolumeShaderKelto::KRGeomGenerator::removeFromRayServer(KUtils::RayServer* s
 
 void VolumeShaderKelto::KRGeomGenerator::setIntersectionData(KUtils::RSRay& ray, KUtils::HitRecord& hit) {
     hit.primitive = ray.hitPrimitive;
-    hit.shadeable = getShadeable();
-    hit.shadeInstance = getShadeInstance();
-    hit.shadeData = getShadeData();
+    // getShadeable, getShadeInstance and getShadeData, once per hit.
+    hit.shadeable = owner ? static_cast<KUtils::Shadeable*>(owner) : nullptr;
+    hit.shadeInstance = owner ? &owner->shadeInst : nullptr;
+    hit.shadeData = owner ? owner->shadeData : nullptr;
     hit.fourthObject = nullptr;
     hit.instanceObject = instanceObject;
     hit.userValue = ray.userValue;

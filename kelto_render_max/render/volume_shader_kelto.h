@@ -204,6 +204,22 @@ public:
     const DirectionCache& gridDirection(DirectionCache& cache, const Tm& worldToGrid,
                                         const KUtils::Vector& worldDirection);
     void makeGridDirection(DirectionCache& cache, const Tm& worldToGrid, const KUtils::Vector key[2]);
+    // getWorldToGridAtTime and getGridToWorldAtTime without the copy: the
+    // transform itself where no blend is needed, else made in scratch.
+    const Tm& worldToGridAt(float time, Tm& scratch) const {
+        if ((renderFlags & kFlagIdentityTransforms) || settings.moving) {
+            getWorldToGridAtTime(time, scratch);
+            return scratch;
+        }
+        return worldToGrid[0];
+    }
+    const Tm& gridToWorldAt(float time, Tm& scratch) const {
+        if ((renderFlags & kFlagIdentityTransforms) || settings.moving) {
+            getGridToWorldAtTime(time, scratch);
+            return scratch;
+        }
+        return gridToWorld[0];
+    }
     // The record pool of the context's thread at its level, made when
     // missing; null when the context's ray cannot be recorded (indices out
     // of range, no tag, memory short).
@@ -480,7 +496,9 @@ public:
     // The enclosing volumes at world point p for the spawned context.
     void findEnclosingVolumes(KUtils::KeltoContext* probe, const KUtils::Vector& p);
 
-    VolumeShaderKelto* keltoVolume() const;
+    // The current volume as this primitive (asked per light call, mostly of
+    // one volume: the last cast is kept); null for another kind.
+    VolumeShaderKelto* keltoVolume() const { return currentVolume == castFrom ? castTo : castVolume(); }
 
     // Own fields, in order.
     bool ownsElementRecord;
@@ -496,6 +514,7 @@ public:
 
 private:
     void releaseSpawned();
+    VolumeShaderKelto* castVolume() const;
     // The last cast of keltoVolume (reset by init).
     mutable const VolumeShader* castFrom = nullptr;
     mutable VolumeShaderKelto* castTo = nullptr;
