@@ -406,13 +406,23 @@ void VolumeShaderKelto::shade(KeltoContext* ctx) {
     }
     RayData* record = findRayRecord(*ctx);
     if (!record) return;
+    if (!(record->stateFlags & RayData::kColour)) {
+        // A shadow ray: what the volume lets through, no colour and no light.
+        prepareShadeContext(ctx);
+        composeInto(ctx->result, Color(), record->opacity, gammaExponent);
+        const float* T = record->transmittance;
+        if (std::max(T[0], std::max(T[1], T[2])) < settings.stopTransparency) {
+            ctx->result.transparency = AColor(0, 0, 0, 0);
+            ctx->result.transparency2 = AColor(0, 0, 0, 0);
+        }
+        return;
+    }
     IlluminatorKelto& il = record->illuminator;
-    const bool carriesColour = (record->stateFlags & RayData::kColour) != 0;
     Color opacity = record->opacity;
-    Color colour = carriesColour ? record->colour : Color();
+    Color colour = record->colour;
 
     // Samples the core leaves to the renderer's lights are lit here.
-    if (carriesColour && (renderFlags & kFlagDiffuse) && (!(il.exclusionMask & 0x20) || (giFlags & 0x10)) &&
+    if ((renderFlags & kFlagDiffuse) && (!(il.exclusionMask & 0x20) || (giFlags & 0x10)) &&
         sum3(opacity) * (1.0f / 3.0f) >= settings.skipThreshold * record->segment.sampleStep &&
         !(renderFlags & kFlagLightCache) &&
         !(il.exclusionMask & (0x8 | 0x40))) {
@@ -423,7 +433,7 @@ void VolumeShaderKelto::shade(KeltoContext* ctx) {
     }
     prepareShadeContext(ctx);
 
-    if ((renderFlags & kFlagSingleStep) && carriesColour && ctx->levelIndex + kContinuationReserve < KeltoContext::kMaxLevels) {
+    if ((renderFlags & kFlagSingleStep) && ctx->levelIndex + kContinuationReserve < KeltoContext::kMaxLevels) {
         // Render mode 2: the rest of the volume (and what lies behind it)
         // comes through a continuation ray from this sample.
         Vector dir = ctx->direction;
@@ -450,7 +460,7 @@ void VolumeShaderKelto::shade(KeltoContext* ctx) {
         }
         record->stateFlags |= RayData::kContinued;
         opacity = Color(1, 1, 1);
-    } else if (carriesColour && il.context == ctx) {
+    } else if (il.context == ctx) {
         // Per-light results count as the sample's colour does: through the
         // medium in front of it, and (cached light, per unit diffuse colour)
         // times the sample's diffuse colour.
