@@ -10,6 +10,7 @@
 #include "platform/kelto/kelto_renderer.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 // The volume as a renderer primitive: a box primitive whose hits are shaded
@@ -223,7 +224,7 @@ public:
     // The record pool of the context's thread at its level, made when
     // missing; null when the context's ray cannot be recorded (indices out
     // of range, no tag, memory short).
-    RayPool* rayPoolOf(const KUtils::KeltoContext& ctx);
+    inline RayPool* rayPoolOf(const KUtils::KeltoContext& ctx);
     // Steps the record's march until a sample counts (true) or the segment
     // ends (false); first for the segment's first step.
     bool stepMarch(RayData& record, KUtils::KeltoContext& ctx, bool first);
@@ -260,6 +261,9 @@ public:
     // isosurface hit, else minus the ray direction; unit length, (1, 0, 0)
     // for a degenerate one.
     KUtils::Vector hitNormal(const KUtils::RSRay& ray) const;
+    // hitNormal's answer when it is the medium normal the ray's record keeps
+    // for its direction (no normal element, no isosurface); null otherwise.
+    inline const KUtils::Vector* keptMediumNormal(const KUtils::RSRay& ray) const;
     // This volume as the renderer's hit and current object.
     void* volumeObject() { return static_cast<void*>(static_cast<VolumeShader*>(this)); }
     // The velocity a march stored in a record, when it stored one.
@@ -278,7 +282,7 @@ public:
     // for the caller to overwrite); null as storeRayRecord fails.
     RayData* claimRayRecord(const KUtils::KeltoContext& ctx);
     // The same in the context's pool (rayPoolOf's answer).
-    RayData* claimRayRecord(RayPool* pool, const KUtils::KeltoContext& ctx);
+    inline RayData* claimRayRecord(RayPool* pool, const KUtils::KeltoContext& ctx);
     // Empties the context's slot when it holds this ray's record.
     void dropRayRecord(const KUtils::KeltoContext& ctx);
     // Stores data for the context's ray; false when the indices are out of
@@ -326,6 +330,10 @@ public:
     float gammaExponent = 1.0f;  // 1 / gamma of the render
 
 private:
+    // The slow roads of rayPoolOf and claimRayRecord: a pool made, a pool
+    // grown to hold the context's record index.
+    RayPool* makeRayPool(const KUtils::KeltoContext& ctx);
+    RayData* growRayPool(RayPool* pool, const KUtils::KeltoContext& ctx);
     // The render thread of a context (its thread data's index, 0 without).
     static int threadOf(const KUtils::KeltoContext& ctx) {
         const KUtils::KeltoThreadData* td = ctx.getThreadData();
@@ -567,6 +575,32 @@ inline const VolumeShaderKelto::RayData* VolumeShaderKelto::findRayRecord(const 
     if (index < 0 || index >= pool.count) return nullptr;
     const RayRecord& r = pool.records[index];
     return r.tag == ctx.rayTag ? &r.data : nullptr;
+}
+
+inline const KUtils::Vector* VolumeShaderKelto::keptMediumNormal(const KUtils::RSRay& ray) const {
+    if ((renderFlags & kFlagIsosurface) || !ray.context) return nullptr;
+    const RayData* rec = findRayRecord(*ray.context);
+    if (!rec || !rec->facingKnown || (rec->illuminator.renderElementMask & 0x1000)) return nullptr;
+    const KUtils::Vector& k = rec->facingDirection;
+    const KUtils::Vector& d = ray.direction;
+    return std::memcmp(&k, &d, sizeof(KUtils::Vector)) == 0 ? &rec->facingNormal : nullptr;
+}
+
+// (Inline: every new ray asks for both.)
+inline VolumeShaderKelto::RayPool* VolumeShaderKelto::rayPoolOf(const KUtils::KeltoContext& ctx) {
+    const int level = ctx.levelIndex, thread = threadOf(ctx), index = ctx.recordIndex;
+    if (level < 0 || level >= kRayLevels || ctx.rayTag == 0 || index < 0 || index >= (1 << 20)) return nullptr;
+    const RayLevel& slot = rayLevels[level];
+    if (thread < 0 || thread >= slot.poolCount) return nullptr;
+    RayPool* pool = slot.pools[thread];
+    return pool ? pool : makeRayPool(ctx);
+}
+
+inline VolumeShaderKelto::RayData* VolumeShaderKelto::claimRayRecord(RayPool* pool, const KUtils::KeltoContext& ctx) {
+    const int index = ctx.recordIndex;
+    if (index >= pool->count) return growRayPool(pool, ctx);
+    pool->records[index].tag = ctx.rayTag;
+    return &pool->records[index].data;
 }
 
 // (Inline: every march step sets it.)

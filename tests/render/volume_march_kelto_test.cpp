@@ -446,21 +446,25 @@ TEST(VolumeMarchKelto, HitNormalsComeFromTheNormalElement) {
         // The ray stops at its sixth sample, inside the smoke.
         scene.renderer.getSettings().maxTranspLevels = 6;
         KUtils::KeltoThreadData* td = scene.renderer.getThreadData(0);
-        KeltoContext* ctx = scene.renderer.newCameraContext(*td, kCentre - 3, kCentre + 2, 0);
-        ASSERT_NE(ctx, nullptr);
-        scene.renderer.trace(ctx);
-        ASSERT_EQ(ctx->hit.primitive, static_cast<KUtils::GenericPrimitive*>(&scene.primitive));
-        const KUtils::Vector n = ctx->hit.normal;
-        EXPECT_NEAR(kelto::vlen(n), 1.0f, 1e-4f);
-        if (elements) {
-            const float c = 0.5f * float(kSide);
-            const KUtils::Vector out = kelto::vnorm(ctx->hit.point - KUtils::Vector(c, c, c));
-            EXPECT_GT(KUtils::dot(n, out), 0.8f) << n.x << " " << n.y << " " << n.z << " at " << ctx->hit.point.x << " "
-                                                 << ctx->hit.point.y << " " << ctx->hit.point.z;
-        } else {
-            EXPECT_NEAR(KUtils::dot(n, ctx->direction), -1.0f, 1e-5f);
+        // Rays of other directions one after another take the same record
+        // slot: each normal is its own ray's.
+        for (const int dx : {-3, 4, -3}) {
+            KeltoContext* ctx = scene.renderer.newCameraContext(*td, kCentre + dx, kCentre + 2, 0);
+            ASSERT_NE(ctx, nullptr);
+            scene.renderer.trace(ctx);
+            ASSERT_EQ(ctx->hit.primitive, static_cast<KUtils::GenericPrimitive*>(&scene.primitive));
+            const KUtils::Vector n = ctx->hit.normal;
+            EXPECT_NEAR(kelto::vlen(n), 1.0f, 1e-4f);
+            if (elements) {
+                const float c = 0.5f * float(kSide);
+                const KUtils::Vector out = kelto::vnorm(ctx->hit.point - KUtils::Vector(c, c, c));
+                EXPECT_GT(KUtils::dot(n, out), 0.8f) << n.x << " " << n.y << " " << n.z << " at " << ctx->hit.point.x
+                                                     << " " << ctx->hit.point.y << " " << ctx->hit.point.z;
+            } else {
+                EXPECT_NEAR(KUtils::dot(n, kelto::vnorm(ctx->direction)), -1.0f, 1e-5f);
+            }
+            td->releaseContext(ctx);
         }
-        td->releaseContext(ctx);
     }
 }
 
