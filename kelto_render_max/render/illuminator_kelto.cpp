@@ -143,12 +143,9 @@ void VolumeShaderKelto::IlluminatorKelto::releaseSpawned() {
     spawned = nullptr;
 }
 
-VolumeShaderKelto* VolumeShaderKelto::IlluminatorKelto::keltoVolume() const {
-    // Asked per light call, mostly of one volume.
-    if (currentVolume != castFrom) {
-        castTo = dynamic_cast<VolumeShaderKelto*>(currentVolume);
-        castFrom = currentVolume;
-    }
+VolumeShaderKelto* VolumeShaderKelto::IlluminatorKelto::castVolume() const {
+    castTo = dynamic_cast<VolumeShaderKelto*>(currentVolume);
+    castFrom = currentVolume;
     return castTo;
 }
 
@@ -164,7 +161,8 @@ void VolumeShaderKelto::IlluminatorKelto::init(KeltoContext* ctx, bool deferredF
     timeValues[0] = float(ctx->time0);
     timeValues[1] = float(ctx->time1);
     const uint64_t f = ctx->rayFlags;
-    const int32_t cv = getContextValue();
+    // getContextValue of the context just set.
+    const int32_t cv = ctx->depth2;
     uint32_t p = 0;
     if (bit(f, 5)) p |= 0x20;
     if (cv != 0 || ctx->rayKind == 3) p |= 0x40;
@@ -224,9 +222,8 @@ Color& VolumeShaderKelto::IlluminatorKelto::directLight(Color& out, const Vector
     brdf.scatterNoGI = vol->settings.brdfScatterNoGI;
     brdf.accumulateShadow = (renderElementMask & 0x30) != 0;
 
-    KUtils::Transform g2w;
-    vol->getGridToWorldAtTime(s->mbTime, g2w);
-    const Vector world = kelto::xformPoint(g2w, gridPoint);
+    KUtils::Transform scratch;
+    const Vector world = kelto::xformPoint(vol->gridToWorldAt(s->mbTime, scratch), gridPoint);
 
     if (rayFlags & kRaySampleIndexAsIs) {
         s->enclosingCount = 0;
@@ -265,12 +262,23 @@ Color& VolumeShaderKelto::IlluminatorKelto::directLight(Color& out, const Vector
         s->elements[0] = nullptr;
         ownsElementRecord = false;
     }
-    KUtils::HitRecord rec = KUtils::HitRecord();
+    // Every field set in turn: a value-initialised record is one more
+    // block fill per light query.
+    KUtils::HitRecord rec;
     rec.primitive = vol->primitive;
+    rec.shadeable = nullptr;
+    rec.shadeInstance = nullptr;
     rec.shadeData = vol->shadeData;
-    rec.index = -1;
+    rec.fourthObject = nullptr;
+    rec.instanceObject = nullptr;
+    rec.userValue = 0;
+    rec.hitDist = 0.0f;
     rec.point = world;
     rec.normal = rec.shadingNormal = kelto::vneg(kelto::vnorm(ctx->normDirection));
+    rec.cleared = 0;
+    rec.levelIndex = 0;
+    rec.backFace = 0;
+    rec.index = -1;
     s->setHitRecord(2, rec);
     if (!(vol->usesGridLightCache() && (rayFlags & kRayInLightCache))) {
         if (!target && ctx->elements[0] && !s->elements[0]) {

@@ -101,7 +101,8 @@ void VolumeShaderKelto::IlluminatorKelto::selectRenderElements() {
     if (ctx->pathDepth > 0 || !list) return;
     for (auto& entry : renderChannels)
         for (float& v : entry) v = 0;
-    for (int k = 0; k < 12; ++k) {
+    // (Most renders have no element: the rays ask for every one.)
+    for (int k = 0; k < 12 && !list->empty(); ++k) {
         if (k == 11 && bit(ctx->rayFlags, 3)) continue;
         if (findRenderElement(list, kEntryTypes[k]) >= 0) renderElementMask |= 1u << k;
     }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <typeinfo>
 
 using KUtils::AColor;
@@ -124,11 +126,15 @@ void VolumeShaderKelto::composeResult(KUtils::ShadeResult& out, const Color& col
 int VolumeShaderKelto::intersect(KUtils::RSRay& ray) {
     if (renderFlags & kFlagIsosurface) return intersectIsosurfaceRay(ray);
     KeltoContext* ctx = ray.context;
-    if (!ctx || !visibleTo(*ctx)) return 0;
+    if (!ctx) return 0;
+    // A ray with a record here passed the tests below when it entered (its
+    // tag is its trace's own): it takes its next step.
+    if (RayData* record = findRayRecord(*ctx)) return continueVolume(ray, *ctx, *record);
+    if (!visibleTo(*ctx)) return 0;
     // A volume of the atmospheric mode is shaded along the rays' segments by
     // the atmospheric effect; as a primitive it only casts shadows.
     if ((renderFlags & kFlagAtmospheric) && !ctx->isShadowRay()) return 0;
-    return intersectVolume(ray, *ctx);
+    return enterVolume(ray, *ctx);
 }
 
 bool VolumeShaderKelto::stepMarch(RayData& record, KeltoContext& ctx, bool first) {
@@ -212,90 +218,178 @@ void VolumeShaderKelto::marchShadowRest(RayData& record, KeltoContext& ctx) {
 }
 
 int VolumeShaderKelto::intersectVolume(KUtils::RSRay& ray, KeltoContext& ctx) {
-    RayData* record = findRayRecord(ctx);
-    const bool shadow = ctx.isShadowRay();
-    if (!record) {
-        // A new ray: its span in the grid box.
-        KUtils::Transform w2g;
-        getWorldToGridAtTime(ctx.mbTime, w2g);
-        VolumeShader::GridRay g;
-        g.set(kelto::xformPoint(w2g, ray.origin), kelto::xformVector(w2g, ray.direction), ray.tmin, ray.tmax);
-        for (int a = 0; a < 3; ++a) (&g.invDirection.x)[a] = clampInverse((&g.invDirection.x)[a]);
-        float t0, t1;
-        // The region in grid space: the cells of a grid, the particles' box
-        // of a particle shader.
-        if (!slabSpan(g, gridBox, ray.tmin, std::min(ray.tmax, 1e18f), t0, t1, false)) return 0;
-        // Something nearer hides the whole box.
-        if (!(t0 < ray.hitDist)) return 0;
-        g.tmin = t0;
-        g.tmax = t1;
+    if (RayData* record = findRayRecord(ctx)) return continueVolume(ray, ctx, *record);
+    return enterVolume(ray, ctx);
+}
 
-        // A render-mode-2 continuation carries on the march of the ray whose
-        // sample spawned it.
-        const RayData* carried = nullptr;
-        if ((renderFlags & kFlagSingleStep) && !shadow && ctx.parent && ctx.rayType == kContinuationRay &&
-            ctx.parent->hitPrimitive == static_cast<KUtils::GenericPrimitive*>(this))
-            carried = findRayRecord(*ctx.parent);
-
-        record = claimRayRecord(ctx);
-        if (!record) return 0;
-        record->stateFlags = RayData::kMarching | (shadow ? 0 : RayData::kColour);
-        record->user = nullptr;
-        record->march = g;
-        record->trailing = 0;
-        record->colour = record->opacity = Color();
-        for (float& t : record->transmittance) t = 1.0f;
-        record->steps = 0;
-        IlluminatorKelto& il = record->illuminator;
-        il.init(&ctx, false);
-        if (carried) {
-            for (int i = 0; i < 3; ++i) record->transmittance[i] = carried->transmittance[i];
-            record->steps = carried->steps;
-            il.jitter = carried->illuminator.jitter;
-            il.randomSeed = carried->illuminator.randomSeed;
-        }
-        VolumeGridRay span = VolumeGridRay();
-        span.origin = g.origin;
-        span.direction = g.direction;
-        span.invDirection = g.invDirection;
-        span.negMask = g.negMask;
-        span.entry = t0;
-        span.exit = t1;
-        VolumeSegment& seg = record->segment;
-        VolumeSegment::init(seg, span, this, true);
-        seg.scratchIndex = seg.scratchPad = 0;
-        seg.scratchValue = 0;
-        for (int i = 0; i < 4; ++i) seg.colour[i] = seg.opacity[i] = 0.0f;
-        seg.next = nullptr;
-        if (!shadow) seg.state |= VolumeSegment::kLit;
-        il.setVolume(this);
-        il.selectRenderElements();
-        il.setupCamera(il.camera);
-        if (!stepMarch(*record, ctx, !carried)) {
-            dropRayRecord(ctx);
-            return 0;
-        }
-    } else {
-        if (!(record->stateFlags & RayData::kMarching)) return 0;
-        // A kept sample lies beyond the last hit (something nearer was hit
-        // first): it is shown again; otherwise the march takes its next step.
-        if (!(record->segment.position > ray.tmin)) {
-            // A shadow ray's hit took the rest of its segment: once that
-            // ended, a next step finds nothing (as stepMarch would end it).
-            if (shadow && (record->segment.state & VolumeSegment::kEnded)) {
-                record->stateFlags &= ~RayData::kMarching;
-                record->colour = record->opacity = Color();
-                return 0;
-            }
-            if (!stepMarch(*record, ctx, false)) return 0;
-        }
-    }
-    const float at = record->segment.position;
+// The hit of a march's current sample, when it lies inside the ray's span.
+inline int VolumeShaderKelto::takeSample(KUtils::RSRay& ray, const RayData& record) {
+    const float at = record.segment.position;
     if (!(at > ray.tmin) || !(at < ray.hitDist)) return 0;
     ray.hitDist = at;
     ray.hitPrimitive = this;
     ray.hitObject = volumeObject();
     return 2;
+}
+
+int VolumeShaderKelto::continueVolume(KUtils::RSRay& ray, KeltoContext& ctx, RayData& record) {
+    if (!(record.stateFlags & RayData::kMarching)) return 0;
+    // A kept sample lies beyond the last hit (something nearer was hit
+    // first): it is shown again; otherwise the march takes its next step.
+    if (!(record.segment.position > ray.tmin)) {
+        // A shadow ray's hit took the rest of its segment: once that
+        // ended, a next step finds nothing (as stepMarch would end it).
+        if (!(record.stateFlags & RayData::kColour) && (record.segment.state & VolumeSegment::kEnded)) {
+            record.stateFlags &= ~RayData::kMarching;
+            record.colour = record.opacity = Color();
+            return 0;
+        }
+        if (!stepMarch(record, ctx, false)) return 0;
+    }
+    return takeSample(ray, record);
+}
+
+namespace {
+
+// Whether n bytes (a multiple of 4) at a and b are the same bits.
+inline bool sameBits(const void* a, const void* b, size_t n) {
+    const unsigned char* x = static_cast<const unsigned char*>(a);
+    const unsigned char* y = static_cast<const unsigned char*>(b);
+    uint64_t diff = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t u, v;
+        std::memcpy(&u, x + i, 8);
+        std::memcpy(&v, y + i, 8);
+        diff |= u ^ v;
+    }
+    for (; i < n; i += 4) {
+        uint32_t u, v;
+        std::memcpy(&u, x + i, 4);
+        std::memcpy(&v, y + i, 4);
+        diff |= u ^ v;
+    }
+    return diff == 0;
+}
+
+}  // namespace
+
+// (Inline: every new ray asks; the shadow rays of a light find it made.)
+inline const VolumeShaderKelto::DirectionCache& VolumeShaderKelto::gridDirection(DirectionCache& kept,
+                                                                                 const Tm& w2g,
+                                                                                 const Vector& worldDirection) {
+    static_assert(offsetof(DirectionCache, axisStepScale) == offsetof(DirectionCache, worldDirection) + sizeof(Vector),
+                  "the key's vectors lie side by side");
+    const Vector key[2] = {worldDirection, settings.axisStepScale};
+    if (!(kept.valid && sameBits(&kept.worldToGrid, &w2g, sizeof(Tm)) &&
+          sameBits(&kept.worldDirection, key, sizeof(key))))
+        makeGridDirection(kept, w2g, key);
+    return kept;
+}
+
+__attribute__((noinline)) void VolumeShaderKelto::makeGridDirection(DirectionCache& out, const Tm& w2g,
+                                                                    const Vector key[2]) {
+    VolumeShader::GridRay g;
+    g.set(Vector(), kelto::xformVector(w2g, key[0]), 0.0f, 0.0f);
+    for (int a = 0; a < 3; ++a) (&g.invDirection.x)[a] = clampInverse((&g.invDirection.x)[a]);
+    out.valid = true;
+    out.worldToGrid = w2g;
+    out.worldDirection = key[0];
+    out.axisStepScale = key[1];
+    out.direction = g.direction;
+    out.invDirection = g.invDirection;
+    out.negMask = g.negMask;
+    // The speeds as VolumeSegment::init works them out.
+    VolumeGridRay span = VolumeGridRay();
+    span.direction = g.direction;
+    VolumeSegment seg;
+    VolumeSegment::init(seg, span, this, false);
+    out.gridSpeed = seg.gridSpeed;
+    out.invGridSpeed = seg.invGridSpeed;
+    out.axisSpeed = seg.axisSpeed;
+}
+
+int VolumeShaderKelto::enterVolume(KUtils::RSRay& ray, KeltoContext& ctx) {
+    const bool shadow = ctx.isShadowRay();
+    // A new ray: its span in the grid box.
+    Tm scratch;
+    const Tm& w2g = worldToGridAt(ctx.mbTime, scratch);
+    RayPool* pool = rayPoolOf(ctx);
+    if (!pool) return 0;
+    const DirectionCache& dir = gridDirection(pool->direction, w2g, ray.direction);
+    VolumeShader::GridRay g;
+    g.origin = kelto::xformPoint(w2g, ray.origin);
+    g.direction = dir.direction;
+    g.invDirection = dir.invDirection;
+    g.negMask = dir.negMask;
+    g.tmin = ray.tmin;
+    g.tmax = ray.tmax;
+    float t0, t1;
+    // The region in grid space: the cells of a grid, the particles' box
+    // of a particle shader.
+    if (!slabSpan(g, gridBox, ray.tmin, std::min(ray.tmax, 1e18f), t0, t1, false)) return 0;
+    // Something nearer hides the whole box.
+    if (!(t0 < ray.hitDist)) return 0;
+    g.tmin = t0;
+    g.tmax = t1;
+
+    // A render-mode-2 continuation carries on the march of the ray whose
+    // sample spawned it.
+    const RayData* carried = nullptr;
+    if ((renderFlags & kFlagSingleStep) && !shadow && ctx.parent && ctx.rayType == kContinuationRay &&
+        ctx.parent->hitPrimitive == static_cast<KUtils::GenericPrimitive*>(this))
+        carried = findRayRecord(*ctx.parent);
+
+    RayData* record = claimRayRecord(pool, ctx);
+    if (!record) return 0;
+    record->stateFlags = RayData::kMarching | (shadow ? 0 : RayData::kColour);
+    record->user = nullptr;
+    record->march = g;
+    record->trailing = 0;
+    record->colour = record->opacity = Color();
+    for (float& t : record->transmittance) t = 1.0f;
+    record->steps = 0;
+    IlluminatorKelto& il = record->illuminator;
+    il.init(&ctx, false);
+    if (carried) {
+        for (int i = 0; i < 3; ++i) record->transmittance[i] = carried->transmittance[i];
+        record->steps = carried->steps;
+        il.jitter = carried->illuminator.jitter;
+        il.randomSeed = carried->illuminator.randomSeed;
+    }
+    // VolumeSegment::init of the span (entry t0, exit t1, pads 0) with the
+    // speeds of the direction, the step scratch cleared.
+    VolumeSegment& seg = record->segment;
+    seg.state = 0;
+    seg.volume = this;
+    seg.origin = g.origin;
+    seg.direction = g.direction;
+    seg.invDirection = g.invDirection;
+    seg.originPad = seg.directionPad = seg.invDirectionPad = seg.tailPad = 0.0f;
+    seg.negMask = g.negMask;
+    seg.position = t0;
+    seg.exit = t1;
+    seg.gridSpeed = dir.gridSpeed;
+    seg.invGridSpeed = dir.invGridSpeed;
+    seg.axisSpeed = dir.axisSpeed;
+    seg.randomThreshold = 0.0f;
+    for (float& r : seg.remaining) r = 0.0f;
+    seg.samplePosition = Vector();
+    seg.sampleStep = seg.fireMark = seg.invOpacity = seg.sampleTime = 0.0f;
+    seg.scratchIndex = seg.scratchPad = 0;
+    seg.scratchValue = 0;
+    for (int i = 0; i < 4; ++i) seg.colour[i] = seg.opacity[i] = 0.0f;
+    seg.next = nullptr;
+    if (!shadow) seg.state |= VolumeSegment::kLit;
+    il.setVolume(this);
+    il.selectRenderElements();
+    // The camera footprint is made when a sample asks for it.
+    il.camera.valid = false;
+    if (!stepMarch(*record, ctx, !carried)) {
+        dropRayRecord(ctx);
+        return 0;
+    }
+    return takeSample(ray, *record);
 }
 
 void VolumeShaderKelto::shade(KeltoContext* ctx) {
@@ -312,13 +406,23 @@ void VolumeShaderKelto::shade(KeltoContext* ctx) {
     }
     RayData* record = findRayRecord(*ctx);
     if (!record) return;
+    if (!(record->stateFlags & RayData::kColour)) {
+        // A shadow ray: what the volume lets through, no colour and no light.
+        prepareShadeContext(ctx);
+        composeInto(ctx->result, Color(), record->opacity, gammaExponent);
+        const float* T = record->transmittance;
+        if (std::max(T[0], std::max(T[1], T[2])) < settings.stopTransparency) {
+            ctx->result.transparency = AColor(0, 0, 0, 0);
+            ctx->result.transparency2 = AColor(0, 0, 0, 0);
+        }
+        return;
+    }
     IlluminatorKelto& il = record->illuminator;
-    const bool carriesColour = (record->stateFlags & RayData::kColour) != 0;
     Color opacity = record->opacity;
-    Color colour = carriesColour ? record->colour : Color();
+    Color colour = record->colour;
 
     // Samples the core leaves to the renderer's lights are lit here.
-    if (carriesColour && (renderFlags & kFlagDiffuse) && (!(il.exclusionMask & 0x20) || (giFlags & 0x10)) &&
+    if ((renderFlags & kFlagDiffuse) && (!(il.exclusionMask & 0x20) || (giFlags & 0x10)) &&
         sum3(opacity) * (1.0f / 3.0f) >= settings.skipThreshold * record->segment.sampleStep &&
         !(renderFlags & kFlagLightCache) &&
         !(il.exclusionMask & (0x8 | 0x40))) {
@@ -329,7 +433,7 @@ void VolumeShaderKelto::shade(KeltoContext* ctx) {
     }
     prepareShadeContext(ctx);
 
-    if ((renderFlags & kFlagSingleStep) && carriesColour && ctx->levelIndex + kContinuationReserve < KeltoContext::kMaxLevels) {
+    if ((renderFlags & kFlagSingleStep) && ctx->levelIndex + kContinuationReserve < KeltoContext::kMaxLevels) {
         // Render mode 2: the rest of the volume (and what lies behind it)
         // comes through a continuation ray from this sample.
         Vector dir = ctx->direction;
@@ -356,7 +460,7 @@ void VolumeShaderKelto::shade(KeltoContext* ctx) {
         }
         record->stateFlags |= RayData::kContinued;
         opacity = Color(1, 1, 1);
-    } else if (carriesColour && il.context == ctx) {
+    } else if (il.context == ctx) {
         // Per-light results count as the sample's colour does: through the
         // medium in front of it, and (cached light, per unit diffuse colour)
         // times the sample's diffuse colour.

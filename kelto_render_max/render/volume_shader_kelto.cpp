@@ -91,15 +91,21 @@ int VolumeShaderKelto::KRGeomGenerator::removeFromRayServer(KUtils::RayServer* s
 
 void VolumeShaderKelto::KRGeomGenerator::setIntersectionData(KUtils::RSRay& ray, KUtils::HitRecord& hit) {
     hit.primitive = ray.hitPrimitive;
-    hit.shadeable = getShadeable();
-    hit.shadeInstance = getShadeInstance();
-    hit.shadeData = getShadeData();
+    // getShadeable, getShadeInstance and getShadeData, once per hit.
+    hit.shadeable = owner ? static_cast<KUtils::Shadeable*>(owner) : nullptr;
+    hit.shadeInstance = owner ? &owner->shadeInst : nullptr;
+    hit.shadeData = owner ? owner->shadeData : nullptr;
     hit.fourthObject = nullptr;
     hit.instanceObject = instanceObject;
     hit.userValue = ray.userValue;
     hit.hitDist = ray.hitDist;
     hit.point = ray.origin + ray.direction * ray.hitDist;
-    hit.normal = owner ? owner->hitNormal(ray) : kelto::vneg(kelto::vnorm(ray.direction));
+    if (!owner)
+        hit.normal = kelto::vneg(kelto::vnorm(ray.direction));
+    else if (const Vector* kept = owner->keptMediumNormal(ray))
+        hit.normal = *kept;
+    else
+        hit.normal = owner->hitNormal(ray);
     hit.shadingNormal = hit.normal;
     hit.cleared = 0;
     hit.levelIndex = ray.context ? ray.context->levelIndex : 0;
@@ -250,16 +256,19 @@ bool VolumeShaderKelto::loadRayRecord(const KUtils::KeltoContext& ctx, RayData& 
     return true;
 }
 
+VolumeShaderKelto::RayPool* VolumeShaderKelto::makeRayPool(const KUtils::KeltoContext& ctx) {
+    RayPool*& pool = rayLevels[ctx.levelIndex].pools[threadOf(ctx)];
+    if (!pool) pool = new (std::nothrow) RayPool;
+    return pool;
+}
+
 VolumeShaderKelto::RayData* VolumeShaderKelto::claimRayRecord(const KUtils::KeltoContext& ctx) {
-    const int level = ctx.levelIndex, thread = threadOf(ctx), index = ctx.recordIndex;
-    if (level < 0 || level >= kRayLevels || ctx.rayTag == 0 || index < 0 || index >= (1 << 20)) return nullptr;
-    RayLevel& slot = rayLevels[level];
-    if (thread < 0 || thread >= slot.poolCount) return nullptr;
-    RayPool*& pool = slot.pools[thread];
-    if (!pool) {
-        pool = new (std::nothrow) RayPool;
-        if (!pool) return nullptr;
-    }
+    RayPool* pool = rayPoolOf(ctx);
+    return pool ? claimRayRecord(pool, ctx) : nullptr;
+}
+
+VolumeShaderKelto::RayData* VolumeShaderKelto::growRayPool(RayPool* pool, const KUtils::KeltoContext& ctx) {
+    const int index = ctx.recordIndex;
     if (index >= pool->count) {
         int n = pool->count ? pool->count : 1;
         while (n <= index) n *= 2;

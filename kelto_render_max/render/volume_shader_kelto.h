@@ -10,6 +10,7 @@
 #include "platform/kelto/kelto_renderer.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 // The volume as a renderer primitive: a box primitive whose hits are shaded
@@ -89,10 +90,31 @@ public:
     struct RayData;
     struct RayRecord;
 
+    // What a new ray's set-up works out from its direction alone: the grid
+    // direction, its clamped inverse and sign mask, and the segment's speeds.
+    // The shadow rays of one light share their direction, so the last one is
+    // kept; it holds while the transform, the world direction and the axis
+    // step scale are the same bits.
+    struct DirectionCache {
+        bool valid = false;
+        // The key: the transform, then the world direction and the axis step
+        // scale side by side.
+        Tm worldToGrid;
+        KUtils::Vector worldDirection;
+        KUtils::Vector axisStepScale;
+        KUtils::Vector direction;
+        KUtils::Vector invDirection;
+        int32_t negMask = 0;
+        float gridSpeed = 0.0f;
+        float invGridSpeed = 0.0f;
+        float axisSpeed = 1.0f;
+    };
+
     // The records of one render thread at one ray level.
     struct RayPool {
         int32_t count = 0;
         RayRecord* records = nullptr;
+        DirectionCache direction;
     };
 
     struct RayLevel {
@@ -173,6 +195,36 @@ public:
     // The ray's march through the medium: a new ray enters, a recorded one
     // takes its next step (or shows its kept sample again); 2 for a hit.
     int intersectVolume(KUtils::RSRay& ray, KUtils::KeltoContext& ctx);
+    // intersectVolume's two roads: a ray new to the volume (its span, record
+    // and first step), and a recorded one.
+    int enterVolume(KUtils::RSRay& ray, KUtils::KeltoContext& ctx);
+    int continueVolume(KUtils::RSRay& ray, KUtils::KeltoContext& ctx, RayData& record);
+    int takeSample(KUtils::RSRay& ray, const RayData& record);
+    // The direction set-up of a new ray: the cache, made anew when it does
+    // not hold.
+    const DirectionCache& gridDirection(DirectionCache& cache, const Tm& worldToGrid,
+                                        const KUtils::Vector& worldDirection);
+    void makeGridDirection(DirectionCache& cache, const Tm& worldToGrid, const KUtils::Vector key[2]);
+    // getWorldToGridAtTime and getGridToWorldAtTime without the copy: the
+    // transform itself where no blend is needed, else made in scratch.
+    const Tm& worldToGridAt(float time, Tm& scratch) const {
+        if ((renderFlags & kFlagIdentityTransforms) || settings.moving) {
+            getWorldToGridAtTime(time, scratch);
+            return scratch;
+        }
+        return worldToGrid[0];
+    }
+    const Tm& gridToWorldAt(float time, Tm& scratch) const {
+        if ((renderFlags & kFlagIdentityTransforms) || settings.moving) {
+            getGridToWorldAtTime(time, scratch);
+            return scratch;
+        }
+        return gridToWorld[0];
+    }
+    // The record pool of the context's thread at its level, made when
+    // missing; null when the context's ray cannot be recorded (indices out
+    // of range, no tag, memory short).
+    inline RayPool* rayPoolOf(const KUtils::KeltoContext& ctx);
     // Steps the record's march until a sample counts (true) or the segment
     // ends (false); first for the segment's first step.
     bool stepMarch(RayData& record, KUtils::KeltoContext& ctx, bool first);
@@ -209,6 +261,9 @@ public:
     // isosurface hit, else minus the ray direction; unit length, (1, 0, 0)
     // for a degenerate one.
     KUtils::Vector hitNormal(const KUtils::RSRay& ray) const;
+    // hitNormal's answer when it is the medium normal the ray's record keeps
+    // for its direction (no normal element, no isosurface); null otherwise.
+    inline const KUtils::Vector* keptMediumNormal(const KUtils::RSRay& ray) const;
     // This volume as the renderer's hit and current object.
     void* volumeObject() { return static_cast<void*>(static_cast<VolumeShader*>(this)); }
     // The velocity a march stored in a record, when it stored one.
@@ -226,6 +281,8 @@ public:
     // The slot of the context's ray, made this ray's (its old content kept
     // for the caller to overwrite); null as storeRayRecord fails.
     RayData* claimRayRecord(const KUtils::KeltoContext& ctx);
+    // The same in the context's pool (rayPoolOf's answer).
+    inline RayData* claimRayRecord(RayPool* pool, const KUtils::KeltoContext& ctx);
     // Empties the context's slot when it holds this ray's record.
     void dropRayRecord(const KUtils::KeltoContext& ctx);
     // Stores data for the context's ray; false when the indices are out of
@@ -273,6 +330,10 @@ public:
     float gammaExponent = 1.0f;  // 1 / gamma of the render
 
 private:
+    // The slow roads of rayPoolOf and claimRayRecord: a pool made, a pool
+    // grown to hold the context's record index.
+    RayPool* makeRayPool(const KUtils::KeltoContext& ctx);
+    RayData* growRayPool(RayPool* pool, const KUtils::KeltoContext& ctx);
     // The render thread of a context (its thread data's index, 0 without).
     static int threadOf(const KUtils::KeltoContext& ctx) {
         const KUtils::KeltoThreadData* td = ctx.getThreadData();
@@ -443,7 +504,9 @@ public:
     // The enclosing volumes at world point p for the spawned context.
     void findEnclosingVolumes(KUtils::KeltoContext* probe, const KUtils::Vector& p);
 
-    VolumeShaderKelto* keltoVolume() const;
+    // The current volume as this primitive (asked per light call, mostly of
+    // one volume: the last cast is kept); null for another kind.
+    VolumeShaderKelto* keltoVolume() const { return currentVolume == castFrom ? castTo : castVolume(); }
 
     // Own fields, in order.
     bool ownsElementRecord;
@@ -459,6 +522,7 @@ public:
 
 private:
     void releaseSpawned();
+    VolumeShaderKelto* castVolume() const;
     // The last cast of keltoVolume (reset by init).
     mutable const VolumeShader* castFrom = nullptr;
     mutable VolumeShaderKelto* castTo = nullptr;
@@ -511,6 +575,32 @@ inline const VolumeShaderKelto::RayData* VolumeShaderKelto::findRayRecord(const 
     if (index < 0 || index >= pool.count) return nullptr;
     const RayRecord& r = pool.records[index];
     return r.tag == ctx.rayTag ? &r.data : nullptr;
+}
+
+inline const KUtils::Vector* VolumeShaderKelto::keptMediumNormal(const KUtils::RSRay& ray) const {
+    if ((renderFlags & kFlagIsosurface) || !ray.context) return nullptr;
+    const RayData* rec = findRayRecord(*ray.context);
+    if (!rec || !rec->facingKnown || (rec->illuminator.renderElementMask & 0x1000)) return nullptr;
+    const KUtils::Vector& k = rec->facingDirection;
+    const KUtils::Vector& d = ray.direction;
+    return std::memcmp(&k, &d, sizeof(KUtils::Vector)) == 0 ? &rec->facingNormal : nullptr;
+}
+
+// (Inline: every new ray asks for both.)
+inline VolumeShaderKelto::RayPool* VolumeShaderKelto::rayPoolOf(const KUtils::KeltoContext& ctx) {
+    const int level = ctx.levelIndex, thread = threadOf(ctx), index = ctx.recordIndex;
+    if (level < 0 || level >= kRayLevels || ctx.rayTag == 0 || index < 0 || index >= (1 << 20)) return nullptr;
+    const RayLevel& slot = rayLevels[level];
+    if (thread < 0 || thread >= slot.poolCount) return nullptr;
+    RayPool* pool = slot.pools[thread];
+    return pool ? pool : makeRayPool(ctx);
+}
+
+inline VolumeShaderKelto::RayData* VolumeShaderKelto::claimRayRecord(RayPool* pool, const KUtils::KeltoContext& ctx) {
+    const int index = ctx.recordIndex;
+    if (index >= pool->count) return growRayPool(pool, ctx);
+    pool->records[index].tag = ctx.rayTag;
+    return &pool->records[index].data;
 }
 
 // (Inline: every march step sets it.)

@@ -182,6 +182,92 @@ TEST(VolumeMarchKelto, AShadowRaySeesTheWholeVolumeAndTheSurfacesAroundIt) {
     EXPECT_EQ(scene.renderer.badEventCount(), 0);
 }
 
+// A shadow ray's set-up from its direction is kept for the next ray of the
+// same direction: it must give what a fresh set-up gives, and a change of
+// the volume's transform or step scale must not find the old one.
+TEST(VolumeMarchKelto, ShadowRaysOfOneDirectionSetUpAsFreshOnes) {
+    MarchScene scene(march_support::makeSmokeSphere(kSide, 16.0f), kSide, 0);
+    ASSERT_TRUE(scene.ready);
+    VolumeShaderKelto& volume = scene.primitive;
+    KUtils::KeltoThreadData* td = scene.renderer.getThreadData(0);
+    const float c = 0.5f * float(kSide);
+    const KUtils::Vector d = kelto::vnorm(KUtils::Vector(0.3f, 1.0f, 0.2f));
+    struct Traced {
+        float through = -1.0f;
+        float gridSpeed = 0, invGridSpeed = 0, axisSpeed = 0;
+        float expected[3] = {-1, -1, -1};  // the speeds as VolumeSegment::init gives them
+    };
+    auto shadow = [&](const KUtils::Vector& dir, float x) {
+        Traced out;
+        KeltoContext* s = td->acquireContext();
+        EXPECT_NE(s, nullptr);
+        if (!s) return out;
+        s->rayFlags = KeltoContext::kRayShadow;
+        s->origin = KUtils::Vector(x, -10.0f, c) - dir * 10.0f;
+        s->direction = s->normDirection = dir;
+        s->tmin = 0;
+        s->tmax = 1e18f;
+        s->trace();
+        out.through = 1.0f - s->tracedOpacity.g;
+        if (const VolumeShaderKelto::RayData* r = volume.findRayRecord(*s)) {
+            out.gridSpeed = r->segment.gridSpeed;
+            out.invGridSpeed = r->segment.invGridSpeed;
+            out.axisSpeed = r->segment.axisSpeed;
+            VolumeGridRay span = VolumeGridRay();
+            span.direction = r->march.direction;
+            VolumeSegment fresh;
+            VolumeSegment::init(fresh, span, &volume, true);
+            out.expected[0] = fresh.gridSpeed;
+            out.expected[1] = fresh.invGridSpeed;
+            out.expected[2] = fresh.axisSpeed;
+        }
+        td->releaseContext(s);
+        return out;
+    };
+    // Each change, then a ray whose set-up is kept from before it and one
+    // after another direction took the cache.
+    struct Change {
+        const char* name;
+        void (*apply)(VolumeShaderKelto&);
+    };
+    const Change changes[] = {
+        {"unchanged", [](VolumeShaderKelto&) {}},
+        {"grid cells twice as large",
+         [](VolumeShaderKelto& v) {
+             for (KUtils::Vector& m : v.worldToGrid[0].m) m = m * 0.5f;
+             for (KUtils::Vector& m : v.gridToWorld[0].m) m = m * 2.0f;
+         }},
+        {"grid stretched along y",
+         [](VolumeShaderKelto& v) {
+             v.worldToGrid[0].m[1] = v.worldToGrid[0].m[1] * 0.5f;
+             v.gridToWorld[0].m[1] = v.gridToWorld[0].m[1] * 2.0f;
+         }},
+        {"axis step scale", [](VolumeShaderKelto& v) { v.settings.axisStepScale = KUtils::Vector(1.0f, 2.0f, 0.5f); }},
+    };
+    for (const Change& k : changes) {
+        SCOPED_TRACE(k.name);
+        const float before = shadow(d, c).through;
+        k.apply(volume);
+        for (const float x : {c, c - 4.0f}) {
+            const Traced kept = shadow(d, x);
+            if (x == c && &k != &changes[0]) {
+                EXPECT_NE(kept.through, before);
+            }
+            shadow(kelto::vnorm(KUtils::Vector(-0.2f, 1.0f, 0.1f)), x);
+            const Traced fresh = shadow(d, x);
+            EXPECT_GT(fresh.through, 0.0f);
+            EXPECT_LT(fresh.through, 1.0f);
+            EXPECT_EQ(kept.through, fresh.through);
+            for (const Traced& t : {kept, fresh}) {
+                EXPECT_EQ(t.gridSpeed, t.expected[0]);
+                EXPECT_EQ(t.invGridSpeed, t.expected[1]);
+                EXPECT_EQ(t.axisSpeed, t.expected[2]);
+            }
+        }
+    }
+    EXPECT_EQ(scene.renderer.badEventCount(), 0);
+}
+
 // Faint samples count as the core counts them: against the skip threshold
 // per step length, so both roads light the thin edge alike.
 TEST(VolumeMarchKelto, TheSkipThresholdCountsPerStepLength) {
@@ -360,21 +446,25 @@ TEST(VolumeMarchKelto, HitNormalsComeFromTheNormalElement) {
         // The ray stops at its sixth sample, inside the smoke.
         scene.renderer.getSettings().maxTranspLevels = 6;
         KUtils::KeltoThreadData* td = scene.renderer.getThreadData(0);
-        KeltoContext* ctx = scene.renderer.newCameraContext(*td, kCentre - 3, kCentre + 2, 0);
-        ASSERT_NE(ctx, nullptr);
-        scene.renderer.trace(ctx);
-        ASSERT_EQ(ctx->hit.primitive, static_cast<KUtils::GenericPrimitive*>(&scene.primitive));
-        const KUtils::Vector n = ctx->hit.normal;
-        EXPECT_NEAR(kelto::vlen(n), 1.0f, 1e-4f);
-        if (elements) {
-            const float c = 0.5f * float(kSide);
-            const KUtils::Vector out = kelto::vnorm(ctx->hit.point - KUtils::Vector(c, c, c));
-            EXPECT_GT(KUtils::dot(n, out), 0.8f) << n.x << " " << n.y << " " << n.z << " at " << ctx->hit.point.x << " "
-                                                 << ctx->hit.point.y << " " << ctx->hit.point.z;
-        } else {
-            EXPECT_NEAR(KUtils::dot(n, ctx->direction), -1.0f, 1e-5f);
+        // Rays of other directions one after another take the same record
+        // slot: each normal is its own ray's.
+        for (const int dx : {-3, 4, -3}) {
+            KeltoContext* ctx = scene.renderer.newCameraContext(*td, kCentre + dx, kCentre + 2, 0);
+            ASSERT_NE(ctx, nullptr);
+            scene.renderer.trace(ctx);
+            ASSERT_EQ(ctx->hit.primitive, static_cast<KUtils::GenericPrimitive*>(&scene.primitive));
+            const KUtils::Vector n = ctx->hit.normal;
+            EXPECT_NEAR(kelto::vlen(n), 1.0f, 1e-4f);
+            if (elements) {
+                const float c = 0.5f * float(kSide);
+                const KUtils::Vector out = kelto::vnorm(ctx->hit.point - KUtils::Vector(c, c, c));
+                EXPECT_GT(KUtils::dot(n, out), 0.8f) << n.x << " " << n.y << " " << n.z << " at " << ctx->hit.point.x
+                                                     << " " << ctx->hit.point.y << " " << ctx->hit.point.z;
+            } else {
+                EXPECT_NEAR(KUtils::dot(n, kelto::vnorm(ctx->direction)), -1.0f, 1e-5f);
+            }
+            td->releaseContext(ctx);
         }
-        td->releaseContext(ctx);
     }
 }
 
