@@ -269,10 +269,15 @@ bool Cache::query(VolumeShader* V, Illuminator* il, long long c, Query& q) const
     return true;
 }
 
-Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long s, bool wait, Query& q,
-                        Color& light, bool& local) {
+// The state machine of fill and fillLight: slot s's published light is read;
+// a missing slot is claimed, lit (compute: false gives up) and stored (store
+// publishes it); a claimed one is waited for, or lit here and not stored
+// inside another voxel's query (local).
+template <class Compute, class Store>
+Cache::Fill Cache::claimFill(long long s, bool wait, Color& light, bool& local, Compute compute, Store store) {
     uint8_t& state = states_.data[s];
     local = false;
+    auto found = [&]() { return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave; };
     for (;;) {
         uint8_t w = stateAt(s);
         if (w == Cell::kStateClaimed) {
@@ -280,23 +285,35 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long
             if (Cell::claimsHeld() > 0) {
                 // Inside another voxel's query: never wait; the same light
                 // computed here is used and not stored.
-                if (!query(V, il, c, q)) return kGiveUp;
+                if (!compute()) return kGiveUp;
                 local = true;
-                light = q.light;
-                return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
+                return found();
             }
             w = Cell::waitWhileClaimed(state);
         }
         if (w != Cell::kStateMissing) {
             light = published(s, w);
-            return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
+            return found();
         }
         Cell::StateClaim claim(state);
         // Written now, by this claim or by the cell's claimer.
         marks_.mark(&state);
         if (!claim.held()) continue;
         if (!filled_.load(std::memory_order_relaxed)) filled_.store(true, std::memory_order_relaxed);
-        if (!query(V, il, c, q)) return kGiveUp;
+        if (!compute()) return kGiveUp;
+        store(claim);
+        return found();
+    }
+}
+
+Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long s, bool wait, Query& q,
+                        Color& light, bool& local) {
+    auto compute = [&]() {
+        if (!query(V, il, c, q)) return false;
+        light = q.light;
+        return true;
+    };
+    auto store = [&](Cell::StateClaim& claim) {
         if (voxelSetCount && !voxelSets.data[s].published) storeVoxelSet(s, q.set, q.unscale);
         for (int k = 0; k < 4; ++k) {
             if (elementGrid[k].count != lightGrid.count) continue;
@@ -307,9 +324,8 @@ Cache::Fill Cache::fill(VolumeShader* V, Illuminator* il, long long c, long long
             Cell::storeRelaxed(e.a, q.elements[k][3]);
         }
         publish(s, claim, q.light);
-        light = q.light;
-        return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
-    }
+    };
+    return claimFill(s, wait, light, local, compute, store);
 }
 
 bool Cache::sumPublished(const Corners& c, Color& out) const {
@@ -411,32 +427,10 @@ bool Cache::queryLight(VolumeShader* V, Illuminator* il, long long c, const int 
 
 Cache::Fill Cache::fillLight(VolumeShader* V, Illuminator* il, long long c, const int at[3], long long s, bool wait,
                              Color& light) {
-    uint8_t& state = states_.data[s];
-    for (;;) {
-        uint8_t w = stateAt(s);
-        if (w == Cell::kStateClaimed) {
-            if (!wait) return kBusy;
-            if (Cell::claimsHeld() > 0) {
-                // Inside another voxel's query: never wait; the same light
-                // computed here is used and not stored.
-                if (!queryLight(V, il, c, at, light)) return kGiveUp;
-                return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
-            }
-            w = Cell::waitWhileClaimed(state);
-        }
-        if (w != Cell::kStateMissing) {
-            light = published(s, w);
-            return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
-        }
-        Cell::StateClaim claim(state);
-        // Written now, by this claim or by the cell's claimer.
-        marks_.mark(&state);
-        if (!claim.held()) continue;
-        if (!filled_.load(std::memory_order_relaxed)) filled_.store(true, std::memory_order_relaxed);
-        if (!queryLight(V, il, c, at, light)) return kGiveUp;
-        publish(s, claim, light);
-        return VolumeShader::CdlGridLightCacheBasic::isMissing(light.r) ? kNone : kHave;
-    }
+    bool local = false;
+    return claimFill(
+        s, wait, light, local, [&]() { return queryLight(V, il, c, at, light); },
+        [&](Cell::StateClaim& claim) { publish(s, claim, light); });
 }
 
 Color& Cache::lookUpLight(Color& out, VolumeShader* V, const Vector& p, Illuminator* il, const Corners& c) {

@@ -120,6 +120,8 @@ private:
     Fill fillLight(VolumeShader* volume, Illuminator* il, long long c, const int at[3], long long s, bool wait,
                    KUtils::Color& light);
     bool queryLight(VolumeShader* volume, Illuminator* il, long long c, const int at[3], KUtils::Color& light) const;
+    template <class Compute, class Store>
+    Fill claimFill(long long s, bool wait, KUtils::Color& light, bool& local, Compute compute, Store store);
     // A look-up that computes missing corners or wants elements or per-light
     // results.
     KUtils::Color& lookUp(KUtils::Color& out, VolumeShader* volume, const KUtils::Vector& gridPoint,

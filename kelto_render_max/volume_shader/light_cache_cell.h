@@ -178,34 +178,45 @@ inline int& claimsHeld() {
     return held;
 }
 
-// A claim on one missing cell, given back (cell missing again) unless
-// finished.
-class Claim {
+// A claim on one word that reads missing (one compare-and-swap to the
+// claimed value), given back (missing again) unless finished; finishing
+// stores the word last (release).
+template <class T>
+class WordClaim {
 public:
-    explicit Claim(float& red) : red_(&red) {
-        float expected = floatOf(kMissing);
-        held_ = CDLUtils::atomicRef(red).compare_exchange_strong(expected, floatOf(kClaimed),
-                                                                 std::memory_order_acquire,
-                                                                 std::memory_order_relaxed);
+    WordClaim(T& word, T missing, T claimed) : word_(&word), missing_(missing) {
+        T expected = missing;
+        held_ = CDLUtils::atomicRef(word).compare_exchange_strong(expected, claimed, std::memory_order_acquire,
+                                                                  std::memory_order_relaxed);
         if (held_) ++claimsHeld();
     }
-    ~Claim() {
-        if (held_) finish(kMissing);
+    ~WordClaim() {
+        if (held_) finishWord(missing_);
     }
-    Claim(const Claim&) = delete;
-    Claim& operator=(const Claim&) = delete;
+    WordClaim(const WordClaim&) = delete;
+    WordClaim& operator=(const WordClaim&) = delete;
 
     bool held() const { return held_; }
-    // Publishes the red word (kMissing gives the cell up).
-    void finish(Word w) {
-        store(*red_, w);
+
+protected:
+    void finishWord(T w) {
+        CDLUtils::atomicRef(*word_).store(w, std::memory_order_release);
         held_ = false;
         --claimsHeld();
     }
 
 private:
-    float* red_;
+    T* word_;
+    T missing_;
     bool held_;
+};
+
+// A claim on one missing cell's red word.
+class Claim : public WordClaim<float> {
+public:
+    explicit Claim(float& red) : WordClaim(red, floatOf(kMissing), floatOf(kClaimed)) {}
+    // Publishes the red word (kMissing gives the cell up).
+    void finish(Word w) { finishWord(floatOf(w)); }
 };
 
 // One short pause of a spinning wait.
@@ -219,10 +230,11 @@ inline void spinPause() {
 // one light query, so the wait spins for about that long; then it yields the
 // core a few times, and then sleeps between looks: a claimer that lost its
 // core gets it back instead of a waiter spinning on it.
-inline Word waitWhileClaimed(const float& red) {
+template <class T, class Look>
+inline T waitWhileHeld(Look look, T claimed) {
     const int kSpins = 64, kYields = 16;
-    Word w;
-    for (int looks = 0; (w = load(red)) == kClaimed; ++looks) {
+    T w;
+    for (int looks = 0; (w = look()) == claimed; ++looks) {
         if (looks < kSpins)
             spinPause();
         else if (looks < kSpins + kYields)
@@ -231,6 +243,9 @@ inline Word waitWhileClaimed(const float& red) {
             std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     return w;
+}
+inline Word waitWhileClaimed(const float& red) {
+    return waitWhileHeld([&]() { return load(red); }, kClaimed);
 }
 
 // Cells whose colour is published through a state byte of its own: the
@@ -250,47 +265,16 @@ inline CellState stateOf(const C& light) {
     return (bitsOf(light.r) | bitsOf(light.g) | bitsOf(light.b)) == 0 ? kStateZero : kStateStored;
 }
 
-// A claim on one missing state, given back (missing again) unless finished.
-class StateClaim {
+// A claim on one missing state.
+class StateClaim : public WordClaim<uint8_t> {
 public:
-    explicit StateClaim(uint8_t& state) : state_(&state) {
-        uint8_t expected = kStateMissing;
-        held_ = CDLUtils::atomicRef(state).compare_exchange_strong(expected, uint8_t(kStateClaimed),
-                                                                   std::memory_order_acquire,
-                                                                   std::memory_order_relaxed);
-        if (held_) ++claimsHeld();
-    }
-    ~StateClaim() {
-        if (held_) finish(kStateMissing);
-    }
-    StateClaim(const StateClaim&) = delete;
-    StateClaim& operator=(const StateClaim&) = delete;
-
-    bool held() const { return held_; }
-    void finish(CellState s) {
-        CDLUtils::atomicRef(*state_).store(uint8_t(s), std::memory_order_release);
-        held_ = false;
-        --claimsHeld();
-    }
-
-private:
-    uint8_t* state_;
-    bool held_;
+    explicit StateClaim(uint8_t& state) : WordClaim(state, uint8_t(kStateMissing), uint8_t(kStateClaimed)) {}
+    void finish(CellState s) { finishWord(uint8_t(s)); }
 };
 
 // waitWhileClaimed for a state.
 inline uint8_t waitWhileClaimed(const uint8_t& state) {
-    const int kSpins = 64, kYields = 16;
-    uint8_t s;
-    for (int looks = 0; (s = loadState(state)) == kStateClaimed; ++looks) {
-        if (looks < kSpins)
-            spinPause();
-        else if (looks < kSpins + kYields)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    return s;
+    return waitWhileHeld([&]() { return loadState(state); }, uint8_t(kStateClaimed));
 }
 
 // Gives an array n zero-filled elements (untouched pages until written).
