@@ -124,23 +124,17 @@ inline void remapSample(const VolumeShader& v, VolumeShader::Sample& out, uint32
 // prepared roads: the same values as
 // sampleInline, bit for bit (inner points and clamped border points).
 struct DenseInlineRoad {
-    DenseTrilinearSlots slots;
     bool ready = false;
     // The remaps of the mask's slots 0 to 3 (remapSample), taken once.
     int remapped = 0;
     int remapSlot[VolumeShader::kRemaps];
     VolumeShader::ChannelRemap remap[VolumeShader::kRemaps];
+    // The slots when no prepared entry of the volume holds them.
+    DenseTrilinearSlots own;
+    // The volume's prepared slots (or own; empty when not ready).
+    const DenseTrilinearSlots& slots;
 
-    DenseInlineRoad(const VolumeShader& v, uint32_t mask, int order) {
-        const uint32_t selected = mask & 0xFF;
-        if (!(mask & VolumeShader::kSampleAnyChannel) || !selected) return;
-        if ((mask & VolumeShader::kSampleColorSlots) || ((mask >> VolumeShader::kSampleWrapShift) & 7)) return;
-        // The clamped order of samplerOrder.
-        const int o = order == -1 ? v.settings.sampler : order;
-        if (o != 1) return;
-        // Slots up to the highest one selected.
-        if (32 - __builtin_clz(selected) > VolumeShader::kSampleValues) return;
-        ready = v.denseTrilinearRoad(selected, slots);
+    DenseInlineRoad(const VolumeShader& v, uint32_t mask, int order) : slots(find(v, mask, order, own, ready)) {
         if (ready && !(mask & VolumeShader::kSampleNoRemap))
             for (int i = 0; i < VolumeShader::kRemaps; ++i)
                 if (mask & (1u << i)) {
@@ -148,6 +142,8 @@ struct DenseInlineRoad {
                     remap[remapped++] = v.remaps[i];
                 }
     }
+    DenseInlineRoad(const DenseInlineRoad&) = delete;
+    DenseInlineRoad& operator=(const DenseInlineRoad&) = delete;
 
     // The sample of an inside point q from its cell weights. whole: every
     // member of out as sampleInline sets it; otherwise only the slots read.
@@ -177,6 +173,20 @@ struct DenseInlineRoad {
     }
 
 private:
+    static const DenseTrilinearSlots& find(const VolumeShader& v, uint32_t mask, int order, DenseTrilinearSlots& own,
+                                           bool& ready) {
+        const uint32_t selected = mask & 0xFF;
+        if (!(mask & VolumeShader::kSampleAnyChannel) || !selected) return own;
+        if ((mask & VolumeShader::kSampleColorSlots) || ((mask >> VolumeShader::kSampleWrapShift) & 7)) return own;
+        // The clamped order of samplerOrder.
+        const int o = order == -1 ? v.settings.sampler : order;
+        if (o != 1) return own;
+        // Slots up to the highest one selected.
+        if (32 - __builtin_clz(selected) > VolumeShader::kSampleValues) return own;
+        const DenseTrilinearSlots* road = v.denseTrilinearRoad(selected, own);
+        ready = road != nullptr;
+        return road ? *road : own;
+    }
     __attribute__((always_inline)) static void clear(const Vector& q, VolumeShader::Sample& out) {
         for (float& x : out.values) x = 0.0f;
         out.gridPosition = q;

@@ -194,15 +194,15 @@ void VolumeShader::dropDenseRoads() {
     for (DenseRoad& r : denseRoads) r.state.store(0, std::memory_order_relaxed);
 }
 
-bool VolumeShader::denseTrilinearRoad(uint32_t selected, DenseTrilinearSlots& out) const {
+const DenseTrilinearSlots* VolumeShader::denseTrilinearRoad(uint32_t selected, DenseTrilinearSlots& scratch) const {
     selected &= 0xFF;
-    if (!selected) return false;
+    if (!selected) return nullptr;
     const int count = 32 - __builtin_clz(selected);
     for (DenseRoad& r : denseRoads) {
         int state = r.state.load(std::memory_order_acquire);
         if (state == 2) {
             if (r.selected != selected) continue;
-            if (!r.ready) return false;
+            if (!r.ready) return nullptr;
             // The grids read are still the slots' own.
             bool same = true;
             for (int k = 0; k < r.slots.slots; ++k) {
@@ -210,19 +210,17 @@ bool VolumeShader::denseTrilinearRoad(uint32_t selected, DenseTrilinearSlots& ou
                 same = same && d && d->values.data == r.slots.data[k];
             }
             if (!same) break;
-            out = r.slots;
-            return true;
+            return &r.slots;
         }
         if (state == 0 && r.state.compare_exchange_strong(state, 1, std::memory_order_acquire)) {
             r.selected = selected;
             r.ready = r.slots.prepare(channels, count, selected);
             r.state.store(2, std::memory_order_release);
-            out = r.slots;
-            return r.ready;
+            return r.ready ? &r.slots : nullptr;
         }
     }
     // Every entry taken or being written: prepared for this call alone.
-    return out.prepare(channels, count, selected);
+    return scratch.prepare(channels, count, selected) ? &scratch : nullptr;
 }
 
 bool VolumeShader::attachChannel(CindralFrameData* frame, int slot, const GridChannelProxy<float>& channel) {

@@ -320,10 +320,11 @@ public:
     bool channelFitsGrid(const GridChannelProxy<float>& channel) const;
     // The dense trilinear slots of the selected slots among 0 to 7
     // (DenseTrilinearSlots::prepare over the slots up to the highest one
-    // selected) into out; false where they need the general road. Any
-    // thread: the first call for a selection prepares them, later ones
-    // copy them, until a channel slot changes.
-    bool denseTrilinearRoad(uint32_t selected, DenseTrilinearSlots& out) const;
+    // selected); null where they need the general road. Any thread: the
+    // first call for a selection prepares them in the volume, later ones
+    // are given the same slots, until a channel slot changes; scratch holds
+    // them when every entry is taken.
+    const DenseTrilinearSlots* denseTrilinearRoad(uint32_t selected, DenseTrilinearSlots& scratch) const;
 
     // Queries (any thread).
 

@@ -706,6 +706,21 @@ TEST(SampleStep, DenseRoadFollowsTheChannelSlots) {
                 EXPECT_EQ(0, std::memcmp(&x[i].diffuse, &y[i].diffuse, sizeof x[i].diffuse)) << i;
             }
         }
+        // A shadow run, which reads the opacity slot through the prepared road.
+        TestIlluminator ilA, ilB;
+        VolumeSegment a = makeSegment(&inlined, Vector(-1, 3.2f, 4.1f), Vector(1, 0.21f, 0.13f), 0.0f, 40.0f, false);
+        VolumeSegment b = a;
+        b.volume = &slots;
+        float ta[3] = {1, 1, 1}, tb[3] = {1, 1, 1};
+        VolumeShader::ShadowRun ra, rb;
+        ra.transmittance = ta;
+        rb.transmittance = tb;
+        inlined.traceShadowRun(a, &ilA, 0.0f, true, ra);
+        slots.traceShadowRun(b, &ilB, 0.0f, true, rb);
+        EXPECT_EQ(ra.steps, rb.steps);
+        EXPECT_EQ(ra.samples, rb.samples);
+        EXPECT_EQ(0, std::memcmp(ta, tb, sizeof ta));
+        EXPECT_EQ(a.position, b.position);
     };
     prepare(first);
     attach(first, VolumeShader::kSlotDiffuse, -1);
