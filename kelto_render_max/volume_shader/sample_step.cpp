@@ -400,6 +400,7 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
     if (plain) {
         const DenseTrilinearSlots& slots = dense.slots;
         PlainShadowMarch& m = plainMarch;
+        m.slots = &slots;
         m.data = slots.data[0];
         m.nx = slots.nx;
         m.nxny = slots.nxny;

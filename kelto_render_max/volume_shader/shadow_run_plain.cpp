@@ -4,8 +4,10 @@
 // sample to sample, and the segment is written once when the march stops.
 #include "kelto_render_max/volume_shader/shadow_run_plain.h"
 
+#include "kelto_render_max/cache/grid_samplers.h"
 #include "kelto_render_max/volume_shader/fast_math.h"
 #include "kelto_render_max/volume_shader/smoke_opacity.h"
+#include "kelto_render_max/volume_shader/volume_shader.h"
 
 #include <cfloat>
 #include <cstdint>
@@ -15,42 +17,11 @@
 #include <emmintrin.h>
 #endif
 
-namespace {
-
-// One axis of the clamped trilinear corners: the two cells and the
-// fraction towards the second (0 on the last cell).
-struct ClampedAxis {
-    long long i0, i1;
-    float f;
-};
-
-inline ClampedAxis clampedAxis(float p, int n) {
-    if (!(p == p)) p = 0.0f;
-    const float hi = float(n - 1);
-    const float q = p < 0.0f ? 0.0f : p > hi ? hi : p;
-    int i = int(q);
-    if (i > n - 1) i = n - 1;
-    ClampedAxis a;
-    a.i0 = i;
-    a.f = i == n - 1 ? 0.0f : q - float(i);
-    a.i1 = i + 1 < n ? i + 1 : i;
-    return a;
-}
-
-}  // namespace
-
 float PlainShadowMarch::borderOpacity(const KUtils::Vector& q, float len) const {
-    const ClampedAxis ax = clampedAxis(q.x, n[0]), ay = clampedAxis(q.y, n[1]), az = clampedAxis(q.z, n[2]);
-    const float fx = ax.f, fy = ay.f, fz = az.f;
-    const float gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
-    const long long x[2] = {ax.i0, ax.i1};
-    const long long y[2] = {ay.i0 * nx, ay.i1 * nx};
-    const long long z[2] = {az.i0 * nxny, az.i1 * nxny};
-    const float* v = data;
-    float value = gx * gy * gz * v[x[0] + y[0] + z[0]] + fx * gy * gz * v[x[1] + y[0] + z[0]] +
-                  gx * fy * gz * v[x[0] + y[1] + z[0]] + fx * fy * gz * v[x[1] + y[1] + z[0]] +
-                  gx * gy * fz * v[x[0] + y[0] + z[1]] + fx * gy * fz * v[x[1] + y[0] + z[1]] +
-                  gx * fy * fz * v[x[0] + y[1] + z[1]] + fx * fy * fz * v[x[1] + y[1] + z[1]];
+    // The clamped trilinear value of the border road.
+    float values[VolumeShader::kSampleValues] = {};
+    slots->sumClamped(q.x, q.y, q.z, values);
+    float value = values[slots->slot[0]];
     if (remap) value = value * remapScale + remapOffset;
     return volume_math::smokeOpacity(curve, logTransmittance, value, len) * shadowScale;
 }

@@ -9,9 +9,13 @@
 
 #include "kelto_render_max/volume_shader/volume_ray.h"
 
+struct DenseTrilinearSlots;
+
 struct PlainShadowMarch {
-    // The grid: the opacity values, the row and plane strides, n - 1 per
-    // axis (the inner case is [0, n - 1)), and the cell count.
+    // The grid: its dense slots (one: the opacity), the opacity values, the
+    // row and plane strides, n - 1 per axis (the inner case is [0, n - 1)),
+    // and the cell count.
+    const DenseTrilinearSlots* slots = nullptr;
     const float* data = nullptr;
     long long nx = 0, nxny = 0, cells = 0;
     int n[3] = {0, 0, 0};
