@@ -162,25 +162,6 @@ void fillCentre(int side, Set set) {
                 set((static_cast<long long>(z) * side + y) * side + x, Color(float(x), float(y), float(z)));
 }
 
-void BM_LookUp(benchmark::State& state) {
-    const int side = int(state.range(0));
-    Volume v(side);
-    BasicCache cache;
-    if (!cache.allocateGridLightCache(&v.shader, v.shader.gridSize)) {
-        state.SkipWithError("out of memory");
-        return;
-    }
-    fillCentre(side, [&](long long i, const Color& c) { cache.setVoxel(i, c); });
-    WorkIlluminator il(0);
-    il.setVolume(&v.shader);
-    long long lookups = 0;
-    float sum = 0.0f;
-    for (auto _ : state) lookups += lookUpRays(cache, v.shader, il, side, sum);
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(lookups);
-    if (il.queries) state.SkipWithError("a stored voxel was lit again");
-}
-
 // A volume of the renderer with a cubic grid.
 struct KeltoVolume {
     KUtils::KeltoRenderer renderer;
@@ -193,15 +174,18 @@ struct KeltoVolume {
 };
 
 
-void BM_KeltoLookUp(benchmark::State& state) {
+// Look-ups of stored cells only: the centre half of a cubic grid stored
+// through store(cache, index, colour) first, so a query is a fault (relit).
+template<class Vol, class Cache, class Store>
+void lookUpStored(benchmark::State& state, Store store, const char* relit) {
     const int side = int(state.range(0));
-    KeltoVolume v(side);
-    KeltoCache cache;
+    Vol v(side);
+    Cache cache;
     if (!cache.allocateGridLightCache(&v.shader, v.shader.gridSize)) {
         state.SkipWithError("out of memory");
         return;
     }
-    fillCentre(side, [&](long long i, const Color& c) { cache.setCell(i, c); });
+    fillCentre(side, [&](long long i, const Color& c) { store(cache, i, c); });
     WorkIlluminator il(0);
     il.setVolume(&v.shader);
     long long lookups = 0;
@@ -209,7 +193,18 @@ void BM_KeltoLookUp(benchmark::State& state) {
     for (auto _ : state) lookups += lookUpRays(cache, v.shader, il, side, sum);
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(lookups);
-    if (il.queries) state.SkipWithError("a stored cell was lit again");
+    if (il.queries) state.SkipWithError(relit);
+}
+
+void BM_LookUp(benchmark::State& state) {
+    lookUpStored<Volume, BasicCache>(
+        state, [](BasicCache& c, long long i, const Color& col) { c.setVoxel(i, col); },
+        "a stored voxel was lit again");
+}
+
+void BM_KeltoLookUp(benchmark::State& state) {
+    lookUpStored<KeltoVolume, KeltoCache>(
+        state, [](KeltoCache& c, long long i, const Color& col) { c.setCell(i, col); }, "a stored cell was lit again");
 }
 
 void BM_KeltoFill(benchmark::State& state) {
