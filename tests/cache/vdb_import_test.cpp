@@ -64,6 +64,16 @@ std::vector<char> readBytes(const std::string& path) {
     return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The float grid called name in a .vdb file, as OpenVDB itself reads it
+// (null when there is none).
+openvdb::FloatGrid::Ptr readFloatGrid(const std::string& path, const char* name) {
+    openvdb::io::File in(path);
+    in.open(false);
+    openvdb::FloatGrid::Ptr grid = openvdb::gridPtrCast<openvdb::FloatGrid>(in.readGrid(name));
+    in.close();
+    return grid;
+}
+
 void writeBytes(const std::string& path, const std::vector<char>& bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), long(bytes.size()));
 }
@@ -583,10 +593,7 @@ TEST_F(VdbImport, EveryLayoutIsReadAsOpenVDBReadsIt) {
     // Each file, read through the library and by OpenVDB.
     auto compare = [&](const std::string& file, const std::string& what) {
         auto frame = import("dense", mapping, nullptr, false, file);
-        openvdb::io::File in(file);
-        in.open(false);
-        openvdb::FloatGrid::Ptr want = openvdb::gridPtrCast<openvdb::FloatGrid>(in.readGrid("density"));
-        in.close();
+        openvdb::FloatGrid::Ptr want = readFloatGrid(file, "density");
         ASSERT_TRUE(want) << what;
         const openvdb::CoordBBox box = want->evalActiveVoxelBoundingBox();
         const int nx = frame->gridSize[0], ny = frame->gridSize[1], nz = frame->gridSize[2];
@@ -682,10 +689,7 @@ TEST_F(VdbImport, LargeTreesReadAsOpenVDBReadsThem) {
         for (uint32_t compression : compressions) {
             const std::string what = "compression " + std::to_string(compression) + (half ? ", half" : "");
             vdbBytes(file, {grid}, compression);
-            openvdb::io::File in(file);
-            in.open(false);
-            openvdb::FloatGrid::Ptr want = openvdb::gridPtrCast<openvdb::FloatGrid>(in.readGrid("density"));
-            in.close();
+            openvdb::FloatGrid::Ptr want = readFloatGrid(file, "density");
             ASSERT_TRUE(want) << what;
             const openvdb::CoordBBox box = want->evalActiveVoxelBoundingBox();
             auto frame = import("dense", "2,density;", nullptr, false, file);
@@ -772,10 +776,7 @@ TEST_F(VdbImport, FogVolumeMadeByVdbTool) {
     std::string command = "vdb_tool -sphere d=40 r=1.5 'center=(0.3,-0.2,0.1)' -ls2fog name=density -write " + fog +
                           " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    openvdb::io::File file(fog);
-    file.open();
-    openvdb::FloatGrid::Ptr grid = openvdb::gridPtrCast<openvdb::FloatGrid>(file.readGrid("density"));
-    file.close();
+    openvdb::FloatGrid::Ptr grid = readFloatGrid(fog, "density");
     ASSERT_TRUE(grid);
     auto dense = import("dense", "2,density;", nullptr, false, fog);
     auto sparse = import("sparse", "2,density;", nullptr, false, fog);
