@@ -405,10 +405,6 @@ bool VolumeShader::traceSteps(VolumeSegment& s, Illuminator* il, float time, boo
         m.nx = slots.nx;
         m.nxny = slots.nxny;
         m.cells = slots.nxny * slots.n[2];
-        for (int a = 0; a < 3; ++a) {
-            m.n[a] = slots.n[a];
-            m.inner[a] = slots.inner[a];
-        }
         if (cellIsEmpty.map) {
             m.mapWords = cellIsEmpty.map->words.data;
             m.mapBits = cellIsEmpty.map->bitCount;

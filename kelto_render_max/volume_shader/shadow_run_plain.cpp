@@ -181,7 +181,7 @@ __attribute__((always_inline)) inline bool marchBatches(const PlainShadowMarch& 
     const float origin[3] = {m.origin.x, m.origin.y, m.origin.z};
     const float dir[3] = {m.direction.x, m.direction.y, m.direction.z};
     for (int a = 0; a < 3; ++a) {
-        c.inner[a] = _mm_set1_ps(m.inner[a]);
+        c.inner[a] = _mm_set1_ps(m.slots->inner[a]);
         c.origin[a] = _mm_set1_ps(origin[a]);
         c.dir[a] = _mm_set1_ps(dir[a]);
     }
@@ -405,8 +405,7 @@ bool PlainShadowMarch::march(VolumeSegment& s, float time, const Run& run) const
     const float tj = jitter ? t - jitterShift : t;
     if (!(tj <= s.exit)) return false;
     const KUtils::Vector q = origin + direction * tj;
-    if (!(q.x >= 0.0f && q.x < inner[0] && q.y >= 0.0f && q.y < inner[1] && q.z >= 0.0f && q.z < inner[2]))
-        return false;
+    if (!slots->inside(q.x, q.y, q.z)) return false;
     // The light falls from sample to sample only while it is finite and not
     // negative.
     for (int i = 0; i < 3; ++i)

@@ -12,14 +12,12 @@
 struct DenseTrilinearSlots;
 
 struct PlainShadowMarch {
-    // The grid: its dense slots (one: the opacity), the opacity values, the
-    // row and plane strides, n - 1 per axis (the inner case is [0, n - 1)),
-    // and the cell count.
+    // The grid: its dense slots (one: the opacity; their inner test and
+    // border road), and from them the opacity values, the row and plane
+    // strides and the cell count.
     const DenseTrilinearSlots* slots = nullptr;
     const float* data = nullptr;
     long long nx = 0, nxny = 0, cells = 0;
-    int n[3] = {0, 0, 0};
-    float inner[3] = {0.0f, 0.0f, 0.0f};
     // The empty-cell map's words and bits (null: nothing is skipped).
     const int* mapWords = nullptr;
     long long mapBits = 0;
