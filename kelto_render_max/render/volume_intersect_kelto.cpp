@@ -249,31 +249,6 @@ int VolumeShaderKelto::continueVolume(KUtils::RSRay& ray, KeltoContext& ctx, Ray
     return takeSample(ray, record);
 }
 
-namespace {
-
-// Whether n bytes (a multiple of 4) at a and b are the same bits.
-inline bool sameBits(const void* a, const void* b, size_t n) {
-    const unsigned char* x = static_cast<const unsigned char*>(a);
-    const unsigned char* y = static_cast<const unsigned char*>(b);
-    uint64_t diff = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t u, v;
-        std::memcpy(&u, x + i, 8);
-        std::memcpy(&v, y + i, 8);
-        diff |= u ^ v;
-    }
-    for (; i < n; i += 4) {
-        uint32_t u, v;
-        std::memcpy(&u, x + i, 4);
-        std::memcpy(&v, y + i, 4);
-        diff |= u ^ v;
-    }
-    return diff == 0;
-}
-
-}  // namespace
-
 // (Inline: every new ray asks; the shadow rays of a light find it made.)
 inline const VolumeShaderKelto::DirectionCache& VolumeShaderKelto::gridDirection(DirectionCache& kept,
                                                                                  const Tm& w2g,
@@ -281,8 +256,8 @@ inline const VolumeShaderKelto::DirectionCache& VolumeShaderKelto::gridDirection
     static_assert(offsetof(DirectionCache, axisStepScale) == offsetof(DirectionCache, worldDirection) + sizeof(Vector),
                   "the key's vectors lie side by side");
     const Vector key[2] = {worldDirection, settings.axisStepScale};
-    if (!(kept.valid && sameBits(&kept.worldToGrid, &w2g, sizeof(Tm)) &&
-          sameBits(&kept.worldDirection, key, sizeof(key))))
+    if (!(kept.valid && std::memcmp(&kept.worldToGrid, &w2g, sizeof(Tm)) == 0 &&
+          std::memcmp(&kept.worldDirection, key, sizeof(key)) == 0))
         makeGridDirection(kept, w2g, key);
     return kept;
 }
